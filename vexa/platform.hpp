@@ -9,6 +9,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -33,6 +34,9 @@ constexpr int socket_failure = -1;
 
 inline int last_error() { return errno; }
 
+// Lets a caller keep the failing call's code across work that may touch errno.
+inline void set_last_error(int code) { errno = code; }
+
 inline socket_type open_socket(int family, int type, int protocol) {
   // SOCK_CLOEXEC: a handle must not leak into a program we might exec.
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
@@ -45,6 +49,25 @@ inline int close_socket(socket_type s) {
 
 inline int connect(socket_type s, const sockaddr_in& to) {
   return ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// A blocking connect() cut short by a signal (EINTR) goes on in the kernel;
+// wait until the socket is writable and take the outcome from SO_ERROR.
+// Returns 0 once connected, else the error code.
+inline int finish_interrupted_connect(socket_type s) {
+  for (int round = 0; round < 1000000; ++round) {
+    pollfd p{};
+    p.fd = s;
+    p.events = POLLOUT;
+    const int rc = ::poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return errno;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+  return EINTR;
 }
 
 inline int bind(socket_type s, const sockaddr_in& at) {
@@ -182,6 +205,9 @@ inline std::string error_text(int code) {
   if (text == nullptr) return "Unknown error " + std::to_string(code);
   return std::string(text);
 }
+
+// inet_addr's answer for a text that is no address; also the limited broadcast address.
+constexpr std::uint32_t address_none = INADDR_NONE;
 
 inline std::uint32_t inet_addr(const char* text) { return ::inet_addr(text); }
 
