@@ -1,0 +1,101 @@
+// ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
+
+#include "ratefetch/meter.hpp"
+
+#include "vexa/argument.hpp"
+#include "vexa/lexical_cast.hpp"
+#include "vexa/separators.hpp"
+#include "vexa/sockaddress.hpp"
+#include "vexa/socket.hpp"
+#include "vexa/sockmanager.hpp"
+#include "vexa/tokenizer.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const char usage[] = "usage ratefetch URL [-i interval]";
+
+void error_line(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// The alternative whose first value does not convert, as the user spelled it, with that value.
+std::string bad_interval(const vexa::basic_argument<char>& args) {
+    for (const char* name : {"i", "interval"}) {
+        const auto found = args.options().find(name);
+        if (found == args.options().end() || found->second.empty()) continue;
+        try {
+            vexa::lexical_cast<double>(found->second.front());
+        } catch (const vexa::bad_lexical_cast&) {
+            return std::string(name[1] ? "--" : "-") + name + ": " + found->second.front();
+        }
+    }
+    return "-i";
+}
+
+// The wait loop: a throughput line after each interval until the handler has dropped the socket.
+void measure(const std::string& host, const std::string& path, double interval) {
+    vexa::basic_sockmanager<1, 2, 0> manager(vexa::clock_variant::millisecond);
+    auto* socket = new vexa::tcp::measure_socket(host);
+    // No header lines at all: the request line and the empty line that ends the header.
+    socket->send("GET /" + path + " HTTP/1.0\r\n\r\n");
+    manager.add(socket, vexa::tcp::measure_handler());
+    for (;;) {
+        manager.timeout(interval);
+        manager.start();
+        if (manager.size() == 0) break;
+        socket->report();
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<vexa::basic_argument<char>> args;
+    try {
+        args.emplace(argc, argv);
+    } catch (const std::out_of_range&) {
+        // An empty argument or a lone "-" is no command line we can read.
+        error_line(usage);
+        return -1;
+    }
+    if (args->params().empty()) {
+        error_line(usage);
+        return -1;
+    }
+
+    const std::string& url = args->params().front();
+    const vexa::basic_tokenizer<vexa::format_separator<char>> fields(url, vexa::format_separator<char>("http://%s/%s"));
+    // One field is a URL without a path (http://host or http://host/): the server's root.
+    if (fields.size() == 0 || fields[0].empty()) {
+        error_line("ratefetch: invalid URL: " + url);
+        return -1;
+    }
+    const std::string& host = fields[0];
+    const std::string path = fields.size() > 1 ? fields[1] : std::string();
+
+    double interval = -1.0;
+    try {
+        args->assign("i,interval", interval);
+    } catch (const vexa::bad_lexical_cast&) {
+        error_line("ratefetch: invalid value for " + bad_interval(*args));
+        return -1;
+    }
+
+    try {
+        measure(host, path, interval);
+    } catch (const vexa::socket_error& e) {
+        error_line(e.what());
+        return -1;
+    } catch (const vexa::sockaddress_error& e) {
+        error_line(e.what());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,192 @@
+#pragma once
+// A scripted HTTP server of the tests' own on 127.0.0.1:80 inside a test's network namespace: it
+// records every byte the client sends and answers with a given volume, paced or not, ended by an
+// orderly close or a reset.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa_test {
+
+// Runs `make` on a thread of its own that has joined the named namespace, and returns what it made.
+// A socket keeps the namespace it was made in, so a descriptor made here serves from any thread.
+template <class Make>
+auto in_netns(const std::string& name, Make make) -> decltype(make()) {
+    decltype(make()) made{};
+    std::string failure;
+    std::thread worker([&] {
+        const std::string path = "/run/netns/" + name;
+        const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) {
+            failure = "open " + path + ": " + std::strerror(errno);
+            return;
+        }
+        if (setns(ns, CLONE_NEWNET) != 0) failure = "setns " + path + ": " + std::strerror(errno);
+        close(ns);
+        if (failure.empty()) made = make();
+    });
+    worker.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return made;
+}
+
+// A loopback TCP listener at 127.0.0.1:port, made in the calling thread's namespace; -1 on failure.
+inline int listen_loopback(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 8) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Bounds every blocking call on a test socket, so that no peer can hang a test.
+inline void bound_io(int s, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+class http_peer {
+public:
+    struct script {
+        std::size_t bytes = 0;     // sent once the request's empty line has come
+        std::size_t chunk = 65536; // bytes per send
+        int pause_ms = 0;          // between two chunks
+        bool close_at_once = false; // accept, then close without reading or sending anything
+        bool reset = false;         // end with a reset (SO_LINGER 0) instead of a FIN
+        int linger_ms = 300;        // before a reset, so the client has drained what was sent
+    };
+
+    // Serves the first connection by the script; later ones are counted and closed at once.
+    http_peer(const std::string& netns, script s) : script_(s) {
+        listener_ = in_netns(netns, [] { return listen_loopback(80); });
+        if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:80 in " + netns);
+        server_ = std::thread([this] { serve(); });
+    }
+    http_peer(const http_peer&) = delete;
+    http_peer& operator=(const http_peer&) = delete;
+    ~http_peer() {
+        stop_ = true;
+        server_.join();
+        close(listener_);
+    }
+
+    // Waits (bounded) until the scripted connection has ended; everything the client sent on it.
+    std::string received(double timeout = 30) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!done_ && seconds_since(start) < timeout) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+    // Connections accepted so far.
+    int accepted() const { return accepted_; }
+
+private:
+    static double seconds_since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    void serve() {
+        // The serving thread lives for the test at most: it polls so that the destructor can stop it.
+        for (int round = 0; round < 600000 && !stop_; ++round) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            if (accepted_++ > 0) {
+                close(c);
+                continue;
+            }
+            play(c);
+            done_ = true;
+        }
+    }
+
+    void keep(const char* data, std::size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.append(data, n);
+    }
+
+    // Reads until the request's empty line, the client's end or the time bound.
+    void read_request(int c) {
+        char buf[4096];
+        for (int round = 0; round < 1000; ++round) {
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            keep(buf, static_cast<std::size_t>(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (received_.find("\r\n\r\n") != std::string::npos) return;
+        }
+    }
+
+    void play(int c) {
+        if (script_.close_at_once) {
+            close(c);
+            return;
+        }
+        bound_io(c, 10);
+        read_request(c);
+        const std::vector<char> chunk(script_.chunk, 'x');
+        std::size_t left = script_.bytes;
+        while (left > 0 && !stop_) {
+            const std::size_t n = left < chunk.size() ? left : chunk.size();
+            const ssize_t sent = send(c, chunk.data(), n, MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            left -= static_cast<std::size_t>(sent);
+            if (left > 0 && script_.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script_.pause_ms));
+        }
+        if (script_.reset) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(script_.linger_ms));
+            const linger hard{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            close(c);
+            return;
+        }
+        // Half-close, then take whatever else the client sends until it closes: the request
+        // check then covers every byte of the connection, not only the first line.
+        shutdown(c, SHUT_WR);
+        char buf[4096];
+        for (int round = 0; round < 1000; ++round) {
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            keep(buf, static_cast<std::size_t>(n));
+        }
+        close(c);
+    }
+
+    script script_;
+    int listener_ = -1;
+    std::thread server_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<int> accepted_{0};
+    std::mutex mutex_;
+    std::string received_;
+};
+
+} // namespace vexa_test
