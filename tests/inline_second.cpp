@@ -1,0 +1,32 @@
+// Second translation unit of inline_test: it includes the same headers and uses the same
+// non-template code, so a function defined in a header without `inline` fails to link.
+#include "vexa/argument.hpp"
+#include "vexa/formatter.hpp"
+#include "vexa/lexical_cast.hpp"
+#include "vexa/separators.hpp"
+#include "vexa/tokenizer.hpp"
+
+#include <string>
+
+std::string inline_second_unit() {
+    char prog[] = "prog";
+    char host[] = "host";
+    char opt[] = "-n";
+    char value[] = "3";
+    char* argv[] = {prog, host, opt, value, nullptr};
+    vexa::basic_argument<char> args(4, argv);
+    int n = 0;
+    args.assign("n", n);
+    const vexa::basic_tokenizer<vexa::format_separator<char>> url(
+        "http://a/b", vexa::format_separator<char>("http://%s/%s"));
+    const vexa::basic_tokenizer<vexa::escape_separator<char>> names("x,y");
+    std::string what;
+    try {
+        vexa::lexical_cast<int>(std::string("z"));
+    } catch (const vexa::bad_lexical_cast& e) {
+        what = e.what();
+    }
+    return (vexa::basic_formatter<char>("%s %d %s %s %s") % args.params()[0] % n % url[1] %
+            names[1] % what)
+        .str();
+}

@@ -1,0 +1,23 @@
+#include "vexa/argument.hpp"
+#include "vexa/formatter.hpp"
+#include "vexa/lexical_cast.hpp"
+#include "vexa/separators.hpp"
+#include "vexa/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+std::string inline_second_unit();
+
+namespace {
+
+TEST(inline_headers, link_in_two_translation_units) {
+    EXPECT_EQ("host 3 b y bad lexical cast", inline_second_unit());
+    const vexa::bad_lexical_cast e(typeid(std::string), typeid(int));
+    const vexa::basic_tokenizer<vexa::escape_separator<char>> names("p,q");
+    EXPECT_EQ("bad lexical cast q",
+              (vexa::basic_formatter<char>("%s %s") % e.what() % names.at(1)).str());
+}
+
+} // namespace
