@@ -1,7 +1,5 @@
 #pragma once
 
-#include <utility>
-
 namespace vexa {
 
 // Reference-counted owner with a plain (not atomic) count: one thread only.
@@ -59,8 +57,12 @@ class shared_ptr {
   void release() noexcept {
     shared_counter* c = counter_;
     counter_ = nullptr;
-    if (c != nullptr && --c->count == 0) delete c;
+    if (c != nullptr && --c->count == 0) dispose(c);
   }
+
+  // Out of line: inlined into a chain of copies' destructors, g++ 12 cannot
+  // follow the count and reports -Wuse-after-free on the later ones.
+  [[gnu::noinline]] static void dispose(shared_counter* c) noexcept { delete c; }
 
   shared_counter* counter_ = nullptr;
 };

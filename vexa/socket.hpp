@@ -114,11 +114,14 @@ class basic_rawsocket {
   void release() noexcept {
     shared_counter* c = counter_;
     counter_ = nullptr;
-    if (c == nullptr) return;
-    if (--c->count == 0) {
-      if (c->handle != platform::invalid_socket) platform::close_socket(c->handle);
-      delete c;
-    }
+    if (c != nullptr && --c->count == 0) dispose(c);
+  }
+
+  // Out of line: inlined into a chain of copies' destructors, g++ 12 cannot
+  // follow the count and reports -Wuse-after-free on the later ones.
+  [[gnu::noinline]] static void dispose(shared_counter* c) noexcept {
+    if (c->handle != platform::invalid_socket) platform::close_socket(c->handle);
+    delete c;
   }
 
   shared_counter* counter_ = nullptr;
