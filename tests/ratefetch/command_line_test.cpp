@@ -1,0 +1,81 @@
+// The command lines that ratefetch refuses: each gives one line on standard error, nothing on
+// standard output, status 255 (-1), and no request reaches the server that waits on port 80.
+
+#include "support/http_peer.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct refusal {
+    const char* why;
+    std::vector<std::string> args;
+    std::string err;
+    bool listening = true; // a server on 127.0.0.1:80 that would see any connection
+};
+
+void PrintTo(const refusal& r, std::ostream* os) { *os << r.why; }
+
+const std::string usage = "usage ratefetch URL [-i interval]\n";
+
+const refusal refusals[] = {
+    {"no arguments", {}, usage},
+    {"only options", {"-i", "1"}, usage},
+    {"the URL after an option is its value", {"-i", "1", "http://127.0.0.1/y"}, usage},
+    {"a lone minus cannot be parsed", {"http://127.0.0.1/x", "-"}, usage},
+    {"an empty argument cannot be parsed", {"http://127.0.0.1/x", ""}, usage},
+    {"another scheme", {"https://127.0.0.1/x"}, "ratefetch: invalid URL: https://127.0.0.1/x\n"},
+    {"the scheme is case-sensitive", {"HTTP://127.0.0.1/x"}, "ratefetch: invalid URL: HTTP://127.0.0.1/x\n"},
+    {"no scheme", {"127.0.0.1/x"}, "ratefetch: invalid URL: 127.0.0.1/x\n"},
+    {"the input ends inside the scheme", {"http:/"}, "ratefetch: invalid URL: http:/\n"},
+    {"nothing after the scheme", {"http://"}, "ratefetch: invalid URL: http://\n"},
+    {"an empty host", {"http:///x"}, "ratefetch: invalid URL: http:///x\n"},
+    {"an interval that is no number", {"http://127.0.0.1/x", "-i", "abc"}, "ratefetch: invalid value for -i: abc\n"},
+    {"the long name", {"http://127.0.0.1/x", "--interval", "zz"}, "ratefetch: invalid value for --interval: zz\n"},
+    {"the bad one of two", {"http://127.0.0.1/x", "-i", "5", "--interval", "x1"},
+     "ratefetch: invalid value for --interval: x1\n"},
+    {"a port in the host text is looked up as a name", {"http://example:8080/x"},
+     "example:8080: Non-existent address or service\n"},
+    {"a reserved name that never resolves", {"http://host.invalid/x"}, "host.invalid: Non-existent address or service\n"},
+    {"nobody listens", {"http://127.0.0.1/x"}, "connect: Connection refused\n", false},
+};
+
+class refused : public testing::TestWithParam<refusal> {};
+
+TEST_P(refused, with_one_line_and_status_255) {
+    const refusal& row = GetParam();
+    vexa_test::netns ns;
+    std::unique_ptr<vexa_test::http_peer> peer;
+    if (row.listening) peer.reset(new vexa_test::http_peer(ns.name(), {}));
+    std::vector<std::string> argv{VEXA_RATEFETCH};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    // No resolver is reachable inside the namespace, so a look-up fails at once.
+    const auto r = vexa_test::run(argv, 20, ns.name());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+    // A connection made would be accepted within one poll round of the peer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (peer) {
+        EXPECT_EQ(peer->accepted(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ratefetch, refused, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<refusal>& info) {
+                             std::string name;
+                             for (const char* c = info.param.why; *c; ++c) name += std::isalnum(*c) ? *c : '_';
+                             return name;
+                         });
+
+} // namespace

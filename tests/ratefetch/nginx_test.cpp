@@ -1,0 +1,142 @@
+// ratefetch against a real nginx in a namespace of its own: the close line's volume is the whole
+// response, status line, header and body, as the server sent it.
+
+#include "support/http_peer.hpp"
+#include "support/process.hpp"
+#include "support/rate_lines.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A scratch directory that goes with the test, also when the test fails.
+class temp_dir {
+public:
+    temp_dir() {
+        char name[] = "/tmp/ratefetch-nginx-XXXXXX";
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    ~temp_dir() { vexa_test::sh("rm -rf '" + path_ + "'"); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Everything nginx writes stays in the scratch directory: pid file, logs, temporary files.
+std::string nginx_config(const std::string& dir) {
+    return "daemon off;\n"
+           "master_process off;\n"
+           "user root;\n"
+           "worker_processes 1;\n"
+           "pid " + dir + "/nginx.pid;\n"
+           "error_log " + dir + "/error.log;\n"
+           "events { worker_connections 64; }\n"
+           "http {\n"
+           "  access_log " + dir + "/access.log;\n"
+           "  client_body_temp_path " + dir + "/body;\n"
+           "  proxy_temp_path " + dir + "/proxy;\n"
+           "  fastcgi_temp_path " + dir + "/fastcgi;\n"
+           "  uwsgi_temp_path " + dir + "/uwsgi;\n"
+           "  scgi_temp_path " + dir + "/scgi;\n"
+           "  default_type application/octet-stream;\n"
+           "  sendfile on;\n"
+           "  server {\n"
+           "    listen 127.0.0.1:80;\n"
+           "    root " + dir + "/www;\n"
+           "  }\n"
+           "}\n";
+}
+
+// One HTTP/1.0 request, as ratefetch sends it, on a socket of the namespace; the whole response.
+std::string fetch_raw(const std::string& netns, const std::string& path) {
+    return vexa_test::in_netns(netns, [&] {
+        std::string response;
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return response;
+        vexa_test::bound_io(s, 10);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(80);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            const std::string request = "GET /" + path + " HTTP/1.0\r\n\r\n";
+            send(s, request.data(), request.size(), MSG_NOSIGNAL);
+            char buf[65536];
+            for (int round = 0; round < 100000; ++round) {
+                const ssize_t n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                response.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        close(s);
+        return response;
+    });
+}
+
+class nginx_server : public testing::Test {
+protected:
+    // Just under 2.5 million bytes of body: the header's few hundred bytes change the third decimal.
+    static constexpr std::size_t body_size = 2499300;
+
+    void SetUp() override {
+        const std::string& dir = scratch.path();
+        ASSERT_EQ(vexa_test::sh("mkdir -p '" + dir + "/www' && truncate -s " + std::to_string(body_size) + " '" + dir +
+                                "/www/file.bin'"),
+                  0);
+        std::ofstream(dir + "/nginx.conf") << nginx_config(dir);
+        nginx.reset(new vexa_test::child({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+                                         ns.name()));
+        // Ready once it answers; bounded.
+        for (int round = 0; round < 100 && fetch_raw(ns.name(), "").empty(); ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    void TearDown() override {
+        if (!nginx) return;
+        nginx->signal(SIGTERM);
+        nginx->wait(10);
+    }
+
+    vexa_test::netns ns;
+    temp_dir scratch;
+    std::unique_ptr<vexa_test::child> nginx;
+};
+
+TEST_F(nginx_server, close_line_volume_is_the_whole_response) {
+    const std::string response = fetch_raw(ns.name(), "file.bin");
+    ASSERT_EQ(response.compare(0, 15, "HTTP/1.1 200 OK"), 0) << response.substr(0, 200);
+    const auto header_end = response.find("\r\n\r\n");
+    ASSERT_NE(header_end, std::string::npos);
+    ASSERT_EQ(response.size() - (header_end + 4), body_size);
+
+    const auto r = vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/file.bin"}, 60, ns.name());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto lines = vexa_test::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "127.0.0.1:80 establish");
+    const auto c = vexa_test::parse_close(lines[1]);
+    ASSERT_TRUE(c.matched) << lines[1];
+    EXPECT_EQ(c.mbytes, vexa_test::mbytes_text(response.size()));
+    EXPECT_NE(c.mbytes, vexa_test::mbytes_text(body_size));
+}
+
+} // namespace
