@@ -36,7 +36,8 @@ TEST(shared_ptr, last_owner_deletes_once) {
       EXPECT_EQ((*b).name_, "a");
     }
     EXPECT_EQ(a.use_count(), 1);
-    a = a;
+    const vexa::shared_ptr<tracked>& self = a;
+    a = self;
     EXPECT_EQ(a.use_count(), 1);
     EXPECT_EQ(log.size(), 1u);
   }
