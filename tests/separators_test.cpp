@@ -150,6 +150,8 @@ TEST(format_separator, every_split_starts_at_the_beginning_of_the_pattern) {
     vexa::basic_tokenizer<format> t("http://a/b", format("http://%s/%s"));
     EXPECT_EQ((tokens{"a", "b"}), t.tokens());
     EXPECT_EQ((tokens{"c", "d/e"}), t.assign(std::string("http://c/d/e")));
+    const vexa::basic_tokenizer<format> from_text(std::string("k=v"), "%s=%s");
+    EXPECT_EQ((tokens{"k", "v"}), from_text.tokens());
     // A copy owns its pattern and position.
     format original(std::string("%s-%s"));
     format copy(original);

@@ -96,10 +96,11 @@ public:
     using string_type = std::basic_string<CharT, Traits>;
     using size_type = typename string_type::size_type;
 
-    explicit format_separator(const CharT* format)
+    // Not explicit: a pattern text can stand where the tokenizer expects its separator.
+    format_separator(const CharT* format)
         : format_separator(format ? string_type(format) : string_type()) {}
 
-    explicit format_separator(const string_type& format)
+    format_separator(const string_type& format)
         : percent_(CharT('%')), space_(CharT(' ')), format_(format), types_(1, CharT('s')),
           skipws_(true), pos_(0) {}
 
