@@ -1,8 +1,10 @@
 #include "vexa/separators.hpp"
 #include "vexa/tokenizer.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,12 @@ void check(const std::string& text, const separator& sep) {
   // A second split of the same text over the same tokenizer starts afresh.
   const std::vector<std::string> first(t.begin(), t.end());
   t.assign(text);
+  if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
+  // Over a buffer of exactly the text's size, so a read past the end hits a redzone.
+  std::unique_ptr<char[]> exact(new char[text.size()]);
+  std::copy(text.begin(), text.end(), exact.get());
+  const char* begin = exact.get();
+  t.assign(begin, begin + text.size());
   if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
 
   if (sep.delimiters().size() == 1 &&

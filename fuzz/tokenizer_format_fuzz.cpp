@@ -2,8 +2,10 @@
 #include "vexa/tokenizer.hpp"
 #include "vexa/lexical_cast.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,12 @@ void check(const std::string& text, const separator& sep, const std::string& pat
 
     const std::vector<std::string> first(t.begin(), t.end());
     t.assign(text);
+    if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
+    // Over a buffer of exactly the text's size, so a read past the end hits a redzone.
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::copy(text.begin(), text.end(), exact.get());
+    const char* begin = exact.get();
+    t.assign(begin, begin + text.size());
     if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
   } catch (const vexa::bad_lexical_cast&) {
     // A width too large for int.
