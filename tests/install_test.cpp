@@ -297,9 +297,24 @@ TEST(install, debian_package_holds_everything_and_grants_the_capability) {
     EXPECT_EQ("", must_run({"getcap", pairgap}).out);
 
     if (geteuid() != 0) GTEST_SKIP() << "granting a file capability needs root";
-    r = must_run({"env", dpkg_root, "/bin/sh", postinst.string(), "configure"});
-    EXPECT_EQ("pairgap: granted cap_net_raw to " + pairgap + "\n", r.out);
-    EXPECT_EQ(pairgap + " cap_net_raw=ep\n", must_run({"getcap", pairgap}).out);
+    // dpkg itself installs the package into an empty root of its own (without chroot, so the
+    // script finds the host's setcap) and removes it again.
+    const fs::path target = tmp.path() / "target";
+    fs::create_directories(target / "var/lib/dpkg/info");
+    fs::create_directories(target / "var/lib/dpkg/updates");
+    write_file(target / "var/lib/dpkg/status", "");
+    const std::vector<std::string> dpkg = {"dpkg", "--root=" + target.string(), "--force-script-chrootless",
+                                           "--force-depends", "--log=/dev/null"};
+    auto install = dpkg;
+    install.insert(install.end(), {"-i", deb});
+    r = must_run(install);
+    const std::string installed = (target / "usr/bin/pairgap").string();
+    EXPECT_NE(std::string::npos, r.out.find("pairgap: granted cap_net_raw to " + installed + "\n")) << r.out;
+    EXPECT_EQ(installed + " cap_net_raw=ep\n", must_run({"getcap", installed}).out);
+    auto remove = dpkg;
+    remove.insert(remove.end(), {"-r", "vexa"});
+    must_run(remove);
+    EXPECT_FALSE(fs::exists(target / "usr")) << "files left after dpkg -r";
 }
 
 // VEXA_SETCAP grants the capability on the installed file, DESTDIR included, and fails clearly
