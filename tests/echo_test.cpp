@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,9 @@ const reply_case reply_cases[] = {
     {"datagram socket: identifier 0 is another's", datagram(0, 0, 0, 0, 1), false, 0xBEEF, false, 0},
     {"datagram socket: 7 bytes", cut(datagram(0, 0, 0, 0xBEEF, 1), 7), false, 0xBEEF, false, 0},
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const reply_case& c, std::ostream* os) { *os << c.why; }
 
 class parse_reply_table : public ::testing::TestWithParam<reply_case> {};
 
@@ -301,6 +305,9 @@ const evaluate_case evaluate_cases[] = {
     {"negative receive interval", {{0, {1.0, 2.3}}, {1, {1.1, 2.0}}}, vexa::icmp::pair_result::negative, 0, 0},
     {"negative send interval", {{0, {1.1, 2.0}}, {1, {1.0, 2.3}}}, vexa::icmp::pair_result::negative, 0, 0},
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const evaluate_case& c, std::ostream* os) { *os << c.why; }
 
 class evaluate_table : public ::testing::TestWithParam<evaluate_case> {};
 

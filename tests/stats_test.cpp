@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ const stats_case stats_cases[] = {
     // The mean of the squares falls a rounding step below the squared mean here.
     {"rounding below zero gives exactly 0", {0.1, 0.1, 0.1}, 0.1, 0, 0, 0.1, 0.1},
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const stats_case& c, std::ostream* os) { *os << c.name; }
 
 class stats_table : public ::testing::TestWithParam<stats_case> {};
 

@@ -1,0 +1,137 @@
+// pairgap's command line end to end: usage text, refused values, exit statuses, and that nothing
+// is sent when nothing should be. Each case runs in a network namespace of its own.
+
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string cache_value(const std::string& name) {
+    std::ifstream cache(VEXA_BINARY_DIR "/CMakeCache.txt");
+    std::string line;
+    while (std::getline(cache, line)) {
+        const auto colon = line.find(':');
+        const auto equals = line.find('=');
+        if (colon != std::string::npos && equals != std::string::npos && line.compare(0, colon, name) == 0 &&
+            colon == name.size())
+            return line.substr(equals + 1);
+    }
+    return "<" + name + " not in the cache>";
+}
+
+std::string usage_text() {
+    return "usage: pairgap hostname [options]\n"
+           "\n"
+           "options:\n"
+           "  -i # (msec)\t sending interval\n"
+           "  -l # (byte)\t data length\n"
+           "  -n #\t\t number of probing packets\n"
+           "  -t # (sec)\t timeout value\n"
+           "  -v\t\t print debug information\n"
+           "\n"
+           "Use VEXA version 0.13.2. See also <" +
+           cache_value("VEXA_HOMEPAGE_URL") + ">\nReport bugs to <" + cache_value("VEXA_BUGREPORT") + ">\n";
+}
+
+// Echo requests that left a namespace, from the kernel's ICMP counters (raw sockets included).
+long out_echos(const vexa_test::netns& ns) {
+    const vexa_test::result r = vexa_test::run({"cat", "/proc/net/snmp"}, 10, ns.name());
+    std::istringstream in(r.out);
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.compare(0, 6, "Icmp: ") != 0 || !std::getline(in, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "OutEchos") return std::stol(value);
+    }
+    return -1;
+}
+
+enum class text { none, usage, exact };
+
+struct usage_case {
+    const char* why;
+    std::vector<std::string> args;
+    int status;
+    text out_kind;
+    text err_kind;
+    std::string err; // when err_kind is exact
+    long echos;      // requests that must have left
+    std::string user = std::string();
+};
+
+const usage_case usage_cases[] = {
+    {"no arguments", {}, 255, text::none, text::usage, "", 0},
+    {"help alone is no host", {"-h"}, 255, text::none, text::usage, "", 0},
+    {"host and help", {"127.0.0.1", "-h"}, 0, text::usage, text::none, "", 0},
+    {"host and long help", {"127.0.0.1", "--help", "-n", "4"}, 0, text::usage, text::none, "", 0},
+    {"options before the host leave no host", {"-n", "2", "127.0.0.1"}, 255, text::none, text::usage, "", 0},
+    {"count 0 sends nothing", {"127.0.0.1", "-n", "0"}, 0, text::none, text::none, "", 0},
+    {"negative count sends nothing", {"127.0.0.1", "-n", "-3"}, 0, text::none, text::none, "", 0},
+    {"count 1: one request, no report", {"127.0.0.1", "-n", "1", "-t", "2"}, 0, text::none, text::none, "", 1},
+    {"unresolvable host", {"nohost.invalid", "-n", "2"}, 255, text::none, text::exact,
+     "nohost.invalid: Non-existent address or service\n", 0},
+    {"negative data length", {"127.0.0.1", "-l", "-1"}, 255, text::none, text::exact,
+     "pairgap: invalid value for -l: -1\n", 0},
+    {"data length beyond an IPv4 datagram", {"127.0.0.1", "--length", "65508"}, 255, text::none, text::exact,
+     "pairgap: invalid value for --length: 65508\n", 0},
+    {"negative interval", {"127.0.0.1", "-i", "-5"}, 255, text::none, text::exact,
+     "pairgap: invalid value for -i: -5\n", 0},
+    {"negative long interval", {"127.0.0.1", "--interval", "-0.5", "-n", "2"}, 255, text::none, text::exact,
+     "pairgap: invalid value for --interval: -0.5\n", 0},
+    {"zero time-out", {"127.0.0.1", "-t", "0"}, 255, text::none, text::exact, "pairgap: invalid value for -t: 0\n", 0},
+    {"negative time-out", {"127.0.0.1", "--timeout", "-1"}, 255, text::none, text::exact,
+     "pairgap: invalid value for --timeout: -1\n", 0},
+    {"count not a number", {"127.0.0.1", "-n", "abc"}, 255, text::none, text::exact,
+     "pairgap: invalid value for -n: abc\n", 0},
+    {"interval not a number", {"127.0.0.1", "-i", "fast"}, 255, text::none, text::exact,
+     "pairgap: invalid value for -i: fast\n", 0},
+    {"length not a number", {"127.0.0.1", "-l", "x1"}, 255, text::none, text::exact,
+     "pairgap: invalid value for -l: x1\n", 0},
+    {"lone minus sign", {"127.0.0.1", "-"}, 255, text::none, text::exact, "pairgap: invalid argument: -\n", 0},
+    {"lone double minus", {"127.0.0.1", "-n", "2", "--"}, 255, text::none, text::exact,
+     "pairgap: invalid argument: --\n", 0},
+    {"empty argument", {"127.0.0.1", ""}, 255, text::none, text::exact, "pairgap: empty argument\n", 0},
+    {"no raw socket without the right", {"127.0.0.1", "-n", "2"}, 255, text::none, text::exact,
+     "open: Operation not permitted\n", 0, "65534"}, // nobody, nogroup
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.why; }
+
+class usage_table : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(usage_table, status_and_exact_texts) {
+    const usage_case& c = GetParam();
+    SCOPED_TRACE(c.why);
+    vexa_test::netns ns;
+    std::vector<std::string> argv{VEXA_PAIRGAP};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const vexa_test::result r = vexa_test::run(argv, 30, ns.name(), c.user);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    const std::string usage = usage_text();
+    EXPECT_EQ(r.out, c.out_kind == text::usage ? usage : std::string());
+    EXPECT_EQ(r.err, c.err_kind == text::usage ? usage : c.err_kind == text::exact ? c.err : std::string());
+    EXPECT_EQ(out_echos(ns), c.echos);
+}
+
+std::string case_name(const ::testing::TestParamInfo<usage_case>& info) {
+    std::string n = info.param.why;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(command_lines, usage_table, ::testing::ValuesIn(usage_cases), case_name);
+
+} // namespace
