@@ -67,14 +67,21 @@ if(TARGET pairgap)
     # though archives made from it may not keep it (the Debian package sets it in postinst).
     install(CODE "
       set(vexa_setcap \"${VEXA_SETCAP_PROGRAM}\")
+      if(vexa_setcap MATCHES \"NOTFOUND$\")
+        set(vexa_setcap \"\")
+      endif()
       set(vexa_bindir \"${CMAKE_INSTALL_BINDIR}\")
       if(NOT IS_ABSOLUTE \"\${vexa_bindir}\")
         set(vexa_bindir \"\${CMAKE_INSTALL_PREFIX}/\${vexa_bindir}\")
       endif()
       set(vexa_pairgap \"\$ENV{DESTDIR}\${vexa_bindir}/pairgap\")
       if(NOT vexa_setcap OR NOT EXISTS \"\${vexa_setcap}\")
-        message(FATAL_ERROR \"VEXA_SETCAP is ON but setcap was not found (\${vexa_setcap}): \"
-          \"install libcap2-bin, or configure with -DVEXA_SETCAP=OFF and run as root or grant cap_net_raw yourself\")
+        set(vexa_where \"\")
+        if(vexa_setcap)
+          set(vexa_where \" at \${vexa_setcap}\")
+        endif()
+        message(FATAL_ERROR \"VEXA_SETCAP is ON but setcap was not found\${vexa_where}: install libcap2-bin, \"
+          \"or configure with -DVEXA_SETCAP=OFF (pairgap then needs root, cap_net_raw or net.ipv4.ping_group_range)\")
       endif()
       message(STATUS \"Granting cap_net_raw: \${vexa_pairgap}\")
       execute_process(COMMAND \"\${vexa_setcap}\" cap_net_raw+ep \"\${vexa_pairgap}\"
