@@ -86,8 +86,9 @@ public:
         auto* s = dynamic_cast<measure_socket*>(socket);
         if (s == nullptr) return false;
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
-        // copied, and no buffer is needed.
-        const long n = platform::recv(s->handle(), nullptr, receive_size, platform::recv_discard);
+        // copied. The buffer is never written, so its pages are never made resident; it is
+        // there for tools (valgrind) that take a null buffer for a fault.
+        const long n = platform::recv(s->handle(), sink(), receive_size, platform::recv_discard);
         if (n > 0) {
             s->bytes += static_cast<std::uint64_t>(n);
             return true;
@@ -97,6 +98,12 @@ public:
         // 0 is the peer's close; a receive error ends the count the same way.
         s->summary();
         return false;
+    }
+
+private:
+    static char* sink() {
+        static char buffer[receive_size];
+        return buffer;
     }
 };
 
