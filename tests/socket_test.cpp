@@ -288,15 +288,16 @@ TEST_F(tcp_peer, send_to_a_reset_peer_fails_without_sigpipe) {
   accepted_.clear();
 
   ASSERT_TRUE(wait_readable(s.handle(), 5000));
+  // The first send after the reset reports ECONNRESET; the ones after it
+  // EPIPE, which is when the kernel would raise SIGPIPE.
   const std::string chunk(1024, 'x');
-  long result = 0;
-  int err = 0;
-  for (int round = 0; round < 1000 && result >= 0; ++round) {
-    result = s.send(chunk);
-    err = errno;
+  std::vector<int> errors;
+  for (int round = 0; round < 1000 && errors.size() < 3; ++round) {
+    errno = 0;
+    if (s.send(chunk) < 0) errors.push_back(errno);
   }
-  EXPECT_LT(result, 0);
-  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << std::strerror(err);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors.back(), EPIPE) << std::strerror(errors.back());
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
@@ -357,21 +358,28 @@ class icmp_loopback : public ::testing::Test {
   seen exchange(std::uint16_t id, const std::string& payload) {
     const auto packet = echo_request(id, 1, payload);
     EXPECT_EQ(socket_->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
+    // Raw sockets see every ICMP message on loopback, other processes' too:
+    // skip those that are not ours.
     seen s;
-    if (!wait_readable(socket_->handle(), 5000)) return s;
-    unsigned char buf[2048];
-    s.length = socket_->recv(buf, sizeof buf);
-    if (s.length < static_cast<long>(sizeof(iphdr) + sizeof(icmphdr))) return s;
-    // A raw socket hands over the IP header too.
-    const std::size_t ihl = static_cast<std::size_t>(buf[0] & 0x0f) * 4;
-    icmphdr h;
-    std::memcpy(&h, buf + ihl, sizeof h);
-    s.type = h.type;
-    s.id = ntohs(h.un.echo.id);
-    s.sequence = ntohs(h.un.echo.sequence);
-    s.payload.assign(reinterpret_cast<const char*>(buf + ihl + sizeof h),
-                     static_cast<std::size_t>(s.length) - ihl - sizeof h);
+    for (int round = 0; round < 100 && wait_readable(socket_->handle(), 5000); ++round) {
+      unsigned char buf[2048];
+      s.length = socket_->recv(buf, sizeof buf);
+      if (s.length < static_cast<long>(sizeof(iphdr) + sizeof(icmphdr))) return s;
+      // A raw socket hands over the IP header too.
+      const std::size_t ihl = static_cast<std::size_t>(buf[0] & 0x0f) * 4;
+      icmphdr h;
+      std::memcpy(&h, buf + ihl, sizeof h);
+      s.type = h.type;
+      s.id = ntohs(h.un.echo.id);
+      s.sequence = ntohs(h.un.echo.sequence);
+      s.payload.assign(reinterpret_cast<const char*>(buf + ihl + sizeof h),
+                       static_cast<std::size_t>(s.length) - ihl - sizeof h);
+      if (s.id == id) return s;
+    }
     return s;
+  }
+  static std::uint16_t our_id(int salt) {
+    return static_cast<std::uint16_t>((::getpid() * 8 + salt) & 0xffff);
   }
 
   icmp_socket* socket_ = nullptr;
@@ -391,14 +399,15 @@ TEST_F(icmp_loopback, filter_decides_which_type_arrives_first) {
     int type;
   };
   const row rows[] = {{1u << ICMP_ECHOREPLY, ICMP_ECHOREPLY}, {1u << ICMP_ECHO, ICMP_ECHO}};
-  std::uint16_t id = static_cast<std::uint16_t>(::getpid() & 0xffff);
+  int salt = 0;
   for (const row& r : rows) {
+    const std::uint16_t id = our_id(++salt);
     SCOPED_TRACE(r.type);
     ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), r.pass));
     // Drop whatever arrived before the filter was set.
     unsigned char junk[2048];
     for (int i = 0; i < 100 && wait_readable(socket_->handle(), 0); ++i) socket_->recv(junk, sizeof junk);
-    const seen s = exchange(++id, "pair-probe-payload");
+    const seen s = exchange(id, "pair-probe-payload");
     EXPECT_EQ(s.length, static_cast<long>(sizeof(iphdr) + sizeof(icmphdr) + 18));
     EXPECT_EQ(s.type, r.type);
     EXPECT_EQ(s.id, id);
@@ -412,14 +421,21 @@ TEST_F(icmp_loopback, kernel_receive_stamp) {
   ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY));
   ASSERT_TRUE(vexa::platform::enable_receive_timestamps(socket_->handle()));
   const timespec before = vexa::platform::realtime_now();
-  const auto packet = echo_request(0x5151, 3, "stamp");
+  const std::uint16_t id = our_id(5);
+  const auto packet = echo_request(id, 3, "stamp");
   ASSERT_EQ(socket_->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
-  ASSERT_TRUE(wait_readable(socket_->handle(), 5000));
   unsigned char buf[512];
   sockaddr_in from{};
   timespec stamp{};
   bool stamped = false;
-  const long n = vexa::platform::recvfrom_stamped(socket_->handle(), buf, sizeof buf, from, stamp, stamped);
+  long n = -1;
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(wait_readable(socket_->handle(), 5000));
+    n = vexa::platform::recvfrom_stamped(socket_->handle(), buf, sizeof buf, from, stamp, stamped);
+    icmphdr h{};
+    if (n >= static_cast<long>(sizeof(iphdr) + sizeof h)) std::memcpy(&h, buf + sizeof(iphdr), sizeof h);
+    if (ntohs(h.un.echo.id) == id) break;
+  }
   const timespec after = vexa::platform::realtime_now();
   EXPECT_EQ(n, static_cast<long>(sizeof(iphdr) + sizeof(icmphdr) + 5));
   EXPECT_EQ(vexa::platform::inet_ntoa(from.sin_addr.s_addr), "127.0.0.1");
@@ -445,7 +461,7 @@ TEST_F(icmp_loopback, open_with_a_host_closes_the_old_handle_for_every_sharer) {
 TEST_F(icmp_loopback, failed_recv_leaves_buffer_zero_and_from_unchanged) {
   // Give from a value first.
   ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY));
-  ASSERT_GT(exchange(0x4242, "x").length, 0);
+  ASSERT_EQ(exchange(our_id(6), "x").type, ICMP_ECHOREPLY);
   ASSERT_EQ(socket_->from().ipaddr(), "127.0.0.1");
   socket_->close();
   unsigned char buf[64];

@@ -300,6 +300,25 @@ TEST_F(manager_fixture, only_the_first_64_handles_are_waited_on) {
   EXPECT_EQ(m.size(), 70u);
 }
 
+TEST_F(manager_fixture, waits_on_the_highest_handle_in_the_set) {
+  // select looks at descriptors below its first argument only: a fixed 64
+  // would never see this one.
+  constexpr int high = 200;
+  static_assert(high < FD_SETSIZE, "");
+  manager m;
+  counted_socket* source = client();
+  ASSERT_EQ(::dup2(source->handle(), high), high);
+  delete source;
+  ASSERT_TRUE(m.add(new adopted_socket(high), handler()));
+  log_->actions = {{high, action::terminate}};
+  feed(0, high);
+  m.timeout(5.0);
+  const double t0 = now();
+  m.start();
+  EXPECT_EQ(log_->calls, std::vector<int>{high});
+  EXPECT_LT(now() - t0, 4.0);
+}
+
 TEST_F(manager_fixture, failed_select_throws_and_keeps_the_entries) {
   manager m;
   counted_socket* c = client();
