@@ -163,8 +163,7 @@ TEST_F(descriptor_leak, icmp_socket_to_loopback) {
     s.open("127.0.0.1");
     EXPECT_EQ(opened_since_start(), 1u);
     EXPECT_EQ(copy.handle(), -1);
-    const unsigned char request[8] = {8, 0, 0xf7, 0xff, 0, 0, 0, 0};
-    EXPECT_EQ(s.send(request, sizeof request), 8);
+    // Nothing is sent: other tests' raw sockets on this host would see it.
   } catch (const vexa::socket_error& e) {
     if (e.code() == EPERM || e.code() == EACCES)
       GTEST_SKIP() << "raw ICMP sockets need more rights: " << e.what();
