@@ -54,10 +54,12 @@ std::string difference(const std::map<int, std::string>& before,
   return text;
 }
 
-// A listening TCP socket on 127.0.0.1 with a port the kernel picked.
+// A TCP socket bound to 127.0.0.1 with a port the kernel picked; listening
+// unless asked not to, and then a connect to its port is refused while no
+// one else can take the port.
 class listener {
  public:
-  listener() {
+  explicit listener(bool listening = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -65,7 +67,7 @@ class listener {
     at.sin_port = 0;
     socklen_t len = sizeof at;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        (listening && ::listen(fd_, 16) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
       throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
     port_ = ntohs(at.sin_port);
   }
@@ -195,18 +197,16 @@ TEST_F(descriptor_leak, tcp_connect_accept_and_close) {
 }
 
 TEST_F(descriptor_leak, failed_connect_to_closed_port) {
-  int port = 0;
-  {
-    listener l;
-    port = l.port();
-  }
+  listener bound(false);
+  const std::size_t with_bound = opened_since_start();
   for (int round = 0; round < 5; ++round) {
     try {
-      vexa::tcp::basic_socket<2> s("127.0.0.1", port);
+      vexa::tcp::basic_socket<2> s("127.0.0.1", bound.port());
       FAIL() << "connected to a closed port";
     } catch (const vexa::socket_error& e) {
       EXPECT_EQ(e.code(), ECONNREFUSED) << e.what();
     }
+    EXPECT_EQ(opened_since_start(), with_bound);
   }
 }
 
