@@ -5,6 +5,15 @@
 #include "vexa/lexical_cast.hpp"
 #include "vexa/separators.hpp"
 #include "vexa/tokenizer.hpp"
+#include "vexa/clock.hpp"
+#include "vexa/platform.hpp"
+#include "vexa/shared_ptr.hpp"
+#include "vexa/sockaddress.hpp"
+#include "vexa/socket.hpp"
+#include "vexa/sockmanager.hpp"
+#include "pairgap/echo.hpp"
+#include "pairgap/stats.hpp"
+#include "ratefetch/meter.hpp"
 
 #include <string>
 
