@@ -1,18 +1,15 @@
 // pairgap: sends ICMP echo requests in pairs and reports how the path spaces them.
 
 #include "pairgap/echo.hpp"
-#include "pairgap/stats.hpp"
+#include "pairgap/probe.hpp"
 
 #include "vexa/argument.hpp"
-#include "vexa/formatter.hpp"
 #include "vexa/lexical_cast.hpp"
-#include "vexa/platform.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 
 #include <cctype>
-#include <cstdint>
 #include <initializer_list>
 #include <iostream>
 #include <memory>
@@ -27,8 +24,6 @@
 namespace {
 
 using argument = vexa::basic_argument<char>;
-
-const unsigned long pause_ms = 5000;
 
 void usage(std::ostream& os) {
     os << "usage: pairgap hostname [options]" << std::endl;
@@ -97,17 +92,9 @@ bool read_option(argument& args, const std::vector<std::string>& words, std::ini
     return true;
 }
 
-struct settings {
-    std::string host;
-    double interval = 100;  // ms on the command line, seconds once read
-    int length = 1450;      // data bytes on the command line, the whole message once read
-    int count = 10;
-    double timeout = 10;    // seconds
-    bool verbose = false;
-};
 
 // 1: run, 0: done (help printed), -1: refused (line or usage written).
-int read_settings(int argc, char** argv, settings& s) {
+int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
     std::vector<std::string> words(argv, argv + argc);
     argument* parsed = nullptr;
     try {
@@ -160,80 +147,10 @@ int read_settings(int argc, char** argv, settings& s) {
     return 1;
 }
 
-struct outcome {
-    std::vector<double> send_ms;
-    std::vector<double> recv_ms;
-    std::string address = "0.0.0.0"; // sender of the last reply taken
-};
-
-// The pair schedule. The manager owns the socket; once it has dropped it (a failed receive) the
-// pointer dangles, so size() is asked after every wait and the schedule ends there.
-void run_pairs(const settings& s, vexa::icmp::measure_socket* socket, vexa::basic_sockmanager<3, 2, 1>& manager,
-               outcome& out) {
-    using vexa::icmp::measure_socket;
-    std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
-    for (int remaining = s.count; remaining >= 1;) {
-        const int k = remaining < 2 ? remaining : 2;
-        bool dropped = false;
-        socket->begin_pair();
-        for (int i = 0; i < k; ++i) {
-            const auto sequence = static_cast<std::uint16_t>(i);
-            vexa::icmp::make_request(message.data(), message.size(), sequence);
-            if (socket->send(message.data(), message.size()) < 0) break;
-            socket->record_send(sequence);
-            if (i + 1 == k) {
-                socket->state = measure_socket::draining;
-                manager.timeout(s.timeout);
-                manager.start();
-                if (manager.size() == 0) {
-                    dropped = true;
-                    break;
-                }
-                if (!socket->complete()) socket->state = measure_socket::aborted;
-            } else if (s.interval > 0) {
-                // A zero interval sends the pair back to back: the replies wait, stamped by the
-                // kernel, until the last wait reads them.
-                manager.timeout(s.interval);
-                manager.start();
-                if (manager.size() == 0) {
-                    dropped = true;
-                    break;
-                }
-            }
-            if (socket->state == measure_socket::aborted) {
-                if (s.verbose) std::cerr << "measurement trial was aborted" << std::endl;
-                socket->reset();
-                break;
-            }
-        }
-        if (dropped) {
-            if (s.verbose) std::cerr << "measurement trial was aborted" << std::endl;
-            return;
-        }
-        out.address = socket->reply_from().ipaddr();
-        const std::size_t before = out.send_ms.size();
-        const vexa::icmp::pair_result r = vexa::icmp::evaluate_pair(socket->times, out.send_ms, out.recv_ms);
-        if (r == vexa::icmp::pair_result::negative && s.verbose)
-            std::cerr << "negative value of send/recv interval" << std::endl;
-        if (s.verbose) {
-            for (std::size_t j = before; j < out.send_ms.size(); ++j) {
-                vexa::basic_formatter<char> line("sample %d send %.3lf ms recv %.3lf ms");
-                line % static_cast<int>(j + 1) % out.send_ms[j] % out.recv_ms[j];
-                std::cout << line.str() << std::endl;
-            }
-        }
-        socket->reset();
-        remaining -= 2;
-        if (remaining <= 0) break;
-        if (s.verbose) std::cout << "sleeping " << 5.0 << " sec... rest " << remaining << " packets" << std::endl;
-        vexa::platform::sleep_ms(pause_ms);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    settings s;
+    vexa::icmp::probe_settings s;
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
     try {
@@ -242,17 +159,9 @@ int main(int argc, char** argv) {
         socket->state = vexa::icmp::measure_socket::sending;
         vexa::basic_sockmanager<3, 2, 1> manager;
         manager.add(socket, handler);
-        outcome out;
-        run_pairs(s, socket, manager, out);
-        if (out.recv_ms.size() >= 3) {
-            const auto interval = vexa::confidence_interval(out.recv_ms.begin(), out.recv_ms.end(), 1.96);
-            const double recv = vexa::mean(out.recv_ms.begin(), out.recv_ms.end());
-            const double send = vexa::mean(out.send_ms.begin(), out.send_ms.end());
-            vexa::basic_formatter<char> report("%d bytes from %s: sample %d send %.1lf ms recv %.1lf [ %.1lf : %.1lf ] ms");
-            report % s.length % out.address % static_cast<int>(out.recv_ms.size()) % send % recv % interval.first %
-                interval.second;
-            std::cout << report.str() << std::endl;
-        }
+        vexa::icmp::probe_outcome out;
+        vexa::icmp::run_pairs(s, socket, manager, out, std::cout, std::cerr);
+        if (out.recv_ms.size() >= 3) std::cout << vexa::icmp::report_line(s.length, out) << std::endl;
     } catch (const vexa::socket_error& e) {
         std::cerr << e.what() << std::endl;
         return -1;

@@ -1,5 +1,8 @@
 #include "pairgap/echo.hpp"
 
+#include "support/inside_netns.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/select.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -179,6 +183,8 @@ TEST(parse_reply, never_reads_past_the_length) {
 class trial : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Only this namespace's loopback traffic reaches the raw socket.
+        inside_.reset(new vexa_test::inside_netns(ns_));
         try {
             socket_.reset(new measure_socket("127.0.0.1"));
         } catch (const vexa::socket_error& e) {
@@ -191,6 +197,8 @@ protected:
     datagram_result feed(const bytes& d, double t) { return socket_->take(d.data(), d.size(), t); }
     double recv_time(std::uint16_t sequence) const { return socket_->times.at(sequence).second; }
 
+    vexa_test::netns ns_;
+    std::unique_ptr<vexa_test::inside_netns> inside_;
     std::unique_ptr<measure_socket> socket_;
 };
 

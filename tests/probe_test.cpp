@@ -1,0 +1,140 @@
+#include "pairgap/probe.hpp"
+
+#include "support/inside_netns.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vexa::icmp::measure_handler;
+using vexa::icmp::measure_socket;
+using vexa::icmp::probe_outcome;
+using vexa::icmp::probe_settings;
+using manager_type = vexa::basic_sockmanager<3, 2, 1>;
+
+struct report_case {
+    const char* why;
+    std::vector<double> send_ms, recv_ms;
+    std::string line;
+};
+
+void PrintTo(const report_case& c, std::ostream* os) { *os << c.why; }
+
+const report_case report_cases[] = {
+    {"ten twenty thirty: interval printed 8.7 to 31.3", {1, 2, 3}, {10, 20, 30},
+     "1458 bytes from 10.201.0.2: sample 3 send 2.0 ms recv 20.0 [ 8.7 : 31.3 ] ms"},
+    {"equal samples: no width", {0.0114, 0.0116, 0.0115}, {1.2, 1.2, 1.2},
+     "1458 bytes from 10.201.0.2: sample 3 send 0.0 ms recv 1.2 [ 1.2 : 1.2 ] ms"},
+    {"the lower bound may go below zero", {5, 5, 5, 5}, {0.1, 0.1, 0.1, 9.7},
+     "1458 bytes from 10.201.0.2: sample 4 send 5.0 ms recv 2.5 [ -2.2 : 7.2 ] ms"},
+    {"two samples: no report", {1, 2}, {10, 20}, ""},
+    {"no samples: no report", {}, {}, ""},
+};
+
+class report_table : public ::testing::TestWithParam<report_case> {};
+
+TEST_P(report_table, line) {
+    const report_case& c = GetParam();
+    probe_outcome r;
+    r.send_ms = c.send_ms;
+    r.recv_ms = c.recv_ms;
+    r.address = "10.201.0.2";
+    EXPECT_EQ(vexa::icmp::report_line(1458, r), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(outcomes, report_table, ::testing::ValuesIn(report_cases));
+
+// A schedule run inside a namespace of the test's own, against its loopback.
+class schedule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inside_.reset(new vexa_test::inside_netns(ns_));
+        try {
+            socket_ = new measure_socket("127.0.0.1");
+        } catch (const vexa::socket_error& e) {
+            if (e.code() == EPERM || e.code() == EACCES) GTEST_SKIP() << "no raw sockets: " << e.what();
+            throw;
+        }
+        socket_->state = measure_socket::sending;
+        settings_.host = "127.0.0.1";
+        settings_.length = 1458;
+        settings_.verbose = true;
+    }
+
+    void run() {
+        const auto begin = std::chrono::steady_clock::now();
+        vexa::icmp::run_pairs(settings_, socket_, manager_, outcome_, out_, err_);
+        took_ = vexa_test::seconds_since(begin);
+    }
+
+    vexa_test::netns ns_;
+    std::unique_ptr<vexa_test::inside_netns> inside_;
+    manager_type manager_;
+    measure_socket* socket_ = nullptr; // the manager's once added
+    probe_settings settings_;
+    probe_outcome outcome_;
+    std::ostringstream out_, err_;
+    double took_ = 0;
+};
+
+TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
+    manager_.add(socket_, measure_handler(1458 + 1024));
+    settings_.interval = 0;
+    settings_.count = 2;
+    run();
+    EXPECT_LT(took_, 4.0);
+    EXPECT_FALSE(outcome_.dropped);
+    ASSERT_EQ(outcome_.recv_ms.size(), 1u);
+    EXPECT_EQ(outcome_.address, "127.0.0.1");
+    EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d\.\d{3} ms recv \d\.\d{3} ms\n)")))
+        << out_.str();
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_TRUE(socket_->times.empty());
+    EXPECT_EQ(socket_->state, measure_socket::ready);
+}
+
+// Passes datagrams to the real handler; after the first pair's two replies it shuts the socket's
+// read side, so that the next wait finds it readable and the receive gives 0: a failed receive.
+struct failing_after_first_pair {
+    measure_handler inner;
+    std::shared_ptr<int> calls;
+    bool operator()(vexa::basic_rawsocket<3, 2, 1>* s, manager_type& m) {
+        const bool keep = inner(s, m);
+        if (++*calls == 2) shutdown(s->handle(), SHUT_RD);
+        return keep;
+    }
+};
+
+TEST_F(schedule, a_failed_receive_ends_the_schedule_with_what_it_has) {
+    auto calls = std::make_shared<int>(0);
+    manager_.add(socket_, failing_after_first_pair{measure_handler(1458 + 1024), calls});
+    settings_.interval = 0.05;
+    settings_.count = 8;
+    // The socket is freed inside the second pair; the schedule must not touch it again (ASan
+    // checks) and must not go on with pairs 3 and 4 (2 more pauses).
+    run();
+    EXPECT_TRUE(outcome_.dropped);
+    EXPECT_EQ(manager_.size(), 0u);
+    EXPECT_GE(took_, 5.0);
+    EXPECT_LT(took_, 9.0);
+    ASSERT_EQ(outcome_.recv_ms.size(), 1u);
+    EXPECT_EQ(outcome_.address, "127.0.0.1");
+    EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)"
+                                                        R"(sleeping 5 sec\.\.\. rest 6 packets\n)")))
+        << out_.str();
+    EXPECT_EQ(err_.str(), "measurement trial was aborted\n");
+    EXPECT_EQ(*calls, 4); // reply 0 and 1, reply 0 of pair 2, the empty read
+}
+
+} // namespace
