@@ -333,6 +333,20 @@ TEST(install, setcap_option_grants_the_capability_at_install_time) {
     const std::string pairgap = (stage / "usr/bin/pairgap").string();
     EXPECT_EQ(pairgap + " cap_net_raw=ep\n", must_run({"getcap", pairgap}).out) << r.out;
 
+    // The point of it: a user without rights can now probe. In a namespace of its own, whose ping
+    // group range stays closed, only the capability can open the socket; without it the same
+    // run fails.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    vexa_test::netns ns;
+    const std::vector<std::string> probe = {pairgap, "127.0.0.1", "-n", "2", "-t", "2"};
+    const std::string unprivileged = "65534"; // nobody, nogroup
+    r = vexa_test::run(probe, 30, ns.name(), unprivileged);
+    EXPECT_EQ(0, r.status) << r.err;
+    must_run({"setcap", "-r", pairgap});
+    r = vexa_test::run(probe, 30, ns.name(), unprivileged);
+    EXPECT_EQ(255, r.status) << r.err;
+
     must_run({"cmake", "-DVEXA_SETCAP_PROGRAM=/nonexistent/setcap", build.string()});
     r = vexa_test::run({"cmake", "--install", build.string(), "--prefix", (tmp.path() / "other").string()}, 60);
     EXPECT_NE(0, r.status);
