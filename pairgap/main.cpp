@@ -61,6 +61,8 @@ std::string option_name(const std::string& a) {
 template <class T>
 bool read_option(argument& args, const std::vector<std::string>& words, std::initializer_list<const char*> names,
                  T& target, std::string& typed, std::string& text) {
+    typed.clear();
+    text.clear();
     for (const char* name : names) {
         const auto found = args.options().find(name);
         if (found == args.options().end()) continue;
@@ -91,7 +93,6 @@ bool read_option(argument& args, const std::vector<std::string>& words, std::ini
     }
     return true;
 }
-
 
 // 1: run, 0: done (help printed), -1: refused (line or usage written).
 int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
