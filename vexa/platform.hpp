@@ -311,5 +311,19 @@ inline int select_read(int nfds, fd_set* read, timeval* timeout) {
 
 inline long process_id() { return static_cast<long>(::getpid()); }
 
+// Batched TCP receives (ratefetch): wake up once per large amount, not per segment.
+
+// A receive that returns at once: what is queued, or -1 with EAGAIN when nothing is.
+constexpr int recv_nowait = MSG_DONTWAIT;
+
+inline bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+// SO_RCVLOWAT: select() reports a TCP socket readable once this many bytes are queued, or at
+// the connection's end or an error, or when the receive window is nearly closed. Linux caps the
+// mark at half the largest receive buffer (tcp_rmem) and grows the buffer to hold it.
+inline bool set_receive_low_mark(socket_type s, int bytes) {
+  return set_option(s, SOL_SOCKET, SO_RCVLOWAT, bytes);
+}
+
 }  // namespace platform
 }  // namespace vexa
