@@ -7,6 +7,7 @@
 #include "vexa/socket.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,14 +30,35 @@ inline double rate_mbps(std::uint64_t bytes, double seconds) {
 class measure_socket : public basic_socket<2> {
 public:
     static constexpr int http_port = 80;
+    static constexpr std::size_t receive_size = 1000000;
 
     explicit measure_socket(const std::string& host)
         : basic_socket<2>(host, http_port), start_time(now()), report_time(start_time) {
+        // The manager wakes us per full receive, not per few segments: on a fast link that
+        // halves the system calls and cuts the CPU time several times over. Where the mark
+        // cannot be set, counting stays exact, only dearer.
+        platform::set_receive_low_mark(handle(), static_cast<int>(receive_size));
         line(basic_formatter<char>("%s:%d establish") % address().ipaddr() % port());
+    }
+
+    // One receive of what is queued, up to receive_size bytes, counted and dropped unread;
+    // the system's result. It never waits: the low mark may have woken us with less queued.
+    long receive() {
+        // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
+        // copied. The buffer is never written, so its pages are never made resident; it is
+        // there for tools (valgrind) that take a null buffer for a fault.
+        const long n = platform::recv(handle(), sink(), receive_size, platform::recv_discard | platform::recv_nowait);
+        if (n > 0) bytes += static_cast<std::uint64_t>(n);
+        return n;
     }
 
     // One throughput line for the span since the previous one.
     void report() {
+        // Bytes held back under the low mark arrived in this span: count them now. The end of
+        // the connection, if seen here, stays to be seen by the handler: the socket remains
+        // readable and receives go on giving 0 (or the error first).
+        for (int round = 0; round < 64 && receive() > 0; ++round) {
+        }
         const int p = port();
         const double t1 = now();
         const double rate = rate_mbps(bytes - report_bytes, t1 - report_time);
@@ -70,6 +92,11 @@ private:
 
     int port() const { return address().port(); }
 
+    static char* sink() {
+        static char buffer[receive_size];
+        return buffer;
+    }
+
     static void line(const basic_formatter<char>& f) {
         std::fputs(f.str().c_str(), stdout);
         std::fputc('\n', stdout);
@@ -80,30 +107,20 @@ private:
 // Counts what arrives on a measure_socket; the bytes themselves are never looked at.
 class measure_handler {
 public:
-    static constexpr std::size_t receive_size = 1000000;
-
     bool operator()(basic_rawsocket<1, 2, 0>* socket, basic_sockmanager<1, 2, 0>&) const {
         auto* s = dynamic_cast<measure_socket*>(socket);
         if (s == nullptr) return false;
-        // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
-        // copied. The buffer is never written, so its pages are never made resident; it is
-        // there for tools (valgrind) that take a null buffer for a fault.
-        const long n = platform::recv(s->handle(), sink(), receive_size, platform::recv_discard);
-        if (n > 0) {
-            s->bytes += static_cast<std::uint64_t>(n);
-            return true;
+        const long n = s->receive();
+        if (n > 0) return true;
+        // Woken with nothing queued (report() took it), or cut short by a signal: the
+        // connection is still there.
+        if (n < 0) {
+            const int code = platform::last_error();
+            if (platform::would_block(code) || code == EINTR) return true;
         }
-        // A signal cut the receive short: the connection is still there.
-        if (n < 0 && platform::last_error() == EINTR) return true;
         // 0 is the peer's close; a receive error ends the count the same way.
         s->summary();
         return false;
-    }
-
-private:
-    static char* sink() {
-        static char buffer[receive_size];
-        return buffer;
     }
 };
 

@@ -117,20 +117,43 @@ const volume_case volumes[] = {
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, volume, testing::ValuesIn(volumes));
 
+// With or without throughput lines: the end may also be met by the receives before a line.
+const std::vector<std::string> no_lines_and_lines[] = {{"http://127.0.0.1/x"}, {"http://127.0.0.1/x", "-i", "0.05"}};
+
 TEST(ratefetch, server_that_closes_at_once_gives_zero_volume_and_zero_rate) {
-    http_peer::script s;
-    s.close_at_once = true;
-    download d({"http://127.0.0.1/x"}, s);
-    expect_plain_run(d, "0.000");
-    EXPECT_EQ(vexa_test::parse_close(d.lines().back()).mbps, "0.000");
+    for (const auto& args : no_lines_and_lines) {
+        SCOPED_TRACE(args.size());
+        http_peer::script s;
+        s.close_at_once = true;
+        download d(args, s);
+        EXPECT_EQ(d.run.status, 0);
+        const auto lines = d.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), establish);
+        const auto c = vexa_test::parse_close(lines.back());
+        ASSERT_TRUE(c.matched) << lines.back();
+        EXPECT_EQ(c.mbytes, "0.000");
+        EXPECT_EQ(c.mbps, "0.000");
+    }
 }
 
 // A reset is no error: the close line shows what was counted, and the status is 0.
 TEST(ratefetch, reset_mid_stream_ends_like_a_close) {
-    http_peer::script s = sends(2000000);
-    s.reset = true;
-    download d({"http://127.0.0.1/x"}, s);
-    expect_plain_run(d, "2.000");
+    for (const auto& args : no_lines_and_lines) {
+        SCOPED_TRACE(args.size());
+        http_peer::script s = sends(2000000);
+        s.reset = true;
+        download d(args, s);
+        EXPECT_EQ(d.run.status, 0);
+        EXPECT_EQ(d.run.err, "");
+        const auto lines = d.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.front(), establish);
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(vexa_test::parse_throughput(lines[i]).matched) << lines[i];
+        const auto c = vexa_test::parse_close(lines.back());
+        ASSERT_TRUE(c.matched) << lines.back();
+        EXPECT_EQ(c.mbytes, "2.000");
+    }
 }
 
 double number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
