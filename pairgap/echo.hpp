@@ -146,6 +146,7 @@ enum class datagram_result {
     unmatched // a reply of ours for a sequence number without an entry: the trial is aborted
 };
 
+// Time for the kernel's deferred switch-on of receive stamps, waited once per socket.
 constexpr unsigned long stamp_settle_ms = 20;
 
 // A raw ICMP socket that remembers, for the requests of the current pair, when each left and when
@@ -158,11 +159,10 @@ public:
 
     explicit measure_socket(const std::string& host)
         : basic_socket<2>(host), state(ready), reply_count(0), start_(clock_seconds()) {
-        // Both are best effort: without stamps the clock reading stands, and without the filter
-        // parse_reply still turns away what is not an echo reply.
-        // The kernel turns receive stamping on for the whole system with deferred work when the
-        // first socket asks for it: a datagram arriving before that is stamped when it is read.
-        // A moment's wait keeps that from the first pair.
+        // Both options are best effort: without stamps the clock reading stands, and without the
+        // filter parse_reply still turns away what is not an echo reply.
+        // The kernel switches receive stamping on system-wide with deferred work when the first
+        // socket asks for it; a datagram arriving before that is stamped only when it is read.
         if (platform::enable_receive_timestamps(handle())) platform::sleep_ms(stamp_settle_ms);
         // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
         // programs' traffic, errors. Only echo replies pass.
