@@ -38,6 +38,8 @@ public:
         // halves the system calls and cuts the CPU time several times over. Where the mark
         // cannot be set, counting stays exact, only dearer.
         platform::set_receive_low_mark(handle(), static_cast<int>(receive_size));
+        // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
+        platform::set_urgent_inline(handle());
         line(basic_formatter<char>("%s:%d establish") % address().ipaddr() % port());
     }
 

@@ -325,5 +325,9 @@ inline bool set_receive_low_mark(socket_type s, int bytes) {
   return set_option(s, SOL_SOCKET, SO_RCVLOWAT, bytes);
 }
 
+// SO_OOBINLINE: TCP urgent data stays in the stream. Without it the kernel takes the urgent
+// byte out, and a plain receive skips it: a counter of the stream would miss it.
+inline bool set_urgent_inline(socket_type s) { return set_option(s, SOL_SOCKET, SO_OOBINLINE, 1); }
+
 }  // namespace platform
 }  // namespace vexa
