@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -60,16 +62,8 @@ std::string difference(const std::map<int, std::string>& before,
 class listener {
  public:
   explicit listener(bool listening = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = 0;
-    socklen_t len = sizeof at;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        (listening && ::listen(fd_, 16) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
-    port_ = ntohs(at.sin_port);
+    fd_ = vexa_test::loopback_tcp(0, listening, port_);
+    if (fd_ < 0) throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
   }
   ~listener() { close(); }
   listener(const listener&) = delete;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -166,16 +168,8 @@ TEST(rawsocket, assignment_between_holders_of_one_counter) {
 class tcp_peer : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = vexa_test::loopback_tcp(0, true, port_);
     ASSERT_GE(listener_, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener_, 16), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    port_ = ntohs(at.sin_port);
   }
   void TearDown() override {
     for (int fd : accepted_) ::close(fd);
@@ -239,17 +233,13 @@ TEST_F(tcp_peer, connects_sends_and_receives) {
 
 TEST_F(tcp_peer, refused_connection_throws_and_releases_the_handle) {
   // Bound but not listening: the kernel answers the SYN with a reset.
-  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  int bound_port = 0;
+  const int bound = vexa_test::loopback_tcp(0, false, bound_port);
+  ASSERT_GE(bound, 0);
 
   const int free_before = next_free_descriptor();
   try {
-    tcp_socket s("127.0.0.1", ntohs(at.sin_port));
+    tcp_socket s("127.0.0.1", bound_port);
     ADD_FAILURE() << "connected to a port nobody listens on";
   } catch (const vexa::socket_error& e) {
     EXPECT_STREQ(e.what(), "connect: Connection refused");

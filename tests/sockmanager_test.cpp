@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -93,16 +95,8 @@ struct test_handler {
 class manager_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = vexa_test::loopback_tcp(0, true, port_, 128);
     ASSERT_GE(listener_, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener_, 128), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    port_ = ntohs(at.sin_port);
     log_ = std::make_shared<journal>();
   }
   void TearDown() override {

@@ -16,19 +16,6 @@
 
 namespace {
 
-long out_echos(const vexa_test::netns& ns) {
-    const vexa_test::result r = vexa_test::run({"cat", "/proc/net/snmp"}, 10, ns.name());
-    std::istringstream in(r.out);
-    std::string names, values;
-    while (std::getline(in, names)) {
-        if (names.compare(0, 6, "Icmp: ") != 0 || !std::getline(in, values)) continue;
-        std::istringstream n(names), v(values);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "OutEchos") return std::stol(value);
-    }
-    return -1;
-}
 
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 const std::string number = R"(\d+\.\d)";

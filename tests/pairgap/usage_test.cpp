@@ -2,6 +2,7 @@
 // is sent when nothing should be. Each case runs in a network namespace of its own.
 
 #include "support/process.hpp"
+#include "pairgap/samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,20 +42,6 @@ std::string usage_text() {
            cache_value("VEXA_HOMEPAGE_URL") + ">\nReport bugs to <" + cache_value("VEXA_BUGREPORT") + ">\n";
 }
 
-// Echo requests that left a namespace, from the kernel's ICMP counters (raw sockets included).
-long out_echos(const vexa_test::netns& ns) {
-    const vexa_test::result r = vexa_test::run({"cat", "/proc/net/snmp"}, 10, ns.name());
-    std::istringstream in(r.out);
-    std::string names, values;
-    while (std::getline(in, names)) {
-        if (names.compare(0, 6, "Icmp: ") != 0 || !std::getline(in, values)) continue;
-        std::istringstream n(names), v(values);
-        std::string name, value;
-        while (n >> name && v >> value)
-            if (name == "OutEchos") return std::stol(value);
-    }
-    return -1;
-}
 
 enum class text { none, usage, exact };
 

@@ -1,0 +1,31 @@
+#pragma once
+// TCP sockets on 127.0.0.1 for tests that need a peer on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vexa_test {
+
+// A TCP socket bound to 127.0.0.1:port (0: the kernel picks), listening unless asked not to: a
+// connect to a bound socket that does not listen is refused, and no other test can take its port.
+// Returns the descriptor and sets bound_port, or returns -1.
+inline int loopback_tcp(int port, bool listening, int& bound_port, int backlog = 16) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || (listening && ::listen(s, backlog) != 0) ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        ::close(s);
+        return -1;
+    }
+    bound_port = ntohs(at.sin_port);
+    return s;
+}
+
+} // namespace vexa_test
