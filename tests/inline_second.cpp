@@ -11,6 +11,7 @@
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
+#include "vexa/stop.hpp"
 #include "pairgap/echo.hpp"
 #include "pairgap/stats.hpp"
 #include "ratefetch/meter.hpp"

@@ -1,5 +1,6 @@
 #include "vexa/sockmanager.hpp"
 #include "vexa/sockmanager.hpp"
+#include "vexa/stop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -442,6 +446,119 @@ TEST_F(manager_fixture, no_limit_for_zero_negative_and_nan) {
     late.join();
     EXPECT_EQ(log_->calls, std::vector<int>{c->handle()});
   }
+}
+
+// A stop request (SIGINT, SIGTERM) ends a wait that has no limit on an idle peer, whichever way it
+// comes: before the wait, as a signal that interrupts the select, or as a signal that another
+// thread takes while the select goes on, which is the signal landing between the look at the
+// flag and the wait. A lost stop shows as the watchdog's data, sent after 5 s.
+enum class stop_way { before_start, signal_to_the_waiting_thread, signal_to_another_thread };
+
+struct stop_case {
+  const char* why;
+  stop_way way;
+  int sig;
+};
+
+class manager_stop : public manager_fixture {
+ protected:
+  void SetUp() override {
+    manager_fixture::SetUp();
+    ASSERT_TRUE(vexa::catch_stop_signals());
+    vexa::reset_stop();
+  }
+  void TearDown() override {
+    vexa::reset_stop();
+    manager_fixture::TearDown();
+  }
+};
+
+TEST_F(manager_stop, ends_a_wait_without_limit_promptly) {
+  const stop_case cases[] = {
+      {"requested before start", stop_way::before_start, 0},
+      {"SIGINT interrupts the select", stop_way::signal_to_the_waiting_thread, SIGINT},
+      {"SIGTERM interrupts the select", stop_way::signal_to_the_waiting_thread, SIGTERM},
+      {"SIGINT taken by another thread", stop_way::signal_to_another_thread, SIGINT},
+      {"SIGTERM taken by another thread", stop_way::signal_to_another_thread, SIGTERM},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.why);
+    vexa::reset_stop();
+    log_->calls.clear();
+    manager m;
+    counted_socket* client_socket = client();
+    ASSERT_TRUE(m.add(client_socket, handler()));
+    log_->actions = {{client_socket->handle(), action::terminate}};
+    const int server = servers_.back();
+    if (c.way == stop_way::before_start) vexa::request_stop();
+
+    std::atomic<bool> returned{false};
+    const pthread_t waiter = ::pthread_self();
+    std::thread helper([&] {
+      ::usleep(200000);
+      if (c.way == stop_way::signal_to_the_waiting_thread) ::pthread_kill(waiter, c.sig);
+      if (c.way == stop_way::signal_to_another_thread) ::pthread_kill(::pthread_self(), c.sig);
+      for (int round = 0; round < 500 && !returned; ++round) ::usleep(10000);
+      if (!returned) ::send(server, "d", 1, 0);
+    });
+    const double t0 = now();
+    m.start();
+    const double waited = now() - t0;
+    returned = true;
+    helper.join();
+
+    EXPECT_TRUE(vexa::stop_requested());
+    EXPECT_LT(waited, c.way == stop_way::before_start ? 0.1 : 2.0);
+    EXPECT_TRUE(log_->calls.empty()) << "the stop was lost; the watchdog's data ended the wait";
+    EXPECT_EQ(m.size(), 1u);
+  }
+}
+
+TEST_F(manager_stop, every_later_wait_ends_at_once_until_reset) {
+  manager m;
+  counted_socket* c = client();
+  ASSERT_TRUE(m.add(c, handler()));
+  vexa::request_stop();
+  m.timeout(5.0);
+  for (int run = 0; run < 3; ++run) {
+    const double t0 = now();
+    m.start();
+    EXPECT_LT(now() - t0, 0.1);
+  }
+  // The pipe's byte is gone with the reset: the wait lasts its limit again, it does not spin.
+  vexa::reset_stop();
+  m.timeout(0.3);
+  const double t0 = now();
+  m.start();
+  EXPECT_GE(now() - t0, 0.28);
+  EXPECT_LT(now() - t0, 3.0);
+  EXPECT_TRUE(log_->calls.empty());
+}
+
+TEST_F(manager_stop, other_signals_still_wait_again) {
+  // With the stop handlers in place, SIGALRM stays what it was: an EINTR to wait through.
+  manager m;
+  ASSERT_TRUE(m.add(client(), handler()));
+  m.timeout(0.5);
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = on_alarm;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  alarms = 0;
+  itimerval every{};
+  every.it_interval.tv_usec = 40000;
+  every.it_value.tv_usec = 40000;
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  const double t0 = now();
+  m.start();
+  const double waited = now() - t0;
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_GE(alarms, 2);
+  EXPECT_GE(waited, 0.48);
+  EXPECT_FALSE(vexa::stop_requested());
 }
 
 }  // namespace

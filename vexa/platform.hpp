@@ -9,7 +9,9 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -310,6 +312,70 @@ inline int select_read(int nfds, fd_set* read, timeval* timeout) {
 }
 
 inline long process_id() { return static_cast<long>(::getpid()); }
+
+inline unsigned long effective_group() { return static_cast<unsigned long>(::getegid()); }
+
+// The running program's file, as the kernel knows it; empty where it cannot be read.
+inline std::string executable_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// ICMP through a datagram socket: Linux's unprivileged echo socket, open to the groups in
+// net.ipv4.ping_group_range. Its datagrams carry no IPv4 header, and the kernel writes the
+// socket's local port into each request as the identifier (and fixes the checksum).
+constexpr int socket_type_datagram = SOCK_DGRAM;
+constexpr int socket_type_raw = SOCK_RAW;
+
+// The codes by which socket() refuses a raw socket to a process without CAP_NET_RAW.
+inline bool is_permission_error(int code) { return code == EPERM || code == EACCES; }
+
+// Signals: a stop request by the user (Ctrl-C, kill).
+constexpr int signal_interrupt = SIGINT;
+constexpr int signal_terminate = SIGTERM;
+
+using signal_flag = volatile sig_atomic_t;
+
+// No SA_RESTART: a blocking call cut short by the signal returns EINTR, so that the caller can
+// look at what the handler recorded.
+inline bool catch_signal(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  return ::sigaction(sig, &action, nullptr) == 0;
+}
+
+// A pipe whose ends never block and do not survive an exec; false when none can be made.
+inline bool open_wakeup_pipe(int (&ends)[2]) { return ::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0; }
+
+// Async-signal-safe: one byte into a non-blocking pipe. A full pipe is readable already, so a
+// byte that does not fit is not missed. errno is kept for the code the signal interrupted.
+inline void signal_safe_write_byte(int fd) {
+  const int saved = errno;
+  const char byte = 1;
+  const ssize_t ignored = ::write(fd, &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// Empties a non-blocking pipe; bounded, since a writer might keep filling it.
+inline void drain_pipe(int fd) {
+  char buf[256];
+  for (int round = 0; round < 1024 && ::read(fd, buf, sizeof buf) > 0; ++round) {
+  }
+}
+
+// Waits up to ms milliseconds for fd to become readable (-1: no limit). 1: readable, 0: time
+// out, -1: failure (EINTR included, with errno set).
+inline int wait_readable(int fd, int ms) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  return ::poll(&p, 1, ms);
+}
 
 // Batched TCP receives (ratefetch): wake up once per large amount, not per segment.
 

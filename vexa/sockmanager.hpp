@@ -4,6 +4,7 @@
 #include "vexa/clock.hpp"
 #include "vexa/shared_ptr.hpp"
 #include "vexa/socket.hpp"
+#include "vexa/stop.hpp"
 
 #include <cstddef>
 #include <map>
@@ -101,7 +102,9 @@ class basic_sockmanager {
   void start() {
     terminated_ = false;
     const double begin = clock_seconds(clock_);
-    while (!terminated_ && !handlers_.empty()) {
+    // A stop request (SIGINT, SIGTERM once caught) ends the wait like terminate(); it is looked
+    // at before each wait, and the stop pipe in the read set wakes a wait that began just before.
+    while (!terminated_ && !handlers_.empty() && !stop_requested()) {
       fd_set read;
       platform::fd_clear_all(read);
       int count = 0;
@@ -115,6 +118,14 @@ class basic_sockmanager {
         platform::fd_add(h, read);
         ++count;
         if (h > highest) highest = h;
+      }
+
+      // Not counted among the handles: it wakes the wait, it is no socket to serve.
+      const int stop = stop_handle();
+      const bool watch_stop = platform::fd_settable(stop);
+      if (watch_stop) {
+        platform::fd_add(stop, read);
+        if (stop > highest) highest = stop;
       }
 
       timeval wait{};
@@ -142,9 +153,13 @@ class basic_sockmanager {
         throw socket_error("select", err);
       }
       if (ready == 0) return;
+      if (watch_stop && platform::fd_is_set(stop, read) && !stop_requested()) {
+        // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
+        platform::drain_pipe(stop);
+      }
 
       dispatch(read);
-      if (terminated_) return;
+      if (terminated_ || stop_requested()) return;
     }
   }
 
