@@ -149,24 +149,27 @@ enum class datagram_result {
 // Time for the kernel's deferred switch-on of receive stamps, waited once per socket.
 constexpr unsigned long stamp_settle_ms = 20;
 
-// A raw ICMP socket that remembers, for the requests of the current pair, when each left and when
-// its reply came.
+// An ICMP socket (raw, or the datagram kind) that remembers, for the requests of the current pair,
+// when each left and when its reply came.
 class measure_socket : public basic_socket<2> {
 public:
     enum trial_state { aborted = 0, ready = 1, sending = 2, draining = 3 };
 
     using address_type = basic_socket<2>::address_type;
 
-    explicit measure_socket(const std::string& host)
-        : basic_socket<2>(host), state(ready), reply_count(0), start_(clock_seconds()) {
+    // The raw socket where the process has the right to it, else the datagram ICMP socket where
+    // net.ipv4.ping_group_range lets the process's group have one.
+    explicit measure_socket(const std::string& host, open_mode mode = open_mode::raw_or_datagram)
+        : basic_socket<2>(host, mode), state(ready), reply_count(0), start_(clock_seconds()) {
         // Both options are best effort: without stamps the clock reading stands, and without the
         // filter parse_reply still turns away what is not an echo reply.
         // The kernel switches receive stamping on system-wide with deferred work when the first
         // socket asks for it; a datagram arriving before that is stamped only when it is read.
         if (platform::enable_receive_timestamps(handle())) platform::sleep_ms(stamp_settle_ms);
         // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
-        // programs' traffic, errors. Only echo replies pass.
-        platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply);
+        // programs' traffic, errors. Only echo replies pass. The option exists for raw sockets
+        // only; the datagram socket gets nothing but the replies to its own requests anyway.
+        if (!datagram()) platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply);
     }
 
     // Seconds since the socket was made.
@@ -199,10 +202,12 @@ public:
                            [](const time_table::value_type& e) { return has_reply(e.second.second); });
     }
 
-    // Matches one received datagram (with its IPv4 header) received at t against the table.
+    // Matches one received datagram received at t against the table: with its IPv4 header from
+    // the raw socket, carrying the identifier 0 that make_request writes; without it from the
+    // datagram socket, carrying the identifier the kernel wrote in place of ours.
     datagram_result take(const unsigned char* data, std::size_t length, double t) {
         std::uint16_t sequence = 0;
-        if (!parse_reply(data, length, true, 0, sequence)) return datagram_result::ignored;
+        if (!parse_reply(data, length, !datagram(), identifier(), sequence)) return datagram_result::ignored;
         if (t < pair_begin_) return datagram_result::ignored;
         if (!record_recv(sequence, t)) {
             state = aborted;

@@ -5,9 +5,11 @@
 
 #include "vexa/argument.hpp"
 #include "vexa/lexical_cast.hpp"
+#include "vexa/platform.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
+#include "vexa/stop.hpp"
 
 #include <cctype>
 #include <initializer_list>
@@ -40,6 +42,14 @@ void usage(std::ostream& os) {
 }
 
 void fail(const std::string& message) { std::cerr << "pairgap: " << message << std::endl; }
+
+// Neither the raw nor the datagram ICMP socket could be had: the two ways to get one.
+void no_rights_hint() {
+    std::string path = vexa::platform::executable_path();
+    if (path.empty()) path = "pairgap";
+    fail("grant cap_net_raw (setcap cap_net_raw+ep " + path + ") or widen net.ipv4.ping_group_range to include group " +
+         std::to_string(vexa::platform::effective_group()));
+}
 
 // The parser takes "-5" for an option named 5, so a negative value leaves its option without one;
 // it is picked up here so that it can be refused (or, for -n, obeyed) rather than silently
@@ -156,6 +166,8 @@ int main(int argc, char** argv) {
     if (go <= 0) return go;
     try {
         auto* socket = new vexa::icmp::measure_socket(s.host);
+        // From the first request on, Ctrl-C ends the schedule and the report shows what came.
+        vexa::catch_stop_signals();
         vexa::icmp::measure_handler handler(static_cast<std::size_t>(s.length) + 1024);
         socket->state = vexa::icmp::measure_socket::sending;
         vexa::basic_sockmanager<3, 2, 1> manager;
@@ -165,6 +177,7 @@ int main(int argc, char** argv) {
         if (out.recv_ms.size() >= 3) std::cout << vexa::icmp::report_line(s.length, out) << std::endl;
     } catch (const vexa::socket_error& e) {
         std::cerr << e.what() << std::endl;
+        if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code())) no_rights_hint();
         return -1;
     } catch (const vexa::sockaddress_error& e) {
         std::cerr << e.what() << std::endl;

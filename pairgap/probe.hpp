@@ -6,8 +6,8 @@
 #include "pairgap/stats.hpp"
 
 #include "vexa/formatter.hpp"
-#include "vexa/platform.hpp"
 #include "vexa/sockmanager.hpp"
+#include "vexa/stop.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,11 +38,12 @@ constexpr unsigned long pause_ms = 5000;
 
 // Runs the schedule on a socket registered with manager, verbose lines to out and err. The manager
 // owns the socket: once it has dropped it (a failed receive) the pointer dangles, so size() is
-// asked after every wait and the schedule ends there with what it has.
+// asked after every wait and the schedule ends there with what it has. A stop request (Ctrl-C)
+// ends it too, in a wait or in the pause: a pair it cuts short is neither a sample nor an abort.
 inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_sockmanager<3, 2, 1>& manager,
                       probe_outcome& result, std::ostream& out, std::ostream& err) {
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
-    for (int remaining = s.count; remaining >= 1;) {
+    for (int remaining = s.count; remaining >= 1 && !stop_requested();) {
         const int k = remaining < 2 ? remaining : 2;
         socket->begin_pair();
         for (int i = 0; i < k; ++i) {
@@ -54,14 +55,14 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
                 socket->state = measure_socket::draining;
                 manager.timeout(s.timeout);
                 manager.start();
-                if (manager.size() == 0) break;
+                if (manager.size() == 0 || stop_requested()) break;
                 if (!socket->complete()) socket->state = measure_socket::aborted;
             } else if (s.interval > 0) {
                 // A zero interval sends the pair back to back: the replies wait, stamped by the
                 // kernel, until the last wait reads them.
                 manager.timeout(s.interval);
                 manager.start();
-                if (manager.size() == 0) break;
+                if (manager.size() == 0 || stop_requested()) break;
             }
             if (socket->state == measure_socket::aborted) {
                 if (s.verbose) err << "measurement trial was aborted" << std::endl;
@@ -87,9 +88,9 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
         }
         socket->reset();
         remaining -= 2;
-        if (remaining <= 0) break;
+        if (remaining <= 0 || stop_requested()) break;
         if (s.verbose) out << "sleeping " << 5.0 << " sec... rest " << remaining << " packets" << std::endl;
-        platform::sleep_ms(pause_ms);
+        if (!pause_unless_stopped(pause_ms)) break;
     }
 }
 

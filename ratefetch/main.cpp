@@ -8,6 +8,7 @@
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
+#include "vexa/stop.hpp"
 #include "vexa/tokenizer.hpp"
 
 #include <cstdio>
@@ -39,10 +40,13 @@ std::string bad_interval(const vexa::basic_argument<char>& args) {
     return "-i";
 }
 
-// The wait loop: a throughput line after each interval until the handler has dropped the socket.
+// The wait loop: a throughput line after each interval until the handler has dropped the socket,
+// or the close line at once when the user stops the measurement (Ctrl-C).
 void measure(const std::string& host, const std::string& path, double interval) {
     vexa::basic_sockmanager<1, 2, 0> manager(vexa::clock_variant::millisecond);
     auto* socket = new vexa::tcp::measure_socket(host);
+    // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
+    vexa::catch_stop_signals();
     // No header lines at all: the request line and the empty line that ends the header.
     socket->send("GET /" + path + " HTTP/1.0\r\n\r\n");
     manager.add(socket, vexa::tcp::measure_handler());
@@ -50,6 +54,10 @@ void measure(const std::string& host, const std::string& path, double interval) 
         manager.timeout(interval);
         manager.start();
         if (manager.size() == 0) break;
+        if (vexa::stop_requested()) {
+            socket->stop();
+            break;
+        }
         socket->report();
     }
 }
@@ -64,6 +72,12 @@ int main(int argc, char** argv) {
         // An empty argument or a lone "-" is no command line we can read.
         error_line(usage);
         return -1;
+    }
+    if (args->exists("h,help")) {
+        std::fputs(usage, stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return 0;
     }
     if (args->params().empty()) {
         error_line(usage);

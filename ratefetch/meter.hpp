@@ -54,13 +54,17 @@ public:
         return n;
     }
 
-    // One throughput line for the span since the previous one.
-    void report() {
-        // Bytes held back under the low mark arrived in this span: count them now. The end of
-        // the connection, if seen here, stays to be seen by the handler: the socket remains
-        // readable and receives go on giving 0 (or the error first).
+    // Counts the bytes held back under the low mark: they arrived before now. The end of the
+    // connection, if seen here, stays to be seen by the handler: the socket remains readable and
+    // receives go on giving 0 (or the error first).
+    void take_queued() {
         for (int round = 0; round < 64 && receive() > 0; ++round) {
         }
+    }
+
+    // One throughput line for the span since the previous one.
+    void report() {
+        take_queued();
         const int p = port();
         const double t1 = now();
         const double rate = rate_mbps(bytes - report_bytes, t1 - report_time);
@@ -68,6 +72,13 @@ public:
         line(basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate % address().ipaddr() % p);
         report_bytes = bytes;
         report_time = now();
+    }
+
+    // The measurement ends before the connection does (a stop request): the close line for
+    // everything that came, held-back bytes included, then the end of the connection.
+    void stop() {
+        take_queued();
+        summary();
     }
 
     // The close line, then the end of the connection.

@@ -4,6 +4,7 @@
 #include "vexa/sockaddress.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -132,6 +133,15 @@ namespace icmp {
 constexpr int socket_type_raw = 3;
 constexpr int protocol_icmp = 1;
 
+// Which ICMP socket open() makes. The datagram socket needs no rights beyond a group in
+// net.ipv4.ping_group_range; it sends only echo requests, delivers only the replies to them,
+// without their IPv4 header, and the kernel sets the requests' identifier.
+enum class open_mode {
+  raw,             // the raw socket, or socket_error "open"
+  datagram,        // the datagram socket, or socket_error "open"
+  raw_or_datagram  // the raw socket; where it is refused for lack of rights, the datagram one
+};
+
 template <int Family>
 class basic_socket : public basic_rawsocket<socket_type_raw, Family, protocol_icmp> {
   using base = basic_rawsocket<socket_type_raw, Family, protocol_icmp>;
@@ -140,17 +150,33 @@ class basic_socket : public basic_rawsocket<socket_type_raw, Family, protocol_ic
   using address_type = basic_sockaddress<Family, protocol_icmp>;
   using typename base::handle_type;
 
-  explicit basic_socket(const std::string& host) { open(host.c_str()); }
+  explicit basic_socket(const std::string& host, open_mode mode = open_mode::raw) { open(host.c_str(), mode); }
 
   using base::open;
 
-  // Closes the old handle for all sharers, sets the destination, then makes a new handle.
-  void open(const char* host) {
+  // Closes the old handle for all sharers, sets the destination, then makes a new handle. A
+  // failed fallback keeps the raw socket's code: that is the refusal the user must act on.
+  void open(const char* host, open_mode mode = open_mode::raw) {
     if (this->has_counter()) this->close();
     to_.assign(host, 0);
-    if (this->open() == platform::invalid_socket)
-      throw socket_error("open", platform::last_error());
+    datagram_ = false;
+    identifier_ = 0;
+    if (mode != open_mode::datagram) {
+      if (this->open() != platform::invalid_socket) return;
+      const int err = platform::last_error();
+      if (mode == open_mode::raw || !platform::is_permission_error(err)) throw socket_error("open", err);
+      if (!open_datagram()) throw socket_error("open", err);
+      return;
+    }
+    if (!open_datagram()) throw socket_error("open", platform::last_error());
   }
+
+  // Whether the handle is the datagram ICMP socket (see open_mode).
+  bool datagram() const { return datagram_; }
+
+  // The identifier the kernel writes into the requests of a datagram socket, and that its
+  // replies carry: the socket's local port. 0 for a raw socket, which sends what it is given.
+  std::uint16_t identifier() const { return identifier_; }
 
   long send(const void* buf, std::size_t len) {
     return platform::sendto(this->handle(), buf, len, 0, to_.record());
@@ -171,6 +197,30 @@ class basic_socket : public basic_rawsocket<socket_type_raw, Family, protocol_ic
  protected:
   address_type from_;
   address_type to_;
+
+ private:
+  // Bound at once, so that the kernel picks the identifier now and getsockname tells it; an
+  // unbound socket would get one only with its first send. False with errno set on failure.
+  bool open_datagram() {
+    const handle_type h = platform::open_socket(Family, platform::socket_type_datagram, protocol_icmp);
+    if (h == platform::invalid_socket) return false;
+    this->adopt(h);
+    sockaddr_in any{};
+    any.sin_family = static_cast<sa_family_t>(Family);
+    sockaddr_in bound{};
+    if (platform::bind(h, any) != 0 || !platform::local_address(h, bound)) {
+      const int err = platform::last_error();
+      this->close();
+      platform::set_last_error(err);
+      return false;
+    }
+    datagram_ = true;
+    identifier_ = platform::net_to_host16(bound.sin_port);
+    return true;
+  }
+
+  bool datagram_ = false;
+  std::uint16_t identifier_ = 0;
 };
 
 }  // namespace icmp
