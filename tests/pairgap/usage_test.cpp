@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <ostream>
@@ -42,6 +44,11 @@ std::string usage_text() {
            cache_value("VEXA_HOMEPAGE_URL") + ">\nReport bugs to <" + cache_value("VEXA_BUGREPORT") + ">\n";
 }
 
+// The program's file as the kernel names it in the hint that follows a refused socket.
+std::string program_path() {
+    char resolved[PATH_MAX];
+    return realpath(VEXA_PAIRGAP, resolved) != nullptr ? std::string(resolved) : std::string(VEXA_PAIRGAP);
+}
 
 enum class text { none, usage, exact };
 
@@ -88,8 +95,11 @@ const usage_case usage_cases[] = {
     {"lone double minus", {"127.0.0.1", "-n", "2", "--"}, 255, text::none, text::exact,
      "pairgap: invalid argument: --\n", 0},
     {"empty argument", {"127.0.0.1", ""}, 255, text::none, text::exact, "pairgap: empty argument\n", 0},
+    // The namespace's ping group range is closed ("1 0"), so no datagram ICMP socket either.
     {"no raw socket without the right", {"127.0.0.1", "-n", "2"}, 255, text::none, text::exact,
-     "open: Operation not permitted\n", 0, "65534"}, // nobody, nogroup
+     "open: Operation not permitted\npairgap: grant cap_net_raw (setcap cap_net_raw+ep " + program_path() +
+         ") or widen net.ipv4.ping_group_range to include group 65534\n",
+     0, "65534"}, // nobody, nogroup
 };
 
 // Names the case in test listings instead of dumping its bytes.

@@ -1,5 +1,6 @@
 // The command lines that ratefetch refuses: each gives one line on standard error, nothing on
 // standard output, status 255 (-1), and no request reaches the server that waits on port 80.
+// Asked for help, it prints its usage line on standard output instead, status 0.
 
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
@@ -68,6 +69,34 @@ TEST_P(refused, with_one_line_and_status_255) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (peer) {
         EXPECT_EQ(peer->accepted(), 0);
+    }
+}
+
+// Help is asked for, not refused: the usage line on standard output, status 0, no connection.
+TEST(help, prints_the_usage_on_standard_output) {
+    const std::vector<std::string> asks[] = {
+        {"-h"},
+        {"--help"},
+        {"http://127.0.0.1/x", "-h"},
+        {"http://127.0.0.1/x", "--help", "-i", "1"},
+        // The URL is then the option's value; help still wins.
+        {"-h", "http://127.0.0.1/x"},
+        // Help comes before the URL is looked at.
+        {"https://127.0.0.1/x", "-h"},
+    };
+    for (const auto& args : asks) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : std::string()));
+        vexa_test::netns ns;
+        vexa_test::http_peer peer(ns.name(), {});
+        std::vector<std::string> argv{VEXA_RATEFETCH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = vexa_test::run(argv, 20, ns.name());
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(peer.accepted(), 0);
     }
 }
 

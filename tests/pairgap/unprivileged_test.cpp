@@ -1,0 +1,96 @@
+// pairgap run by a user without raw-socket rights (nobody, nogroup), end to end: where the
+// namespace's ping group range lets that group have a datagram ICMP socket, the probe measures as
+// with a raw one; where it does not, it says so and what to do.
+
+#include "support/process.hpp"
+#include "pairgap/samples.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string unprivileged = "65534"; // nobody, nogroup
+
+// The program's file as the kernel names it in the second error line.
+std::string program_path() {
+    char resolved[PATH_MAX];
+    return realpath(VEXA_PAIRGAP, resolved) != nullptr ? std::string(resolved) : std::string(VEXA_PAIRGAP);
+}
+
+const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
+const std::string number = R"(\d+\.\d)";
+std::string report(const std::string& length) {
+    return length + " bytes from 127\\.0\\.0\\.1: sample 3 send " + number + " ms recv " + number + R"( \[ -?)" +
+           number + " : " + number + R"( \] ms\n)";
+}
+std::string sleeping(int rest) { return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n"; }
+
+struct rights_case {
+    const char* why;
+    std::string range; // net.ipv4.ping_group_range of the namespace
+    std::vector<std::string> args;
+    int status;
+    std::string out;   // regular expression for the whole of standard output
+    std::string err;   // exact
+    long echos;        // requests that left the namespace
+};
+
+void PrintTo(const rights_case& c, std::ostream* os) { *os << c.why; }
+
+std::string no_rights() {
+    return "open: Operation not permitted\n"
+           "pairgap: grant cap_net_raw (setcap cap_net_raw+ep " +
+           program_path() + ") or widen net.ipv4.ping_group_range to include group " + unprivileged + "\n";
+}
+
+const rights_case rights_cases[] = {
+    // The kernel sets the identifier and checksums the datagram socket's requests; the replies
+    // come without their IPv4 header. The report reads the same.
+    {"open group range: the datagram socket measures", "0 2147483647", {"-n", "6", "-i", "0"}, 0, report("1458"), "",
+     6},
+    {"open group range, with lines and a send interval", "65534 65534", {"-n", "6", "-i", "20", "-l", "0", "-v"}, 0,
+     sample + sleeping(4) + sample + sleeping(2) + sample + report("8"), "", 6},
+    {"closed group range: the error and what to do", "1 0", {"-n", "6", "-i", "0"}, 255, "", no_rights(), 0},
+    {"a range without the user's group is closed to it", "0 65533", {"-n", "2"}, 255, "", no_rights(), 0},
+};
+
+class without_raw_rights : public ::testing::TestWithParam<rights_case> {};
+
+TEST_P(without_raw_rights, datagram_socket_or_the_two_lines) {
+    const rights_case& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    // The user must reach the program through every directory on its path.
+    ASSERT_EQ(vexa_test::run({"test", "-x", VEXA_PAIRGAP}, 10, std::string(), unprivileged).status, 0)
+        << VEXA_PAIRGAP << " is not executable by uid " << unprivileged;
+    vexa_test::netns ns;
+    ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.ping_group_range=\"" + c.range + "\""), 0) << c.range;
+    std::vector<std::string> argv{VEXA_PAIRGAP, "127.0.0.1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const vexa_test::result r = vexa_test::run(argv, 30, ns.name(), unprivileged);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(vexa_test::out_echos(ns), c.echos);
+}
+
+std::string case_name(const ::testing::TestParamInfo<rights_case>& info) {
+    std::string n = info.param.why;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(nobody, without_raw_rights, ::testing::ValuesIn(rights_cases), case_name);
+
+} // namespace

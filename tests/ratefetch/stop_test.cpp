@@ -1,0 +1,88 @@
+// ratefetch stopped by the user (Ctrl-C, kill) while the server holds the connection open: the
+// close line counts every byte that came, those held back under the receive low mark included,
+// and the status is 0. The scripted server on 127.0.0.1:80 of a namespace of its own sends one
+// burst and then nothing for longer than the test waits.
+
+#include "support/http_peer.hpp"
+#include "support/process.hpp"
+#include "support/rate_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vexa_test::http_peer;
+
+struct stop_case {
+    const char* why;
+    int sig;
+    std::vector<std::string> options;
+    std::size_t burst;    // bytes sent at once after the request
+    std::size_t lines;    // lines on standard output before the signal
+    std::string mbytes;   // in the close line
+    bool throughput;      // throughput lines between the establish and the close line
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.why; }
+
+const stop_case stop_cases[] = {
+    // No interval: the manager waits without a limit, and only the stop can end it.
+    {"SIGINT without an interval, a single byte", SIGINT, {}, 1, 1, "0.000", false},
+    // A million bytes wake a receive; the rest stays queued under the mark until the close line.
+    {"SIGINT without an interval, bytes held under the low mark", SIGINT, {}, 1234567, 1, "1.235", false},
+    {"SIGTERM without an interval, less than one wake-up", SIGTERM, {}, 999999, 1, "1.000", false},
+    {"SIGINT between throughput lines", SIGINT, {"-i", "0.2"}, 1234567, 3, "1.235", true},
+    {"SIGTERM between throughput lines, a single byte", SIGTERM, {"-i", "0.2"}, 1, 3, "0.000", true},
+};
+
+class stopped : public ::testing::TestWithParam<stop_case> {};
+
+TEST_P(stopped, gives_the_close_line_of_what_came) {
+    const stop_case& c = GetParam();
+    vexa_test::netns ns;
+    http_peer::script s;
+    // The burst, then a pause longer than the test waits, then one more burst that nobody reads.
+    s.bytes = 2 * c.burst;
+    s.chunk = c.burst;
+    s.pause_ms = 6000;
+    http_peer peer(ns.name(), s);
+    std::vector<std::string> argv{VEXA_RATEFETCH, "http://127.0.0.1/held"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    vexa_test::child run(argv, ns.name());
+    ASSERT_TRUE(run.wait_for_lines(c.lines, 10)) << run.out();
+    // The burst has long arrived over loopback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.signal(c.sig);
+    const auto signalled = std::chrono::steady_clock::now();
+    const vexa_test::result& r = run.wait(10);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_LT(vexa_test::seconds_since(signalled), 2.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const auto lines = vexa_test::lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines.front(), "127.0.0.1:80 establish");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(vexa_test::parse_throughput(lines[i]).matched) << lines[i];
+    EXPECT_EQ(lines.size() > 2, c.throughput) << r.out;
+    const auto close = vexa_test::parse_close(lines.back());
+    ASSERT_TRUE(close.matched) << lines.back();
+    EXPECT_EQ(close.mbytes, c.mbytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases),
+                         [](const ::testing::TestParamInfo<stop_case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.why; *p; ++p) name += std::isalnum(*p) ? *p : '_';
+                             return name;
+                         });
+
+} // namespace
