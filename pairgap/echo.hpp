@@ -177,7 +177,10 @@ public:
 
     // The time before the first request of a pair leaves: a reply the kernel stamped earlier
     // answers a request of an earlier pair (they share sequence numbers) and is ignored.
-    void begin_pair() { pair_begin_ = now(); }
+    void begin_pair() {
+        discard_queued();
+        pair_begin_ = now();
+    }
     void begin_pair(double t) { pair_begin_ = t; }
 
     // The first send time of a sequence number stays.
@@ -241,6 +244,15 @@ public:
             if (age >= 0 && age <= read_at) t = read_at - age;
         }
         return n;
+    }
+
+    // Whatever is queued before a pair is no reply to it. Left there (other programs' replies
+    // pile up during the pause between pairs), it fills the receive buffer and the kernel drops
+    // the pair's own replies; so it is read and dropped, a byte of each, before the pair begins.
+    void discard_queued() {
+        unsigned char byte = 0;
+        for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait) >= 0; ++i) {
+        }
     }
 
     // The sender of the last datagram taken as a reply; 0.0.0.0 before the first.
