@@ -372,4 +372,50 @@ TEST_F(trial, receive_time_is_the_kernel_stamp_not_the_read) {
     EXPECT_TRUE(got) << "no echo reply from 127.0.0.1";
 }
 
+// The datagram ICMP socket against this namespace's loopback: the kernel puts its identifier into
+// the requests and hands back the replies without their IPv4 header; both must still match. The
+// group range is opened for root's group, so that root gets the datagram socket when it asks.
+TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
+    vexa_test::netns ns;
+    ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.ping_group_range=\"0 0\""), 0);
+    const vexa_test::inside_netns inside(ns);
+    measure_socket socket("127.0.0.1", vexa::icmp::open_mode::datagram);
+    ASSERT_TRUE(socket.datagram());
+    ASSERT_NE(socket.identifier(), 0);
+    socket.begin_pair();
+    for (std::uint16_t sequence = 0; sequence < 2; ++sequence) {
+        const bytes m = request(56, sequence);
+        ASSERT_EQ(socket.send(m.data(), m.size()), static_cast<long>(m.size()));
+        socket.record_send(sequence);
+    }
+    bytes buffer(2048);
+    bytes first;
+    for (int round = 0; round < 10 && !socket.complete() && readable(socket.handle(), 2000); ++round) {
+        double t = -1;
+        const long n = socket.receive(buffer.data(), buffer.size(), t);
+        ASSERT_GT(n, 0);
+        // No IPv4 header: the ICMP message alone, request's data included.
+        EXPECT_EQ(n, 64);
+        if (first.empty()) first.assign(buffer.begin(), buffer.begin() + n);
+        EXPECT_EQ(socket.take(buffer.data(), static_cast<std::size_t>(n), t), datagram_result::recorded) << hex(cut(buffer, 8));
+    }
+    EXPECT_TRUE(socket.complete());
+    EXPECT_EQ(socket.reply_count, 2);
+    EXPECT_EQ(socket.reply_from().ipaddr(), "127.0.0.1");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[4] << 8 | first[5], socket.identifier());
+
+    // What a raw socket would have read for the same reply does not match here, nor does a reply
+    // carrying the identifier 0 that a raw socket's requests use.
+    socket.reset();
+    socket.begin_pair(0.0);
+    socket.record_send(0, 0.001);
+    const bytes raw_reply = datagram(5, 0, 0, socket.identifier(), 0);
+    EXPECT_EQ(socket.take(raw_reply.data(), raw_reply.size(), 0.002), datagram_result::ignored);
+    const bytes id_zero = datagram(0, 0, 0, 0, 0);
+    EXPECT_EQ(socket.take(id_zero.data(), id_zero.size(), 0.002), datagram_result::ignored);
+    const bytes ours = datagram(0, 0, 0, socket.identifier(), 0);
+    EXPECT_EQ(socket.take(ours.data(), ours.size(), 0.002), datagram_result::recorded);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/inside_netns.hpp"
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
@@ -503,6 +504,93 @@ TEST(icmp_socket, without_raw_rights_open_fails_with_the_system_code) {
   ::waitpid(child, &status, 0);
   ASSERT_GT(n, 0);
   EXPECT_STREQ(buf, ("open: Operation not permitted|" + std::to_string(EPERM)).c_str());
+}
+
+// ---------------------------------------------------------------- icmp open modes
+
+struct open_case {
+  const char* why;
+  const char* range;  // the namespace's net.ipv4.ping_group_range
+  vexa::icmp::open_mode mode;
+  bool unprivileged;  // opened as nobody (uid and gid 65534), without CAP_NET_RAW
+  std::string outcome;  // "raw", "datagram", or what() and code of the socket_error
+};
+
+using vexa::icmp::open_mode;
+
+const open_case open_cases[] = {
+    {"raw with the right", "1 0", open_mode::raw, false, "raw"},
+    {"the raw socket comes first", "0 2147483647", open_mode::raw_or_datagram, false, "raw"},
+    {"datagram where the range holds the group", "0 0", open_mode::datagram, false, "datagram"},
+    {"datagram outside the range", "1 0", open_mode::datagram, false, "open: Permission denied|13"},
+    {"refused raw falls back to datagram", "0 2147483647", open_mode::raw_or_datagram, true, "datagram"},
+    // Both refused: the raw socket's refusal is the one to report.
+    {"both refused", "1 0", open_mode::raw_or_datagram, true, "open: Operation not permitted|1"},
+    {"no fallback unless asked", "0 2147483647", open_mode::raw, true, "open: Operation not permitted|1"},
+};
+
+// In a child, so that dropping root and the namespace stay there; the outcome comes back on a pipe.
+std::string open_in_child(const open_case& c) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    std::string out;
+    if (c.unprivileged && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      out = "setresuid failed";
+    } else {
+      const int free_before = next_free_descriptor();
+      try {
+        const icmp_socket s("127.0.0.1", c.mode);
+        int type = 0;
+        socklen_t len = sizeof type;
+        ::getsockopt(s.handle(), SOL_SOCKET, SO_TYPE, &type, &len);
+        sockaddr_in local{};
+        socklen_t local_len = sizeof local;
+        ::getsockname(s.handle(), reinterpret_cast<sockaddr*>(&local), &local_len);
+        if (s.datagram() != (type == SOCK_DGRAM)) {
+          out = "datagram() says otherwise than SO_TYPE";
+        } else if (!s.datagram()) {
+          out = s.identifier() == 0 ? "raw" : "raw with an identifier";
+        } else if (s.identifier() == 0 || s.identifier() != ntohs(local.sin_port)) {
+          out = "datagram with identifier " + std::to_string(s.identifier()) + ", port " +
+                std::to_string(ntohs(local.sin_port));
+        } else {
+          out = "datagram";
+        }
+      } catch (const vexa::socket_error& e) {
+        out = std::string(e.what()) + "|" + std::to_string(e.code());
+      }
+      if (next_free_descriptor() != free_before) out += " (a handle leaked)";
+    }
+    const ssize_t ignored = ::write(pipefd[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[256];
+  for (int round = 0; round < 16 && wait_readable(pipefd[0], 10000); ++round) {
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return got;
+}
+
+TEST(icmp_socket, open_modes_raw_datagram_and_the_fallback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the group range and to drop to an unprivileged user";
+  for (const open_case& c : open_cases) {
+    SCOPED_TRACE(c.why);
+    vexa_test::netns ns;
+    ASSERT_EQ(ns.sh(std::string("sysctl -qw net.ipv4.ping_group_range=\"") + c.range + "\""), 0);
+    const vexa_test::inside_netns inside(ns);
+    EXPECT_EQ(open_in_child(c), c.outcome);
+  }
 }
 
 }  // namespace
