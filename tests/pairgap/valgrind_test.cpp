@@ -61,7 +61,7 @@ TEST_P(memcheck, runs_clean) {
     const auto summary = vexa_test::memcheck_of(r.err);
     EXPECT_TRUE(summary.clean) << r.err;
     EXPECT_TRUE(summary.no_definite) << r.err;
-    EXPECT_TRUE(summary.only_std_fds) << r.err;
+    EXPECT_TRUE(summary.nothing_left_open) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.out;
     if (row.args.empty()) {
         EXPECT_EQ(vexa_test::without_valgrind_lines(r.err).rfind("usage: pairgap hostname [options]\n", 0), 0u) << r.err;

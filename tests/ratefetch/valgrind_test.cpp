@@ -61,7 +61,7 @@ TEST_P(memcheck, runs_clean) {
     const auto summary = vexa_test::memcheck_of(r.err);
     EXPECT_TRUE(summary.clean) << r.err;
     EXPECT_TRUE(summary.no_definite) << r.err;
-    EXPECT_TRUE(summary.only_std_fds) << r.err;
+    EXPECT_TRUE(summary.nothing_left_open) << r.err;
     EXPECT_EQ(vexa_test::without_valgrind_lines(r.err), row.err);
     const auto lines = vexa_test::lines_of(r.out);
     if (row.mbytes.empty()) {

@@ -40,27 +40,34 @@ inline std::vector<std::string> under_valgrind(const std::vector<std::string>& a
 
 struct memcheck_summary {
     bool clean = false;         // "ERROR SUMMARY: 0 errors"
-    bool only_std_fds = false;  // nothing opened by the program is left open at exit
+    bool nothing_left_open = false;  // nothing the program opened is left open at exit, but the stop pipe
     bool no_definite = false;   // no "definitely lost" or "indirectly lost" bytes
 };
 
 inline memcheck_summary memcheck_of(const std::string& err) {
     memcheck_summary s;
     s.clean = std::regex_search(err, std::regex(R"(ERROR SUMMARY: 0 errors from 0 contexts)"));
-    // Each descriptor open at exit is listed with where it was opened; those the test runner
-    // handed down are marked as inherited and are not the program's.
+    // Each descriptor open at exit is listed with where it was opened. Those the test runner
+    // handed down are marked as inherited; the stop wake-up pipe is kept for the life of the
+    // process by design, as still-reachable memory is. Anything else is left open by mistake.
     static const std::regex open_line(R"(^==\d+== Open [^\n]*(descriptor|socket) \d+)");
+    static const std::regex block_end(R"(^==\d+== *$)");
     std::istringstream in(err);
     std::string line;
-    bool own = false;
+    int left_open = 0;
+    int stop_pipe = 0;
     bool listed = false;
     while (std::getline(in, line)) {
         if (!std::regex_search(line, open_line)) continue;
         listed = true;
-        std::string next;
-        if (!std::getline(in, next) || next.find("<inherited from parent>") == std::string::npos) own = true;
+        std::string where;
+        while (std::getline(in, line) && !std::regex_search(line, block_end)) where += line + "\n";
+        if (where.find("<inherited from parent>") != std::string::npos) continue;
+        if (where.find("catch_stop_signals") != std::string::npos) ++stop_pipe;
+        else ++left_open;
     }
-    s.only_std_fds = !own && (listed || err.find("FILE DESCRIPTORS: 3 open (3 std) at exit.") != std::string::npos);
+    s.nothing_left_open = left_open == 0 && stop_pipe <= 2 &&
+                     (listed || err.find("FILE DESCRIPTORS: 3 open (3 std) at exit.") != std::string::npos);
     s.no_definite = !std::regex_search(err, std::regex(R"((definitely|indirectly) lost: [1-9])"));
     return s;
 }
