@@ -1,6 +1,6 @@
 // ratefetch against peers that misbehave, each on 127.0.0.1:80 in a namespace of its own: endless
-// data, silence, a trickle, no header, urgent data, a close before the request was read, and a
-// signal while waiting. It never crashes, never hangs past a signal, and its close line always
+// data, silence ended by a signal, a trickle, no header, urgent data, a close before the request
+// was read. It never crashes, never hangs past a signal, and its close line always
 // shows what the peer sent. (A reset mid-stream and a close at once are in download_test.cpp.)
 
 #include "support/http_peer.hpp"
@@ -232,15 +232,21 @@ TEST(hostile_peer, endless_data_leaves_peak_memory_where_100_mb_left_it) {
               << r.out;
 }
 
-// A peer that accepts, reads the request and says nothing for about 3.5 s, then closes.
-TEST(hostile_peer, silent_peer_gets_a_line_each_second) {
+// A peer that accepts, reads the request and then says nothing and never closes: a throughput
+// line each second, until SIGINT ends the measurement with the close line. (Signals after data,
+// bytes held under the receive low mark and SIGTERM are in stop_test.cpp.)
+TEST(hostile_peer, silent_peer_gets_a_line_each_second_until_sigint) {
     vexa_test::netns ns;
     peer p(ns, [](int c, const std::atomic<bool>& stop) {
         read_request(c);
-        for (int round = 0; round < 350 && !stop; ++round) sleep_ms(10);
-        finish(c);
+        for (int round = 0; round < 3000 && !stop; ++round) sleep_ms(10);
     });
-    const vexa_test::result r = vexa_test::run(ratefetch({"-i", "1"}), 30, ns.name());
+    vexa_test::child run(ratefetch({"-i", "1"}), ns.name());
+    ASSERT_TRUE(run.wait_for_lines(4, 10)) << run.out();
+    run.signal(SIGINT);
+    const auto signalled_at = clock_type::now();
+    const vexa_test::result& r = run.wait(10);
+    EXPECT_LT(seconds_since(signalled_at), 2.0);
     expect_run(r, 0);
     const auto lines = vexa_test::lines_of(r.out);
     ASSERT_GE(lines.size(), 5u) << r.out;
@@ -256,53 +262,8 @@ TEST(hostile_peer, silent_peer_gets_a_line_each_second) {
         EXPECT_LT(at - previous, 2.0);
         previous = at;
     }
+    EXPECT_EQ(vexa_test::parse_close(lines.back()).mbps, "0.000");
 }
-
-struct signal_case {
-    const char* why;
-    int sig;
-    std::vector<std::string> options;
-    std::uint64_t bytes; // sent by the peer, which then keeps the connection open
-    std::size_t lines;   // lines to wait for before the signal
-};
-
-void PrintTo(const signal_case& c, std::ostream* os) { *os << c.why; }
-
-class signalled : public ::testing::TestWithParam<signal_case> {};
-
-// A connection that never ends: a signal ends the measurement with the close line of what came.
-TEST_P(signalled, ends_with_the_close_line_and_status_0) {
-    const signal_case& row = GetParam();
-    if (row.bytes > 0) {
-        ASSERT_TRUE(volume_shows_every_byte(row.bytes));
-    }
-    vexa_test::netns ns;
-    peer p(ns, [&row](int c, const std::atomic<bool>& stop) {
-        read_request(c);
-        const std::vector<char> data(row.bytes, 'x');
-        send_all(c, data.data(), data.size());
-        for (int round = 0; round < 3000 && !stop; ++round) sleep_ms(10);
-    });
-    vexa_test::child run(ratefetch(row.options), ns.name());
-    ASSERT_TRUE(run.wait_for_lines(row.lines, 10)) << run.out();
-    // The bytes have long arrived; with no interval they wait under the receive low mark.
-    sleep_ms(500);
-    run.signal(row.sig);
-    const auto signalled_at = clock_type::now();
-    const vexa_test::result& r = run.wait(10);
-    EXPECT_LT(seconds_since(signalled_at), 2.0);
-    expect_run(r, row.bytes);
-}
-
-const signal_case signal_cases[] = {
-    {"SIGINT_while_a_silent_peer_waits", SIGINT, {"-i", "1"}, 0, 3},
-    {"SIGTERM_while_a_silent_peer_waits", SIGTERM, {"-i", "1"}, 0, 3},
-    // Fewer bytes than the million that wakes a receive: they must be in the close line.
-    {"SIGINT_with_bytes_held_under_the_low_mark", SIGINT, {}, 999500, 1},
-};
-
-INSTANTIATE_TEST_SUITE_P(hostile_peer, signalled, ::testing::ValuesIn(signal_cases),
-                         [](const ::testing::TestParamInfo<signal_case>& info) { return std::string(info.param.why); });
 
 // One byte every 100 ms after a first burst: the burst is more than the million bytes that
 // wake a receive, the trickle stays under it, and each byte must be in the close line.
