@@ -3,6 +3,10 @@
 
 #include "support/process.hpp"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -38,5 +42,30 @@ inline long out_echos(const vexa_test::netns& ns) {
     }
     return -1;
 }
+
+#ifdef VEXA_PAIRGAP
+// A copy of the built pairgap that any user can run: the build tree may lie below a directory that
+// others cannot enter (a home directory). Made once per test program, removed at its exit.
+inline const std::string& pairgap_for_anyone() {
+    struct copy {
+        std::string dir, path;
+        copy() {
+            char pattern[] = "/tmp/vexa-pairgap-XXXXXX";
+            if (mkdtemp(pattern) == nullptr) return;
+            dir = pattern;
+            path = dir + "/pairgap";
+            chmod(dir.c_str(), 0755);
+            std::filesystem::copy_file(VEXA_PAIRGAP, path);
+            chmod(path.c_str(), 0755);
+        }
+        ~copy() {
+            std::error_code ignored;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        }
+    };
+    static const copy made;
+    return made.path;
+}
+#endif
 
 } // namespace vexa_test

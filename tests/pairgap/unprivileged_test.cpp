@@ -24,7 +24,8 @@ const std::string unprivileged = "65534"; // nobody, nogroup
 // The program's file as the kernel names it in the second error line.
 std::string program_path() {
     char resolved[PATH_MAX];
-    return realpath(VEXA_PAIRGAP, resolved) != nullptr ? std::string(resolved) : std::string(VEXA_PAIRGAP);
+    const std::string& program = vexa_test::pairgap_for_anyone();
+    return realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
 }
 
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
@@ -69,12 +70,12 @@ class without_raw_rights : public ::testing::TestWithParam<rights_case> {};
 TEST_P(without_raw_rights, datagram_socket_or_the_two_lines) {
     const rights_case& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
-    // The user must reach the program through every directory on its path.
-    ASSERT_EQ(vexa_test::run({"test", "-x", VEXA_PAIRGAP}, 10, std::string(), unprivileged).status, 0)
-        << VEXA_PAIRGAP << " is not executable by uid " << unprivileged;
+    const std::string& program = vexa_test::pairgap_for_anyone();
+    ASSERT_EQ(vexa_test::run({"test", "-x", program}, 10, std::string(), unprivileged).status, 0)
+        << program << " is not executable by uid " << unprivileged;
     vexa_test::netns ns;
     ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.ping_group_range=\"" + c.range + "\""), 0) << c.range;
-    std::vector<std::string> argv{VEXA_PAIRGAP, "127.0.0.1"};
+    std::vector<std::string> argv{program, "127.0.0.1"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const vexa_test::result r = vexa_test::run(argv, 30, ns.name(), unprivileged);
     ASSERT_FALSE(r.timed_out);

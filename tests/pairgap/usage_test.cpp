@@ -47,7 +47,8 @@ std::string usage_text() {
 // The program's file as the kernel names it in the hint that follows a refused socket.
 std::string program_path() {
     char resolved[PATH_MAX];
-    return realpath(VEXA_PAIRGAP, resolved) != nullptr ? std::string(resolved) : std::string(VEXA_PAIRGAP);
+    const std::string& program = vexa_test::pairgap_for_anyone();
+    return realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
 }
 
 enum class text { none, usage, exact };
@@ -111,7 +112,8 @@ TEST_P(usage_table, status_and_exact_texts) {
     const usage_case& c = GetParam();
     SCOPED_TRACE(c.why);
     vexa_test::netns ns;
-    std::vector<std::string> argv{VEXA_PAIRGAP};
+    // Another user runs a copy it can reach.
+    std::vector<std::string> argv{c.user.empty() ? std::string(VEXA_PAIRGAP) : vexa_test::pairgap_for_anyone()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const vexa_test::result r = vexa_test::run(argv, 30, ns.name(), c.user);
     ASSERT_FALSE(r.timed_out);
