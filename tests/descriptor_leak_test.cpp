@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_network.hpp"
+
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>

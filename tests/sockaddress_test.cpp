@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_network.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>

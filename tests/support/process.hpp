@@ -105,7 +105,9 @@ public:
         int st = 0;
         waitpid(pid_, &st, 0);
         reaped_ = true;
-        while (out_ >= 0 || err_ >= 0) pump(1.0);
+        // What the program wrote before it ended; a descendant that kept the pipes open gets 5 s.
+        const auto ended = std::chrono::steady_clock::now();
+        while ((out_ >= 0 || err_ >= 0) && seconds_since(ended) < 5) pump(0.5);
         res_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return res_;
     }
@@ -166,7 +168,10 @@ public:
         static std::atomic<int> serial{0};
         name_ = "vexa-t" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         if (vexa_test::sh("ip netns add " + name_) != 0) throw std::runtime_error("ip netns add " + name_ + " failed");
-        if (vexa_test::sh("ip -n " + name_ + " link set lo up") != 0) throw std::runtime_error("lo up in " + name_ + " failed");
+        if (vexa_test::sh("ip -n " + name_ + " link set lo up") != 0) {
+            vexa_test::sh("ip netns del " + name_);
+            throw std::runtime_error("lo up in " + name_ + " failed");
+        }
     }
     netns(const netns&) = delete;
     netns& operator=(const netns&) = delete;
