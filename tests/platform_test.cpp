@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/alarms.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,27 +20,13 @@ namespace platform = vexa::platform;
 
 double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
 
-volatile sig_atomic_t alarms = 0;
-void on_alarm(int) { alarms = alarms + 1; }
-
 TEST(platform, sleep_ms_sleeps_on_through_signals) {
-  struct sigaction sa {};
-  struct sigaction old {};
-  sa.sa_handler = on_alarm;
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-  alarms = 0;
-  itimerval every{};
-  every.it_interval.tv_usec = 20000;
-  every.it_value.tv_usec = 20000;
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  vexa_test::alarm_ticker alarms(20000);
+  ASSERT_TRUE(alarms.armed());
   const timespec before = platform::monotonic_now();
   platform::sleep_ms(200);
   const timespec after = platform::monotonic_now();
-  const itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::sigaction(SIGALRM, &old, nullptr);
-  EXPECT_GE(alarms, 2);
+  EXPECT_GE(alarms.stop(), 2);
   EXPECT_GE(seconds(after) - seconds(before), 0.199);
   EXPECT_LT(seconds(after) - seconds(before), 5.0);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/alarms.hpp"
+
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
@@ -392,35 +394,17 @@ TEST_F(high_descriptor, alone_and_without_a_limit_is_an_error_not_a_hang) {
   EXPECT_TRUE(log_->calls.empty());
 }
 
-volatile sig_atomic_t alarms = 0;
-void on_alarm(int) { alarms = alarms + 1; }
-
 TEST_F(manager_fixture, signals_during_the_wait_are_not_failures) {
   manager m;
   ASSERT_TRUE(m.add(client(), handler()));
   m.timeout(0.5);
 
-  struct sigaction sa {};
-  struct sigaction old {};
-  sa.sa_handler = on_alarm;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART; select is never restarted anyway
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-  alarms = 0;
-  itimerval every{};
-  every.it_interval.tv_usec = 40000;
-  every.it_value.tv_usec = 40000;
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
-
+  vexa_test::alarm_ticker alarms(40000);
+  ASSERT_TRUE(alarms.armed());
   const double t0 = now();
   EXPECT_NO_THROW(m.start());
   const double waited = now() - t0;
-
-  const itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::sigaction(SIGALRM, &old, nullptr);
-
-  EXPECT_GE(alarms, 2) << "the wait was never interrupted";
+  EXPECT_GE(alarms.stop(), 2) << "the wait was never interrupted";
   EXPECT_GE(waited, 0.48) << "an interrupted wait ended start() early";
   EXPECT_LT(waited, 5.0);
   EXPECT_TRUE(log_->calls.empty());
@@ -540,23 +524,12 @@ TEST_F(manager_stop, other_signals_still_wait_again) {
   manager m;
   ASSERT_TRUE(m.add(client(), handler()));
   m.timeout(0.5);
-  struct sigaction sa {};
-  struct sigaction old {};
-  sa.sa_handler = on_alarm;
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-  alarms = 0;
-  itimerval every{};
-  every.it_interval.tv_usec = 40000;
-  every.it_value.tv_usec = 40000;
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  vexa_test::alarm_ticker alarms(40000);
+  ASSERT_TRUE(alarms.armed());
   const double t0 = now();
   m.start();
   const double waited = now() - t0;
-  const itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
-  ::sigaction(SIGALRM, &old, nullptr);
-  EXPECT_GE(alarms, 2);
+  EXPECT_GE(alarms.stop(), 2);
   EXPECT_GE(waited, 0.48);
   EXPECT_FALSE(vexa::stop_requested());
 }

@@ -3,19 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/alarms.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 namespace {
 
 double now() { return vexa::clock_seconds(); }
 
-volatile sig_atomic_t alarms = 0;
-void on_alarm(int) { alarms = alarms + 1; }
 
 class stop : public ::testing::Test {
  protected:
@@ -61,17 +62,10 @@ TEST_F(stop, pause_ends_on_a_stop_and_only_on_a_stop) {
     SCOPED_TRACE(c.why);
     vexa::reset_stop();
     if (c.what == during::stop_before) vexa::request_stop();
-    struct sigaction old {};
+    std::optional<vexa_test::alarm_ticker> alarms;
     if (c.what == during::alarms) {
-      struct sigaction sa {};
-      sa.sa_handler = on_alarm;
-      sigemptyset(&sa.sa_mask);
-      ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-      alarms = 0;
-      itimerval every{};
-      every.it_interval.tv_usec = 40000;
-      every.it_value.tv_usec = 40000;
-      ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+      alarms.emplace(40000);
+      ASSERT_TRUE(alarms->armed());
     }
     const pthread_t pauser = ::pthread_self();
     std::thread helper([&] {
@@ -83,11 +77,8 @@ TEST_F(stop, pause_ends_on_a_stop_and_only_on_a_stop) {
     const bool slept = vexa::pause_unless_stopped(600);
     const double took = now() - t0;
     helper.join();
-    if (c.what == during::alarms) {
-      const itimerval off{};
-      ::setitimer(ITIMER_REAL, &off, nullptr);
-      ::sigaction(SIGALRM, &old, nullptr);
-      EXPECT_GE(alarms, 2);
+    if (alarms) {
+      EXPECT_GE(alarms->stop(), 2);
     }
     EXPECT_EQ(slept, c.slept_through);
     if (c.slept_through) {
