@@ -55,13 +55,8 @@ TEST_P(memcheck, runs_clean) {
     }
     std::vector<std::string> argv{VEXA_PAIRGAP};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    const vexa_test::result r = vexa_test::run(vexa_test::under_valgrind(argv), 120, ns.name());
-    ASSERT_FALSE(r.timed_out);
+    const vexa_test::result r = vexa_test::run_memchecked(argv, ns.name());
     EXPECT_EQ(r.status, row.status) << r.err;
-    const auto summary = vexa_test::memcheck_of(r.err);
-    EXPECT_TRUE(summary.clean) << r.err;
-    EXPECT_TRUE(summary.no_definite) << r.err;
-    EXPECT_TRUE(summary.nothing_left_open) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.out;
     if (row.args.empty()) {
         EXPECT_EQ(vexa_test::without_valgrind_lines(r.err).rfind("usage: pairgap hostname [options]\n", 0), 0u) << r.err;

@@ -55,13 +55,8 @@ TEST_P(memcheck, runs_clean) {
     if (row.peer) peer.reset(new vexa_test::http_peer(ns.name(), row.script));
     std::vector<std::string> argv{VEXA_RATEFETCH};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    const vexa_test::result r = vexa_test::run(vexa_test::under_valgrind(argv), 120, ns.name());
-    ASSERT_FALSE(r.timed_out);
+    const vexa_test::result r = vexa_test::run_memchecked(argv, ns.name());
     EXPECT_EQ(r.status, row.status) << r.err;
-    const auto summary = vexa_test::memcheck_of(r.err);
-    EXPECT_TRUE(summary.clean) << r.err;
-    EXPECT_TRUE(summary.no_definite) << r.err;
-    EXPECT_TRUE(summary.nothing_left_open) << r.err;
     EXPECT_EQ(vexa_test::without_valgrind_lines(r.err), row.err);
     const auto lines = vexa_test::lines_of(r.out);
     if (row.mbytes.empty()) {

@@ -4,6 +4,8 @@
 
 #include "support/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -83,6 +85,18 @@ inline std::string without_valgrind_lines(const std::string& err) {
         from = end;
     }
     return own;
+}
+
+// Runs a program under memcheck in a namespace and checks valgrind's verdict: no error, no
+// definite or indirect leak, nothing left open.
+inline result run_memchecked(const std::vector<std::string>& argv, const std::string& netns) {
+    result r = run(under_valgrind(argv), 120, netns);
+    EXPECT_FALSE(r.timed_out);
+    const memcheck_summary summary = memcheck_of(r.err);
+    EXPECT_TRUE(summary.clean) << r.err;
+    EXPECT_TRUE(summary.no_definite) << r.err;
+    EXPECT_TRUE(summary.nothing_left_open) << r.err;
+    return r;
 }
 
 } // namespace vexa_test
