@@ -1,6 +1,8 @@
 #include "vexa/separators.hpp"
 #include "vexa/tokenizer.hpp"
 
+#include "fuzz/resplit.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,16 +42,8 @@ void check(const std::string& text, const separator& sep) {
   // Tokens are made of the text's characters minus what the policy dropped.
   if (chars > text.size() || t.size() > text.size() + 1) __builtin_trap();
 
-  // A second split of the same text over the same tokenizer starts afresh.
+  resplit_must_match(t, text);
   const std::vector<std::string> first(t.begin(), t.end());
-  t.assign(text);
-  if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
-  // Over a buffer of exactly the text's size, so a read past the end hits a redzone.
-  std::unique_ptr<char[]> exact(new char[text.size()]);
-  std::copy(text.begin(), text.end(), exact.get());
-  const char* begin = exact.get();
-  t.assign(begin, begin + text.size());
-  if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
 
   if (sep.delimiters().size() == 1 &&
       text.find_first_of(sep.quotes() + sep.escapes()) == std::string::npos &&

@@ -1,5 +1,7 @@
 #include "vexa/separators.hpp"
 #include "vexa/tokenizer.hpp"
+
+#include "fuzz/resplit.hpp"
 #include "vexa/lexical_cast.hpp"
 
 #include <algorithm>
@@ -35,15 +37,7 @@ void check(const std::string& text, const separator& sep, const std::string& pat
     // One token per conversion at most, each cut out of the text.
     if (t.size() > conversions(pattern) || chars > text.size()) __builtin_trap();
 
-    const std::vector<std::string> first(t.begin(), t.end());
-    t.assign(text);
-    if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
-    // Over a buffer of exactly the text's size, so a read past the end hits a redzone.
-    std::unique_ptr<char[]> exact(new char[text.size()]);
-    std::copy(text.begin(), text.end(), exact.get());
-    const char* begin = exact.get();
-    t.assign(begin, begin + text.size());
-    if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
+    resplit_must_match(t, text);
   } catch (const vexa::bad_lexical_cast&) {
     // A width too large for int.
   }
