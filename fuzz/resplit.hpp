@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-template <class Tokenizer>
+template<class Tokenizer>
 void resplit_must_match(Tokenizer& t, const std::string& text) {
-  const std::vector<std::string> first(t.begin(), t.end());
-  t.assign(text);
-  if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
-  std::unique_ptr<char[]> exact(new char[text.size()]);
-  std::copy(text.begin(), text.end(), exact.get());
-  const char* begin = exact.get();
-  t.assign(begin, begin + text.size());
-  if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
+    const std::vector<std::string> first(t.begin(), t.end());
+    t.assign(text);
+    if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::copy(text.begin(), text.end(), exact.get());
+    const char* begin = exact.get();
+    t.assign(begin, begin + text.size());
+    if (std::vector<std::string>(t.begin(), t.end()) != first) __builtin_trap();
 }

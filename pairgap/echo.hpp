@@ -105,7 +105,9 @@ inline bool parse_reply(const unsigned char* data, std::size_t length, bool has_
 // The receive time of an entry whose reply has not come (yet).
 constexpr double no_reply = std::numeric_limits<double>::quiet_NaN();
 
-inline bool has_reply(double receive_time) { return !std::isnan(receive_time); }
+inline bool has_reply(double receive_time) {
+    return !std::isnan(receive_time);
+}
 
 // Per sequence number: (send time, receive time), seconds since the socket was made.
 using time_table = std::map<std::uint16_t, std::pair<double, double>>;
@@ -160,7 +162,7 @@ public:
     // The raw socket where the process has the right to it, else the datagram ICMP socket where
     // net.ipv4.ping_group_range lets the process's group have one.
     explicit measure_socket(const std::string& host, open_mode mode = open_mode::raw_or_datagram)
-        : basic_socket<2>(host, mode), state(ready), reply_count(0), start_(clock_seconds()) {
+            : basic_socket<2>(host, mode), state(ready), reply_count(0), start_(clock_seconds()) {
         // Both options are best effort: without stamps the clock reading stands, and without the
         // filter parse_reply still turns away what is not an echo reply.
         // The kernel switches receive stamping on system-wide with deferred work when the first
@@ -251,8 +253,7 @@ public:
     // the pair's own replies; so it is read and dropped, a byte of each, before the pair begins.
     void discard_queued() {
         unsigned char byte = 0;
-        for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait) >= 0; ++i) {
-        }
+        for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait) >= 0; ++i) {}
     }
 
     // The sender of the last datagram taken as a reply; 0.0.0.0 before the first.
@@ -283,7 +284,7 @@ public:
     using manager_type = basic_sockmanager<3, 2, 1>;
 
     explicit measure_handler(std::size_t size)
-        : buffer_(std::make_shared<std::vector<unsigned char>>(size)) {}
+            : buffer_(std::make_shared<std::vector<unsigned char>>(size)) {}
 
     std::size_t size() const { return buffer_->size(); }
 

@@ -2,7 +2,6 @@
 
 #include "pairgap/echo.hpp"
 #include "pairgap/probe.hpp"
-
 #include "vexa/argument.hpp"
 #include "vexa/lexical_cast.hpp"
 #include "vexa/platform.hpp"
@@ -37,17 +36,21 @@ void usage(std::ostream& os) {
     os << "  -t # (sec)\t timeout value" << std::endl;
     os << "  -v\t\t print debug information" << std::endl;
     os << std::endl;
-    os << "Use VEXA version " << VEXA_VERSION << ". " << "See also <" << VEXA_HOMEPAGE_URL << ">" << std::endl;
+    os << "Use VEXA version " << VEXA_VERSION << ". "
+       << "See also <" << VEXA_HOMEPAGE_URL << ">" << std::endl;
     os << "Report bugs to <" << VEXA_BUGREPORT << ">" << std::endl;
 }
 
-void fail(const std::string& message) { std::cerr << "pairgap: " << message << std::endl; }
+void fail(const std::string& message) {
+    std::cerr << "pairgap: " << message << std::endl;
+}
 
 // Neither the raw nor the datagram ICMP socket could be had: the two ways to get one.
 void no_rights_hint() {
     std::string path = vexa::platform::executable_path();
     if (path.empty()) path = "pairgap";
-    fail("grant cap_net_raw (setcap cap_net_raw+ep " + path + ") or widen net.ipv4.ping_group_range to include group " +
+    fail("grant cap_net_raw (setcap cap_net_raw+ep " + path +
+         ") or widen net.ipv4.ping_group_range to include group " +
          std::to_string(vexa::platform::effective_group()));
 }
 
@@ -68,9 +71,9 @@ std::string option_name(const std::string& a) {
 
 // Reads one setting under its alternative names, the way assign does (a later name wins, within
 // one name the first value). On a failure writes the line and returns false.
-template <class T>
-bool read_option(argument& args, const std::vector<std::string>& words, std::initializer_list<const char*> names,
-                 T& target, std::string& typed, std::string& text) {
+template<class T>
+bool read_option(argument& args, const std::vector<std::string>& words,
+                 std::initializer_list<const char*> names, T& target, std::string& typed, std::string& text) {
     typed.clear();
     text.clear();
     for (const char* name : names) {
@@ -177,7 +180,8 @@ int main(int argc, char** argv) {
         if (out.recv_ms.size() >= 3) std::cout << vexa::icmp::report_line(s.length, out) << std::endl;
     } catch (const vexa::socket_error& e) {
         std::cerr << e.what() << std::endl;
-        if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code())) no_rights_hint();
+        if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))
+            no_rights_hint();
         return -1;
     } catch (const vexa::sockaddress_error& e) {
         std::cerr << e.what() << std::endl;

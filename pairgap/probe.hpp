@@ -4,7 +4,6 @@
 
 #include "pairgap/echo.hpp"
 #include "pairgap/stats.hpp"
-
 #include "vexa/formatter.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
@@ -77,7 +76,8 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
         }
         result.address = socket->reply_from().ipaddr();
         const std::size_t before = result.send_ms.size();
-        if (evaluate_pair(socket->times, result.send_ms, result.recv_ms) == pair_result::negative && s.verbose)
+        if (evaluate_pair(socket->times, result.send_ms, result.recv_ms) == pair_result::negative &&
+            s.verbose)
             err << "negative value of send/recv interval" << std::endl;
         if (s.verbose) {
             for (std::size_t j = before; j < result.send_ms.size(); ++j) {
@@ -99,8 +99,9 @@ inline std::string report_line(int length, const probe_outcome& r) {
     if (r.recv_ms.size() < 3) return std::string();
     const auto interval = confidence_interval(r.recv_ms.begin(), r.recv_ms.end(), 1.96);
     basic_formatter<char> line("%d bytes from %s: sample %d send %.1lf ms recv %.1lf [ %.1lf : %.1lf ] ms");
-    line % length % r.address % static_cast<int>(r.recv_ms.size()) % mean(r.send_ms.begin(), r.send_ms.end()) %
-        mean(r.recv_ms.begin(), r.recv_ms.end()) % interval.first % interval.second;
+    line % length % r.address % static_cast<int>(r.recv_ms.size()) %
+            mean(r.send_ms.begin(), r.send_ms.end()) % mean(r.recv_ms.begin(), r.recv_ms.end()) %
+            interval.first % interval.second;
     return line.str();
 }
 

@@ -11,12 +11,12 @@
 
 namespace vexa {
 
-template <class T>
+template<class T>
 class basic_stats {
 public:
     basic_stats() = default;
 
-    template <class InputIt>
+    template<class InputIt>
     basic_stats(InputIt first, InputIt last) {
         T sum = T();
         T squares = T();
@@ -50,13 +50,13 @@ private:
 };
 
 // 0 for an empty range.
-template <class InputIt>
+template<class InputIt>
 double mean(InputIt first, InputIt last) {
     return basic_stats<double>(first, last).mean();
 }
 
 // mean -/+ z * sqrt(unbiased variance / n); an empty range gives (0, 0) instead of 0/0.
-template <class InputIt>
+template<class InputIt>
 std::pair<double, double> confidence_interval(InputIt first, InputIt last, double z) {
     const basic_stats<double> stats(first, last);
     if (stats.count() == 0) return std::make_pair(0.0, 0.0);

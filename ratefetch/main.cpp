@@ -1,7 +1,6 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
 #include "ratefetch/meter.hpp"
-
 #include "vexa/argument.hpp"
 #include "vexa/lexical_cast.hpp"
 #include "vexa/separators.hpp"
@@ -85,7 +84,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string& url = args->params().front();
-    const vexa::basic_tokenizer<vexa::format_separator<char>> fields(url, vexa::format_separator<char>("http://%s/%s"));
+    const vexa::basic_tokenizer<vexa::format_separator<char>> fields(
+            url, vexa::format_separator<char>("http://%s/%s"));
     // One field is a URL without a path (http://host or http://host/): the server's root.
     if (fields.size() == 0 || fields[0].empty()) {
         error_line("ratefetch: invalid URL: " + url);

@@ -3,8 +3,8 @@
 #include "vexa/clock.hpp"
 #include "vexa/formatter.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/sockmanager.hpp"
 #include "vexa/socket.hpp"
+#include "vexa/sockmanager.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -33,7 +33,7 @@ public:
     static constexpr std::size_t receive_size = 1000000;
 
     explicit measure_socket(const std::string& host)
-        : basic_socket<2>(host, http_port), start_time(now()), report_time(start_time) {
+            : basic_socket<2>(host, http_port), start_time(now()), report_time(start_time) {
         // The manager wakes us per full receive, not per few segments: on a fast link that
         // halves the system calls and cuts the CPU time several times over. Where the mark
         // cannot be set, counting stays exact, only dearer.
@@ -49,7 +49,8 @@ public:
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
         // copied. The buffer is never written, so its pages are never made resident; it is
         // there for tools (valgrind) that take a null buffer for a fault.
-        const long n = platform::recv(handle(), sink(), receive_size, platform::recv_discard | platform::recv_nowait);
+        const long n = platform::recv(handle(), sink(), receive_size,
+                                      platform::recv_discard | platform::recv_nowait);
         if (n > 0) bytes += static_cast<std::uint64_t>(n);
         return n;
     }
@@ -58,8 +59,7 @@ public:
     // connection, if seen here, stays to be seen by the handler: the socket remains readable and
     // receives go on giving 0 (or the error first).
     void take_queued() {
-        for (int round = 0; round < 64 && receive() > 0; ++round) {
-        }
+        for (int round = 0; round < 64 && receive() > 0; ++round) {}
     }
 
     // One throughput line for the span since the previous one.
@@ -69,7 +69,8 @@ public:
         const double t1 = now();
         const double rate = rate_mbps(bytes - report_bytes, t1 - report_time);
         const double elapsed = now() - start_time;
-        line(basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate % address().ipaddr() % p);
+        line(basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
+             address().ipaddr() % p);
         report_bytes = bytes;
         report_time = now();
     }
@@ -86,8 +87,8 @@ public:
         const double t1 = now();
         const double rate = rate_mbps(bytes, t1 - start_time);
         const double elapsed = now() - start_time;
-        line(basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % address().ipaddr() % port() %
-             elapsed % mbytes() % rate);
+        line(basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % address().ipaddr() %
+             port() % elapsed % mbytes() % rate);
         close();
     }
 

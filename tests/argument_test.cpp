@@ -1,13 +1,12 @@
 #include "vexa/argument.hpp"
 
-#include <gtest/gtest.h>
+#include "vexa/lexical_cast.hpp"
 
+#include <gtest/gtest.h>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "vexa/lexical_cast.hpp"
 
 namespace {
 
@@ -18,8 +17,7 @@ using argument = vexa::basic_argument<char>;
 // Owns writable copies of the words, as a program's argv would be.
 struct command_line {
     explicit command_line(const strings& words) : storage(words) {
-        for (auto& w : storage)
-            pointers.push_back(&w[0]);
+        for (auto& w : storage) pointers.push_back(&w[0]);
         pointers.push_back(nullptr);
     }
     int argc() const { return static_cast<int>(storage.size()); }
@@ -41,25 +39,29 @@ TEST(basic_argument, parsing) {
         const char* why;
     };
     const row rows[] = {
-        {{"prog"}, {}, {}, "nothing after the head"},
-        {{"prog", "a", "b"}, {"a", "b"}, {}, "plain parameters only"},
-        {{"prog", "a", "-v", "b"}, {"a"}, {{"v", {"b"}}}, "an option takes the word after it"},
-        {{"prog", "a", "-vh", "b", "c"}, {"a"}, {{"v", {}}, {"h", {}}},
-         "a cluster of flags; parsing stops at the next plain word"},
-        {{"prog", "-i10"}, {}, {{"i", {}}, {"1", {}}, {"0", {}}}, "no value attached to a short option"},
-        {{"prog", "-i", "10", "20"}, {}, {{"i", {"10", "20"}}}, "every later plain word is a value"},
-        {{"prog", "-i", "10", "-i", "20"}, {}, {{"i", {"10", "20"}}}, "values of a repeated option"},
-        {{"prog", "-i", "10", "host"}, {}, {{"i", {"10", "host"}}}, "parameters must come first"},
-        {{"prog", "--interval", "7"}, {}, {{"interval", {"7"}}}, "long option"},
-        {{"prog", "---x", "1"}, {}, {{"x", {"1"}}}, "any number of prefix characters"},
-        {{"prog", "--interval=10"}, {}, {{"interval=10", {}}}, "no equals-sign values"},
-        {{"prog", "-i", "-5"}, {}, {{"i", {}}, {"5", {}}}, "a negative number is an option"},
-        {{"prog", "-v", "-v"}, {}, {{"v", {}}}, "a flag given twice adds nothing"},
-        {{"prog", "-a-b"}, {}, {{"a", {}}, {"-", {}}, {"b", {}}}, "a cluster takes every character"},
-        {{"prog", "-ab", "-c", "x"}, {}, {{"a", {}}, {"b", {}}, {"c", {"x"}}},
-         "an option after a cluster collects again"},
-        {{"prog", "--V", "-v"}, {}, {{"V", {}}, {"v", {}}}, "names are case-sensitive"},
-        {{"prog", "-vh", "b", ""}, {}, {{"v", {}}, {"h", {}}}, "words after the stop are not looked at"},
+            {{"prog"}, {}, {}, "nothing after the head"},
+            {{"prog", "a", "b"}, {"a", "b"}, {}, "plain parameters only"},
+            {{"prog", "a", "-v", "b"}, {"a"}, {{"v", {"b"}}}, "an option takes the word after it"},
+            {{"prog", "a", "-vh", "b", "c"},
+             {"a"},
+             {{"v", {}}, {"h", {}}},
+             "a cluster of flags; parsing stops at the next plain word"},
+            {{"prog", "-i10"}, {}, {{"i", {}}, {"1", {}}, {"0", {}}}, "no value attached to a short option"},
+            {{"prog", "-i", "10", "20"}, {}, {{"i", {"10", "20"}}}, "every later plain word is a value"},
+            {{"prog", "-i", "10", "-i", "20"}, {}, {{"i", {"10", "20"}}}, "values of a repeated option"},
+            {{"prog", "-i", "10", "host"}, {}, {{"i", {"10", "host"}}}, "parameters must come first"},
+            {{"prog", "--interval", "7"}, {}, {{"interval", {"7"}}}, "long option"},
+            {{"prog", "---x", "1"}, {}, {{"x", {"1"}}}, "any number of prefix characters"},
+            {{"prog", "--interval=10"}, {}, {{"interval=10", {}}}, "no equals-sign values"},
+            {{"prog", "-i", "-5"}, {}, {{"i", {}}, {"5", {}}}, "a negative number is an option"},
+            {{"prog", "-v", "-v"}, {}, {{"v", {}}}, "a flag given twice adds nothing"},
+            {{"prog", "-a-b"}, {}, {{"a", {}}, {"-", {}}, {"b", {}}}, "a cluster takes every character"},
+            {{"prog", "-ab", "-c", "x"},
+             {},
+             {{"a", {}}, {"b", {}}, {"c", {"x"}}},
+             "an option after a cluster collects again"},
+            {{"prog", "--V", "-v"}, {}, {{"V", {}}, {"v", {}}}, "names are case-sensitive"},
+            {{"prog", "-vh", "b", ""}, {}, {{"v", {}}, {"h", {}}}, "words after the stop are not looked at"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.why);
@@ -77,12 +79,12 @@ TEST(basic_argument, unparsable_words_throw_out_of_range) {
         const char* what;
     };
     const row rows[] = {
-        {{"prog", "a", "-"}, "vexa::basic_argument: argument 2 has no option name"},
-        {{"prog", "a", "--"}, "vexa::basic_argument: argument 2 has no option name"},
-        {{"prog", "---"}, "vexa::basic_argument: argument 1 has no option name"},
-        {{"prog", "a", ""}, "vexa::basic_argument: argument 2 is empty"},
-        {{"prog", "-i", ""}, "vexa::basic_argument: argument 2 is empty"},
-        {{"prog", ""}, "vexa::basic_argument: argument 1 is empty"},
+            {{"prog", "a", "-"}, "vexa::basic_argument: argument 2 has no option name"},
+            {{"prog", "a", "--"}, "vexa::basic_argument: argument 2 has no option name"},
+            {{"prog", "---"}, "vexa::basic_argument: argument 1 has no option name"},
+            {{"prog", "a", ""}, "vexa::basic_argument: argument 2 is empty"},
+            {{"prog", "-i", ""}, "vexa::basic_argument: argument 2 is empty"},
+            {{"prog", ""}, "vexa::basic_argument: argument 1 is empty"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -114,10 +116,9 @@ TEST(basic_argument, exists) {
         bool expected;
     };
     const row rows[] = {
-        {"i,interval", true}, {"h,help", true}, {"help", true}, {"x", true},
-        {"v,verbose", false}, {"", false}, {",", false}, {",,,", false},
-        {"h,,help", true}, {",,i", true}, {"I", false}, {"a", false},
-        {"\\\\", false},  // an empty quoted name
+            {"i,interval", true}, {"h,help", true}, {"help", true},  {"x", true},       {"v,verbose", false},
+            {"", false},          {",", false},     {",,,", false},  {"h,,help", true}, {",,i", true},
+            {"I", false},         {"a", false},     {"\\\\", false}, // an empty quoted name
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.names);
@@ -135,17 +136,19 @@ TEST(basic_argument, assign) {
         const char* why;
     };
     const row rows[] = {
-        {{"prog", "a"}, "i,interval", -1.0, "absent: default kept"},
-        {{"prog", "a", "-i"}, "i,interval", -1.0, "present without value: default kept"},
-        {{"prog", "a", "-i", "5"}, "i,interval", 5.0, "short name"},
-        {{"prog", "a", "--interval", "7"}, "i,interval", 7.0, "long name"},
-        {{"prog", "a", "-i", "5", "--interval", "7"}, "i,interval", 7.0, "later alternative wins"},
-        {{"prog", "a", "--interval", "7", "-i", "5"}, "i,interval", 7.0,
-         "order of the names decides, not order on the command line"},
-        {{"prog", "a", "-i", "10", "-i", "20"}, "i", 10.0, "first value of a name wins"},
-        {{"prog", "a", "-i", "10ms"}, "i", 10.0, "trailing text is ignored"},
-        {{"prog", "a", "-i", "2.5"}, "", -1.0, "no names"},
-        {{"prog", "a", "-i", "2.5"}, ",,", -1.0, "only commas"},
+            {{"prog", "a"}, "i,interval", -1.0, "absent: default kept"},
+            {{"prog", "a", "-i"}, "i,interval", -1.0, "present without value: default kept"},
+            {{"prog", "a", "-i", "5"}, "i,interval", 5.0, "short name"},
+            {{"prog", "a", "--interval", "7"}, "i,interval", 7.0, "long name"},
+            {{"prog", "a", "-i", "5", "--interval", "7"}, "i,interval", 7.0, "later alternative wins"},
+            {{"prog", "a", "--interval", "7", "-i", "5"},
+             "i,interval",
+             7.0,
+             "order of the names decides, not order on the command line"},
+            {{"prog", "a", "-i", "10", "-i", "20"}, "i", 10.0, "first value of a name wins"},
+            {{"prog", "a", "-i", "10ms"}, "i", 10.0, "trailing text is ignored"},
+            {{"prog", "a", "-i", "2.5"}, "", -1.0, "no names"},
+            {{"prog", "a", "-i", "2.5"}, ",,", -1.0, "only commas"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.why);
@@ -165,10 +168,10 @@ TEST(basic_argument, assign_chains_typed_targets) {
     int length = 64, count = 10;
     std::string text;
     args.assign("i,interval", interval)
-        .assign("l,length", length)
-        .assign("n", count)
-        .assign("t,timeout", timeout)
-        .assign("s", text);
+            .assign("l,length", length)
+            .assign("n", count)
+            .assign("t,timeout", timeout)
+            .assign("s", text);
     EXPECT_EQ(0.5, interval);
     EXPECT_EQ(1458, length);
     EXPECT_EQ(3, count);

@@ -3,17 +3,15 @@
 #include "support/inside_netns.hpp"
 #include "support/process.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/select.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <sys/select.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -121,37 +119,40 @@ struct reply_case {
 };
 
 const reply_case reply_cases[] = {
-    {"echo reply, sequence 0", datagram(5, 0, 0, 0, 0, 1450), true, 0, true, 0},
-    {"echo reply, sequence 1", datagram(5, 0, 0, 0, 1, 1450), true, 0, true, 1},
-    {"sequence read least significant byte first", datagram(5, 0, 0, 0, 0x0201), true, 0, true, 0x0201},
-    {"header-only reply: exactly H + 8 bytes", datagram(5, 0, 0, 0, 1), true, 0, true, 1},
-    {"IPv4 options: ICMP at offset 24", datagram(6, 0, 0, 0, 1, 16), true, 0, true, 1},
-    {"largest IPv4 header: ICMP at offset 60", datagram(15, 0, 0, 0, 1), true, 0, true, 1},
-    // Read at offset 20 (zero options) this is a reply of ours; at 24, where the header length
-    // puts it, it carries another identifier.
-    {"options: a reply of ours only at the wrong offset", datagram(6, 0, 0, 0x1234, 1), true, 0, false, 0},
-    {"one byte short of the ICMP header", cut(datagram(5, 0, 0, 0, 0), 27), true, 0, false, 0},
-    {"options, one byte short", cut(datagram(15, 0, 0, 0, 0), 67), true, 0, false, 0},
-    {"shorter than an IPv4 header", cut(datagram(5, 0, 0, 0, 0), 19), true, 0, false, 0},
-    {"empty datagram", bytes(), true, 0, false, 0},
-    {"our own echo request (loopback)", datagram(5, 8, 0, 0, 0), true, 0, false, 0},
-    // Destination unreachable quoting an IPv4 header: zeros where a sequence number would be.
-    {"ICMP error with zero bytes at H + 6", datagram(5, 3, 1, 0, 0, 28), true, 0, false, 0},
-    {"time exceeded", datagram(5, 11, 0, 0, 1, 28), true, 0, false, 0},
-    {"echo reply with code 1", datagram(5, 0, 1, 0, 0), true, 0, false, 0},
-    {"another program's identifier", datagram(5, 0, 0, 0x1234, 0), true, 0, false, 0},
-    {"identifier 0x0001", datagram(5, 0, 0, 0x0001, 0), true, 0, false, 0},
-    {"identifier 0x0100", datagram(5, 0, 0, 0x0100, 0), true, 0, false, 0},
-    {"header length below 5 words", with_byte(datagram(5, 0, 0, 0, 0), 0, 0x44), true, 0, false, 0},
-    {"not IPv4", with_byte(datagram(5, 0, 0, 0, 0), 0, 0x65), true, 0, false, 0},
-    // A datagram ICMP socket: no IP header, the kernel's identifier (the socket's port).
-    {"datagram socket: its identifier", datagram(0, 0, 0, 0xBEEF, 1), false, 0xBEEF, true, 1},
-    {"datagram socket: identifier 0 is another's", datagram(0, 0, 0, 0, 1), false, 0xBEEF, false, 0},
-    {"datagram socket: 7 bytes", cut(datagram(0, 0, 0, 0xBEEF, 1), 7), false, 0xBEEF, false, 0},
+        {"echo reply, sequence 0", datagram(5, 0, 0, 0, 0, 1450), true, 0, true, 0},
+        {"echo reply, sequence 1", datagram(5, 0, 0, 0, 1, 1450), true, 0, true, 1},
+        {"sequence read least significant byte first", datagram(5, 0, 0, 0, 0x0201), true, 0, true, 0x0201},
+        {"header-only reply: exactly H + 8 bytes", datagram(5, 0, 0, 0, 1), true, 0, true, 1},
+        {"IPv4 options: ICMP at offset 24", datagram(6, 0, 0, 0, 1, 16), true, 0, true, 1},
+        {"largest IPv4 header: ICMP at offset 60", datagram(15, 0, 0, 0, 1), true, 0, true, 1},
+        // Read at offset 20 (zero options) this is a reply of ours; at 24, where the header length
+        // puts it, it carries another identifier.
+        {"options: a reply of ours only at the wrong offset", datagram(6, 0, 0, 0x1234, 1), true, 0, false,
+         0},
+        {"one byte short of the ICMP header", cut(datagram(5, 0, 0, 0, 0), 27), true, 0, false, 0},
+        {"options, one byte short", cut(datagram(15, 0, 0, 0, 0), 67), true, 0, false, 0},
+        {"shorter than an IPv4 header", cut(datagram(5, 0, 0, 0, 0), 19), true, 0, false, 0},
+        {"empty datagram", bytes(), true, 0, false, 0},
+        {"our own echo request (loopback)", datagram(5, 8, 0, 0, 0), true, 0, false, 0},
+        // Destination unreachable quoting an IPv4 header: zeros where a sequence number would be.
+        {"ICMP error with zero bytes at H + 6", datagram(5, 3, 1, 0, 0, 28), true, 0, false, 0},
+        {"time exceeded", datagram(5, 11, 0, 0, 1, 28), true, 0, false, 0},
+        {"echo reply with code 1", datagram(5, 0, 1, 0, 0), true, 0, false, 0},
+        {"another program's identifier", datagram(5, 0, 0, 0x1234, 0), true, 0, false, 0},
+        {"identifier 0x0001", datagram(5, 0, 0, 0x0001, 0), true, 0, false, 0},
+        {"identifier 0x0100", datagram(5, 0, 0, 0x0100, 0), true, 0, false, 0},
+        {"header length below 5 words", with_byte(datagram(5, 0, 0, 0, 0), 0, 0x44), true, 0, false, 0},
+        {"not IPv4", with_byte(datagram(5, 0, 0, 0, 0), 0, 0x65), true, 0, false, 0},
+        // A datagram ICMP socket: no IP header, the kernel's identifier (the socket's port).
+        {"datagram socket: its identifier", datagram(0, 0, 0, 0xBEEF, 1), false, 0xBEEF, true, 1},
+        {"datagram socket: identifier 0 is another's", datagram(0, 0, 0, 0, 1), false, 0xBEEF, false, 0},
+        {"datagram socket: 7 bytes", cut(datagram(0, 0, 0, 0xBEEF, 1), 7), false, 0xBEEF, false, 0},
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const reply_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const reply_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 class parse_reply_table : public ::testing::TestWithParam<reply_case> {};
 
@@ -159,7 +160,8 @@ TEST_P(parse_reply_table, takes_only_whole_echo_replies_of_ours) {
     const reply_case& c = GetParam();
     SCOPED_TRACE(c.why);
     std::uint16_t sequence = 0xABCD;
-    const bool got = vexa::icmp::parse_reply(c.data.data(), c.data.size(), c.has_ip_header, c.identifier, sequence);
+    const bool got =
+            vexa::icmp::parse_reply(c.data.data(), c.data.size(), c.has_ip_header, c.identifier, sequence);
     EXPECT_EQ(got, c.is_reply);
     EXPECT_EQ(sequence, c.is_reply ? c.sequence : 0xABCD);
 }
@@ -175,7 +177,7 @@ TEST(parse_reply, never_reads_past_the_length) {
         std::uint16_t sequence = 0;
         EXPECT_EQ(vexa::icmp::parse_reply(part.empty() ? nullptr : part.data(), n, true, 0, sequence),
                   n == full.size())
-            << n;
+                << n;
     }
 }
 
@@ -235,9 +237,10 @@ TEST_F(trial, what_is_not_a_reply_neither_counts_nor_aborts) {
     socket_->state = measure_socket::draining;
     socket_->record_send(0, 10.001);
     socket_->record_send(1, 10.002);
-    for (const bytes& d : {datagram(5, 8, 0, 0, 0, 1450), datagram(5, 3, 3, 0, 0, 28), datagram(5, 0, 0, 77, 1),
-                           cut(reply1, 27), bytes()}) {
-        EXPECT_EQ(feed(d, 10.003), datagram_result::ignored) << hex(cut(d, std::min<std::size_t>(d.size(), 28)));
+    for (const bytes& d : {datagram(5, 8, 0, 0, 0, 1450), datagram(5, 3, 3, 0, 0, 28),
+                           datagram(5, 0, 0, 77, 1), cut(reply1, 27), bytes()}) {
+        EXPECT_EQ(feed(d, 10.003), datagram_result::ignored)
+                << hex(cut(d, std::min<std::size_t>(d.size(), 28)));
     }
     EXPECT_EQ(socket_->reply_count, 0);
     EXPECT_EQ(socket_->state, measure_socket::draining);
@@ -304,18 +307,40 @@ struct evaluate_case {
 const double none = vexa::icmp::no_reply;
 
 const evaluate_case evaluate_cases[] = {
-    {"complete pair", {{0, {1.0, 2.0}}, {1, {1.1, 2.3}}}, vexa::icmp::pair_result::sample, 100, 300},
-    {"equal times give a zero sample", {{0, {1.0, 2.0}}, {1, {1.0, 2.0}}}, vexa::icmp::pair_result::sample, 0, 0},
-    {"second reply missing", {{0, {1.0, 2.0}}, {1, {1.1, none}}}, vexa::icmp::pair_result::incomplete, 0, 0},
-    {"first reply missing", {{0, {1.0, none}}, {1, {1.1, 2.3}}}, vexa::icmp::pair_result::incomplete, 0, 0},
-    {"single request", {{0, {1.0, 2.0}}}, vexa::icmp::pair_result::incomplete, 0, 0},
-    {"empty table", {}, vexa::icmp::pair_result::incomplete, 0, 0},
-    {"negative receive interval", {{0, {1.0, 2.3}}, {1, {1.1, 2.0}}}, vexa::icmp::pair_result::negative, 0, 0},
-    {"negative send interval", {{0, {1.1, 2.0}}, {1, {1.0, 2.3}}}, vexa::icmp::pair_result::negative, 0, 0},
+        {"complete pair", {{0, {1.0, 2.0}}, {1, {1.1, 2.3}}}, vexa::icmp::pair_result::sample, 100, 300},
+        {"equal times give a zero sample",
+         {{0, {1.0, 2.0}}, {1, {1.0, 2.0}}},
+         vexa::icmp::pair_result::sample,
+         0,
+         0},
+        {"second reply missing",
+         {{0, {1.0, 2.0}}, {1, {1.1, none}}},
+         vexa::icmp::pair_result::incomplete,
+         0,
+         0},
+        {"first reply missing",
+         {{0, {1.0, none}}, {1, {1.1, 2.3}}},
+         vexa::icmp::pair_result::incomplete,
+         0,
+         0},
+        {"single request", {{0, {1.0, 2.0}}}, vexa::icmp::pair_result::incomplete, 0, 0},
+        {"empty table", {}, vexa::icmp::pair_result::incomplete, 0, 0},
+        {"negative receive interval",
+         {{0, {1.0, 2.3}}, {1, {1.1, 2.0}}},
+         vexa::icmp::pair_result::negative,
+         0,
+         0},
+        {"negative send interval",
+         {{0, {1.1, 2.0}}, {1, {1.0, 2.3}}},
+         vexa::icmp::pair_result::negative,
+         0,
+         0},
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const evaluate_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const evaluate_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 class evaluate_table : public ::testing::TestWithParam<evaluate_case> {};
 
@@ -360,7 +385,8 @@ TEST_F(trial, receive_time_is_the_kernel_stamp_not_the_read) {
         double t = -1;
         const long n = socket_->receive(buffer.data(), buffer.size(), t);
         ASSERT_GT(n, 0);
-        if (socket_->take(buffer.data(), static_cast<std::size_t>(n), t) != datagram_result::recorded) continue;
+        if (socket_->take(buffer.data(), static_cast<std::size_t>(n), t) != datagram_result::recorded)
+            continue;
         got = true;
         const double read_at = socket_->now();
         EXPECT_GE(t, sent - 0.001);
@@ -397,7 +423,8 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
         // No IPv4 header: the ICMP message alone, request's data included.
         EXPECT_EQ(n, 64);
         if (first.empty()) first.assign(buffer.begin(), buffer.begin() + n);
-        EXPECT_EQ(socket.take(buffer.data(), static_cast<std::size_t>(n), t), datagram_result::recorded) << hex(cut(buffer, 8));
+        EXPECT_EQ(socket.take(buffer.data(), static_cast<std::size_t>(n), t), datagram_result::recorded)
+                << hex(cut(buffer, 8));
     }
     EXPECT_TRUE(socket.complete());
     EXPECT_EQ(socket.reply_count, 2);

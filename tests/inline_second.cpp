@@ -1,20 +1,20 @@
 // Second translation unit of inline_test: it includes the same headers and uses the same
 // non-template code, so a function defined in a header without `inline` fails to link.
+#include "pairgap/echo.hpp"
+#include "pairgap/stats.hpp"
+#include "ratefetch/meter.hpp"
 #include "vexa/argument.hpp"
+#include "vexa/clock.hpp"
 #include "vexa/formatter.hpp"
 #include "vexa/lexical_cast.hpp"
-#include "vexa/separators.hpp"
-#include "vexa/tokenizer.hpp"
-#include "vexa/clock.hpp"
 #include "vexa/platform.hpp"
+#include "vexa/separators.hpp"
 #include "vexa/shared_ptr.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
-#include "pairgap/echo.hpp"
-#include "pairgap/stats.hpp"
-#include "ratefetch/meter.hpp"
+#include "vexa/tokenizer.hpp"
 
 #include <string>
 
@@ -28,7 +28,7 @@ std::string inline_second_unit() {
     int n = 0;
     args.assign("n", n);
     const vexa::basic_tokenizer<vexa::format_separator<char>> url(
-        "http://a/b", vexa::format_separator<char>("http://%s/%s"));
+            "http://a/b", vexa::format_separator<char>("http://%s/%s"));
     const vexa::basic_tokenizer<vexa::escape_separator<char>> names("x,y");
     std::string what;
     try {
@@ -36,7 +36,6 @@ std::string inline_second_unit() {
     } catch (const vexa::bad_lexical_cast& e) {
         what = e.what();
     }
-    return (vexa::basic_formatter<char>("%s %d %s %s %s") % args.params()[0] % n % url[1] %
-            names[1] % what)
-        .str();
+    return (vexa::basic_formatter<char>("%s %d %s %s %s") % args.params()[0] % n % url[1] % names[1] % what)
+            .str();
 }

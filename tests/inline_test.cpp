@@ -1,21 +1,20 @@
+#include "pairgap/echo.hpp"
+#include "pairgap/stats.hpp"
+#include "ratefetch/meter.hpp"
 #include "vexa/argument.hpp"
+#include "vexa/clock.hpp"
 #include "vexa/formatter.hpp"
 #include "vexa/lexical_cast.hpp"
-#include "vexa/separators.hpp"
-#include "vexa/tokenizer.hpp"
-#include "vexa/clock.hpp"
 #include "vexa/platform.hpp"
+#include "vexa/separators.hpp"
 #include "vexa/shared_ptr.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
-#include "pairgap/echo.hpp"
-#include "pairgap/stats.hpp"
-#include "ratefetch/meter.hpp"
+#include "vexa/tokenizer.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 std::string inline_second_unit();
@@ -26,8 +25,7 @@ TEST(inline_headers, link_in_two_translation_units) {
     EXPECT_EQ("host 3 b y bad lexical cast", inline_second_unit());
     const vexa::bad_lexical_cast e(typeid(std::string), typeid(int));
     const vexa::basic_tokenizer<vexa::escape_separator<char>> names("p,q");
-    EXPECT_EQ("bad lexical cast q",
-              (vexa::basic_formatter<char>("%s %s") % e.what() % names.at(1)).str());
+    EXPECT_EQ("bad lexical cast q", (vexa::basic_formatter<char>("%s %s") % e.what() % names.at(1)).str());
 }
 
 } // namespace

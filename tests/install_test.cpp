@@ -4,16 +4,14 @@
 
 #include "support/process.hpp"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -92,10 +90,10 @@ std::vector<std::string> source_headers() {
 // Every file a user of the installed tree relies on, relative to the prefix.
 std::vector<std::string> expected_files() {
     std::vector<std::string> files = {
-        "lib/cmake/vexa/vexaConfig.cmake",
-        "lib/cmake/vexa/vexaConfigVersion.cmake",
-        "lib/cmake/vexa/vexaTargets.cmake",
-        "lib/pkgconfig/vexa.pc",
+            "lib/cmake/vexa/vexaConfig.cmake",
+            "lib/cmake/vexa/vexaConfigVersion.cmake",
+            "lib/cmake/vexa/vexaTargets.cmake",
+            "lib/pkgconfig/vexa.pc",
     };
     for (const auto& h : source_headers()) files.push_back("include/vexa/" + h);
     if (have_pairgap) files.insert(files.end(), {"bin/pairgap", "share/man/man8/pairgap.8"});
@@ -157,12 +155,11 @@ TEST(install, consumer_builds_with_find_package_and_pkg_config) {
     install_into(prefix);
 
     const fs::path project = tmp.path() / "consumer";
-    write_file(project / "CMakeLists.txt",
-               "cmake_minimum_required(VERSION 3.16)\n"
-               "project(consumer LANGUAGES CXX)\n"
-               "find_package(vexa 0.13 REQUIRED)\n"
-               "add_executable(consumer main.cpp)\n"
-               "target_link_libraries(consumer PRIVATE vexa::vexa)\n");
+    write_file(project / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\n"
+                                           "project(consumer LANGUAGES CXX)\n"
+                                           "find_package(vexa 0.13 REQUIRED)\n"
+                                           "add_executable(consumer main.cpp)\n"
+                                           "target_link_libraries(consumer PRIVATE vexa::vexa)\n");
     write_file(project / "main.cpp", consumer_main);
     const fs::path build = tmp.path() / "consumer-build";
     must_run({"cmake", "-S", project.string(), "-B", build.string(), "-G", "Ninja",
@@ -186,7 +183,7 @@ TEST(install, consumer_builds_with_find_package_and_pkg_config) {
     const fs::path exe = tmp.path() / "consumer-pc";
     must_run({"env", pc_path, "sh", "-c",
               "g++ -std=c++17 $(pkg-config --cflags vexa) -o '" + exe.string() + "' '" +
-                  (project / "main.cpp").string() + "'"});
+                      (project / "main.cpp").string() + "'"});
     EXPECT_EQ("8 bytes\n", must_run({exe.string()}).out);
 }
 
@@ -201,29 +198,29 @@ TEST(install, package_version_matches_only_the_same_minor_release) {
         bool found;
     };
     const row rows[] = {
-        {"", true},
-        {"0.13", true},
-        {"0.13.2", true},
-        {"0.13.1", true},   // an older patch release is still compatible
-        {"0.13.3", false},  // newer than what is installed
-        {"0.12", false},
-        {"0.14", false},
-        {"1.0", false},
-        {"0.13...<0.14", true},
-        {"0.12...<0.14", false}, // a range must stay within one minor release
+            {"", true},
+            {"0.13", true},
+            {"0.13.2", true},
+            {"0.13.1", true},  // an older patch release is still compatible
+            {"0.13.3", false}, // newer than what is installed
+            {"0.12", false},
+            {"0.14", false},
+            {"1.0", false},
+            {"0.13...<0.14", true},
+            {"0.12...<0.14", false}, // a range must stay within one minor release
     };
     int serial = 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.request);
         const fs::path project = tmp.path() / ("version-" + std::to_string(serial++));
-        write_file(project / "CMakeLists.txt",
-                   std::string("cmake_minimum_required(VERSION 3.19)\n"
-                               "project(version_probe LANGUAGES NONE)\n"
-                               "find_package(vexa ") +
-                       r.request + " REQUIRED)\n"
-                                   "if(NOT TARGET vexa::vexa)\n"
-                                   "  message(FATAL_ERROR \"no vexa::vexa\")\n"
-                                   "endif()\n");
+        write_file(project / "CMakeLists.txt", std::string("cmake_minimum_required(VERSION 3.19)\n"
+                                                           "project(version_probe LANGUAGES NONE)\n"
+                                                           "find_package(vexa ") +
+                                                       r.request +
+                                                       " REQUIRED)\n"
+                                                       "if(NOT TARGET vexa::vexa)\n"
+                                                       "  message(FATAL_ERROR \"no vexa::vexa\")\n"
+                                                       "endif()\n");
         auto res = vexa_test::run({"cmake", "-S", project.string(), "-B", (project / "build").string(),
                                    "-DCMAKE_PREFIX_PATH=" + prefix.string()},
                                   60);
@@ -235,7 +232,9 @@ TEST(install, package_version_matches_only_the_same_minor_release) {
 TEST(install, debian_package_holds_everything_and_grants_the_capability) {
     temp_dir tmp;
     const fs::path out = tmp.path() / "packages";
-    must_run({"cpack", "-G", "DEB", "--config", (build_dir / "CPackConfig.cmake").string(), "-B", out.string()}, 110);
+    must_run({"cpack", "-G", "DEB", "--config", (build_dir / "CPackConfig.cmake").string(), "-B",
+              out.string()},
+             110);
     std::vector<fs::path> debs;
     for (const auto& entry : fs::directory_iterator(out)) {
         if (entry.path().extension() == ".deb") debs.push_back(entry.path());
@@ -268,8 +267,8 @@ TEST(install, debian_package_holds_everything_and_grants_the_capability) {
     const fs::path control = tmp.path() / "control";
     must_run({"dpkg-deb", "-e", deb, control.string()});
     const std::string fields = read_file(control / "control");
-    for (const char* field : {"Package: vexa\n", "Version: 0.13.2\n", "Section: net\n", "Maintainer: ",
-                              "Recommends: libcap2-bin\n"}) {
+    for (const char* field : {"Package: vexa\n", "Version: 0.13.2\n", "Section: net\n",
+                              "Maintainer: ", "Recommends: libcap2-bin\n"}) {
         SCOPED_TRACE(field);
         EXPECT_NE(std::string::npos, fields.find(field)) << fields;
     }
@@ -292,8 +291,9 @@ TEST(install, debian_package_holds_everything_and_grants_the_capability) {
 
     // Without setcap on the PATH: a message saying so, and the installation goes on.
     auto r = must_run({"env", "PATH=/nonexistent", dpkg_root, "/bin/sh", postinst.string(), "configure"});
-    EXPECT_NE(std::string::npos, r.err.find("setcap not found (package libcap2-bin), cap_net_raw not granted"))
-        << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("setcap not found (package libcap2-bin), cap_net_raw not granted"))
+            << r.err;
     EXPECT_EQ("", must_run({"getcap", pairgap}).out);
 
     if (geteuid() != 0) GTEST_SKIP() << "granting a file capability needs root";
@@ -324,12 +324,13 @@ TEST(install, setcap_option_grants_the_capability_at_install_time) {
     if (geteuid() != 0) GTEST_SKIP() << "granting a file capability needs root";
     temp_dir tmp;
     const fs::path build = tmp.path() / "build";
-    must_run({"cmake", "-S", source_dir.string(), "-B", build.string(), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-              "-DVEXA_BUILD_TESTS=OFF", "-DVEXA_SETCAP=ON"});
+    must_run({"cmake", "-S", source_dir.string(), "-B", build.string(), "-G", "Ninja",
+              "-DCMAKE_BUILD_TYPE=Release", "-DVEXA_BUILD_TESTS=OFF", "-DVEXA_SETCAP=ON"});
     must_run({"cmake", "--build", build.string()}, 110);
 
     const fs::path stage = tmp.path() / "stage";
-    auto r = must_run({"env", "DESTDIR=" + stage.string(), "cmake", "--install", build.string(), "--prefix", "/usr"});
+    auto r = must_run(
+            {"env", "DESTDIR=" + stage.string(), "cmake", "--install", build.string(), "--prefix", "/usr"});
     const std::string pairgap = (stage / "usr/bin/pairgap").string();
     EXPECT_EQ(pairgap + " cap_net_raw=ep\n", must_run({"getcap", pairgap}).out) << r.out;
 
@@ -337,7 +338,7 @@ TEST(install, setcap_option_grants_the_capability_at_install_time) {
     // group range stays closed, only the capability can open the socket; without it the same
     // run fails.
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
+                                        fs::perms::others_read | fs::perms::others_exec);
     vexa_test::netns ns;
     const std::vector<std::string> probe = {pairgap, "127.0.0.1", "-n", "2", "-t", "2"};
     const std::string unprivileged = "65534"; // nobody, nogroup
@@ -348,7 +349,8 @@ TEST(install, setcap_option_grants_the_capability_at_install_time) {
     EXPECT_EQ(255, r.status) << r.err;
 
     must_run({"cmake", "-DVEXA_SETCAP_PROGRAM=/nonexistent/setcap", build.string()});
-    r = vexa_test::run({"cmake", "--install", build.string(), "--prefix", (tmp.path() / "other").string()}, 60);
+    r = vexa_test::run({"cmake", "--install", build.string(), "--prefix", (tmp.path() / "other").string()},
+                       60);
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("VEXA_SETCAP is ON but setcap was not found")) << r.err;
 }

@@ -1,10 +1,9 @@
 #include "vexa/lexical_cast.hpp"
 
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 
@@ -17,18 +16,11 @@ struct int_row {
 
 TEST(lexical_cast, int_from_text) {
     const int_row rows[] = {
-        {"42", 42},
-        {"   42", 42},          // leading blanks are skipped
-        {"\t\n42", 42},
-        {"42abc", 42},          // text after the number is ignored
-        {"10ms", 10},
-        {"0x10", 0},            // never hexadecimal
-        {"010", 10},            // never octal
-        {"-7", -7},
-        {"+7", 7},
-        {"2147483647", INT_MAX},
-        {"-2147483648", INT_MIN},
-        {"42 43", 42},
+            {"42", 42},     {"   42", 42}, // leading blanks are skipped
+            {"\t\n42", 42}, {"42abc", 42}, // text after the number is ignored
+            {"10ms", 10},   {"0x10", 0},   // never hexadecimal
+            {"010", 10},                   // never octal
+            {"-7", -7},     {"+7", 7},     {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"42 43", 42},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -39,14 +31,14 @@ TEST(lexical_cast, int_from_text) {
 
 TEST(lexical_cast, int_failures_throw_with_both_types) {
     const char* rows[] = {
-        "",             // nothing to read
-        "   ",          // only blanks
-        "abc",          // does not begin a number
-        "x42",
-        "-",            // a sign alone
-        "2147483648",   // one past INT_MAX
-        "-2147483649",  // one past INT_MIN
-        "99999999999999999999",
+            "",    // nothing to read
+            "   ", // only blanks
+            "abc", // does not begin a number
+            "x42",
+            "-",           // a sign alone
+            "2147483648",  // one past INT_MAX
+            "-2147483649", // one past INT_MIN
+            "99999999999999999999",
     };
     for (const char* text : rows) {
         SCOPED_TRACE(text);
@@ -67,11 +59,7 @@ TEST(lexical_cast, double_from_text) {
         double expected;
     };
     const row rows[] = {
-        {"1.5ms", 1.5},
-        {"1e3", 1000.0},
-        {" -0.25", -0.25},
-        {"5", 5.0},
-        {".5", 0.5},
+            {"1.5ms", 1.5}, {"1e3", 1000.0}, {" -0.25", -0.25}, {"5", 5.0}, {".5", 0.5},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -95,8 +83,12 @@ TEST(lexical_cast, string_target_takes_the_whole_text) {
 }
 
 TEST(lexical_cast, same_type_is_an_exact_copy) {
-    const double values[] = {0.1, -0.0, 1.0 / 3.0, std::numeric_limits<double>::denorm_min(),
-                             std::numeric_limits<double>::max(), 1e-300,
+    const double values[] = {0.1,
+                             -0.0,
+                             1.0 / 3.0,
+                             std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::max(),
+                             1e-300,
                              std::numeric_limits<double>::quiet_NaN()};
     for (double v : values) {
         SCOPED_TRACE(v);
@@ -109,7 +101,7 @@ TEST(lexical_cast, same_type_is_an_exact_copy) {
 }
 
 TEST(lexical_cast, other_numeric_pairs_go_through_the_stream) {
-    EXPECT_EQ(2, vexa::lexical_cast<int>(2.75));       // "2.750000" read as int
+    EXPECT_EQ(2, vexa::lexical_cast<int>(2.75)); // "2.750000" read as int
     EXPECT_EQ(80.0, vexa::lexical_cast<double>(80));
     EXPECT_EQ(7L, vexa::lexical_cast<long>(std::string("7")));
 }

@@ -3,16 +3,14 @@
 #include "support/inside_netns.hpp"
 #include "support/process.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -29,17 +27,25 @@ struct report_case {
     std::string line;
 };
 
-void PrintTo(const report_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const report_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 const report_case report_cases[] = {
-    {"ten twenty thirty: interval printed 8.7 to 31.3", {1, 2, 3}, {10, 20, 30},
-     "1458 bytes from 10.201.0.2: sample 3 send 2.0 ms recv 20.0 [ 8.7 : 31.3 ] ms"},
-    {"equal samples: no width", {0.0114, 0.0116, 0.0115}, {1.2, 1.2, 1.2},
-     "1458 bytes from 10.201.0.2: sample 3 send 0.0 ms recv 1.2 [ 1.2 : 1.2 ] ms"},
-    {"the lower bound may go below zero", {5, 5, 5, 5}, {0.1, 0.1, 0.1, 9.7},
-     "1458 bytes from 10.201.0.2: sample 4 send 5.0 ms recv 2.5 [ -2.2 : 7.2 ] ms"},
-    {"two samples: no report", {1, 2}, {10, 20}, ""},
-    {"no samples: no report", {}, {}, ""},
+        {"ten twenty thirty: interval printed 8.7 to 31.3",
+         {1, 2, 3},
+         {10, 20, 30},
+         "1458 bytes from 10.201.0.2: sample 3 send 2.0 ms recv 20.0 [ 8.7 : 31.3 ] ms"},
+        {"equal samples: no width",
+         {0.0114, 0.0116, 0.0115},
+         {1.2, 1.2, 1.2},
+         "1458 bytes from 10.201.0.2: sample 3 send 0.0 ms recv 1.2 [ 1.2 : 1.2 ] ms"},
+        {"the lower bound may go below zero",
+         {5, 5, 5, 5},
+         {0.1, 0.1, 0.1, 9.7},
+         "1458 bytes from 10.201.0.2: sample 4 send 5.0 ms recv 2.5 [ -2.2 : 7.2 ] ms"},
+        {"two samples: no report", {1, 2}, {10, 20}, ""},
+        {"no samples: no report", {}, {}, ""},
 };
 
 class report_table : public ::testing::TestWithParam<report_case> {};
@@ -98,7 +104,7 @@ TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
     ASSERT_EQ(outcome_.recv_ms.size(), 1u);
     EXPECT_EQ(outcome_.address, "127.0.0.1");
     EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d\.\d{3} ms recv \d\.\d{3} ms\n)")))
-        << out_.str();
+            << out_.str();
     EXPECT_EQ(err_.str(), "");
     EXPECT_TRUE(socket_->times.empty());
     EXPECT_EQ(socket_->state, measure_socket::ready);
@@ -132,7 +138,7 @@ TEST_F(schedule, a_failed_receive_ends_the_schedule_with_what_it_has) {
     EXPECT_EQ(outcome_.address, "127.0.0.1");
     EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)"
                                                         R"(sleeping 5 sec\.\.\. rest 6 packets\n)")))
-        << out_.str();
+            << out_.str();
     EXPECT_EQ(err_.str(), "measurement trial was aborted\n");
     EXPECT_EQ(*calls, 4); // reply 0 and 1, reply 0 of pair 2, the empty read
 }

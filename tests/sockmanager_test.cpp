@@ -1,34 +1,31 @@
 #include "vexa/sockmanager.hpp"
+
+#include "support/alarms.hpp"
+#include "support/loopback.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 
-#include <gtest/gtest.h>
-
-#include "support/alarms.hpp"
-
-#include "support/loopback.hpp"
-
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cerrno>
-#include <cmath>
-#include <limits>
-#include <memory>
-#include <stdexcept>
-#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,399 +34,402 @@ using manager = vexa::basic_sockmanager<1, 2, 0>;
 using rawsocket = vexa::basic_rawsocket<1, 2, 0>;
 using tcp_socket = vexa::tcp::basic_socket<2>;
 
-bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
 
 bool wait_readable(int fd, int ms) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = POLLIN;
-  return ::poll(&p, 1, ms) == 1;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    return ::poll(&p, 1, ms) == 1;
 }
 
 // A client socket that counts its own destructions.
 struct counted_socket : tcp_socket {
-  counted_socket(int port, int* destroyed) : tcp_socket("127.0.0.1", port), destroyed_(destroyed) {}
-  counted_socket(const counted_socket& other) = default;
-  ~counted_socket() override { ++*destroyed_; }
-  int* destroyed_;
+    counted_socket(int port, int* destroyed) : tcp_socket("127.0.0.1", port), destroyed_(destroyed) {}
+    counted_socket(const counted_socket& other) = default;
+    ~counted_socket() override { ++*destroyed_; }
+    int* destroyed_;
 };
 
 // A socket that takes over a descriptor number chosen by the test.
 struct adopted_socket : rawsocket {
-  explicit adopted_socket(int fd) { adopt(fd); }
+    explicit adopted_socket(int fd) { adopt(fd); }
 };
 
 enum class action { keep, drop, terminate, raise };
 
 // Shared between the test and every copy the manager makes.
 struct journal {
-  std::vector<int> calls;  // handles, in call order
-  std::vector<std::pair<int, action>> actions;
-  int passes_seen = 0;
-  action for_handle(int h) const {
-    for (const auto& a : actions)
-      if (a.first == h) return a.second;
-    return action::keep;
-  }
+    std::vector<int> calls; // handles, in call order
+    std::vector<std::pair<int, action>> actions;
+    int passes_seen = 0;
+    action for_handle(int h) const {
+        for (const auto& a : actions)
+            if (a.first == h) return a.second;
+        return action::keep;
+    }
 };
 
 struct test_handler {
-  std::shared_ptr<journal> log;
-  std::string tag;
-  bool operator()(rawsocket* s, manager& m) {
-    log->calls.push_back(s->handle());
-    // Drain so the socket is not readable in the next cycle.
-    char buf[256];
-    auto* t = dynamic_cast<tcp_socket*>(s);
-    if (t != nullptr) t->recv(buf, sizeof buf);
-    else ::recv(s->handle(), buf, sizeof buf, MSG_DONTWAIT);
-    switch (log->for_handle(s->handle())) {
-      case action::keep:
+    std::shared_ptr<journal> log;
+    std::string tag;
+    bool operator()(rawsocket* s, manager& m) {
+        log->calls.push_back(s->handle());
+        // Drain so the socket is not readable in the next cycle.
+        char buf[256];
+        auto* t = dynamic_cast<tcp_socket*>(s);
+        if (t != nullptr)
+            t->recv(buf, sizeof buf);
+        else
+            ::recv(s->handle(), buf, sizeof buf, MSG_DONTWAIT);
+        switch (log->for_handle(s->handle())) {
+        case action::keep:
+            return true;
+        case action::drop:
+            return false;
+        case action::terminate:
+            m.terminate();
+            return true;
+        case action::raise:
+            throw std::runtime_error("handler failed on " + tag);
+        }
         return true;
-      case action::drop:
-        return false;
-      case action::terminate:
-        m.terminate();
-        return true;
-      case action::raise:
-        throw std::runtime_error("handler failed on " + tag);
     }
-    return true;
-  }
 };
 
 class manager_fixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    listener_ = vexa_test::loopback_tcp(0, true, port_, 128);
-    ASSERT_GE(listener_, 0);
-    log_ = std::make_shared<journal>();
-  }
-  void TearDown() override {
-    for (int fd : servers_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
-  }
+protected:
+    void SetUp() override {
+        listener_ = vexa_test::loopback_tcp(0, true, port_, 128);
+        ASSERT_GE(listener_, 0);
+        log_ = std::make_shared<journal>();
+    }
+    void TearDown() override {
+        for (int fd : servers_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+    }
 
-  // A connected client (heap, for the manager) and its server end.
-  counted_socket* client() {
-    auto* c = new counted_socket(port_, &destroyed_);
-    EXPECT_TRUE(wait_readable(listener_, 5000));
-    const int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_GE(server, 0);
-    servers_.push_back(server);
-    return c;
-  }
-  // Makes the client at index i readable.
-  void feed(std::size_t i, int client_fd) {
-    ASSERT_EQ(::send(servers_.at(i), "d", 1, 0), 1);
-    ASSERT_TRUE(wait_readable(client_fd, 5000));
-  }
-  test_handler handler(const std::string& tag = "h") { return test_handler{log_, tag}; }
+    // A connected client (heap, for the manager) and its server end.
+    counted_socket* client() {
+        auto* c = new counted_socket(port_, &destroyed_);
+        EXPECT_TRUE(wait_readable(listener_, 5000));
+        const int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(server, 0);
+        servers_.push_back(server);
+        return c;
+    }
+    // Makes the client at index i readable.
+    void feed(std::size_t i, int client_fd) {
+        ASSERT_EQ(::send(servers_.at(i), "d", 1, 0), 1);
+        ASSERT_TRUE(wait_readable(client_fd, 5000));
+    }
+    test_handler handler(const std::string& tag = "h") { return test_handler{log_, tag}; }
 
-  int listener_ = -1;
-  int port_ = 0;
-  int destroyed_ = 0;
-  std::vector<int> servers_;
-  std::shared_ptr<journal> log_;
+    int listener_ = -1;
+    int port_ = 0;
+    int destroyed_ = 0;
+    std::vector<int> servers_;
+    std::shared_ptr<journal> log_;
 };
 
-double now() { return vexa::clock_seconds(); }
+double now() {
+    return vexa::clock_seconds();
+}
 
 TEST_F(manager_fixture, starts_empty_and_returns_at_once_without_sockets) {
-  manager m;
-  EXPECT_EQ(m.size(), 0u);
-  EXPECT_EQ(m.timeout(), -1.0);
-  const double t0 = now();
-  m.start();
-  EXPECT_LT(now() - t0, 1.0);
+    manager m;
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_EQ(m.timeout(), -1.0);
+    const double t0 = now();
+    m.start();
+    EXPECT_LT(now() - t0, 1.0);
 }
 
 TEST_F(manager_fixture, add_null_registers_nothing_and_drops_the_handler) {
-  manager m;
-  test_handler h = handler();
-  EXPECT_FALSE(m.add(static_cast<rawsocket*>(nullptr), h));
-  EXPECT_EQ(m.size(), 0u);
-  EXPECT_EQ(log_.use_count(), 2) << "only the test and h hold the journal";
+    manager m;
+    test_handler h = handler();
+    EXPECT_FALSE(m.add(static_cast<rawsocket*>(nullptr), h));
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_EQ(log_.use_count(), 2) << "only the test and h hold the journal";
 }
 
-class manager_timeout : public manager_fixture,
-                        public ::testing::WithParamInterface<vexa::clock_variant> {};
+class manager_timeout : public manager_fixture, public ::testing::WithParamInterface<vexa::clock_variant> {};
 
 TEST_P(manager_timeout, time_limit_without_data) {
-  manager m(GetParam());
-  counted_socket* c = client();
-  ASSERT_TRUE(m.add(c, handler()));
-  m.timeout(0.3);
-  EXPECT_EQ(m.timeout(), 0.3);
-  const double t0 = now();
-  m.start();
-  const double waited = now() - t0;
-  EXPECT_GE(waited, 0.28);
-  EXPECT_LT(waited, 5.0);
-  EXPECT_TRUE(log_->calls.empty());
-  EXPECT_EQ(m.size(), 1u);
-  // The limit counts from the start of each start() call.
-  feed(0, c->handle());
-  m.start();
-  EXPECT_EQ(log_->calls, std::vector<int>{c->handle()});
+    manager m(GetParam());
+    counted_socket* c = client();
+    ASSERT_TRUE(m.add(c, handler()));
+    m.timeout(0.3);
+    EXPECT_EQ(m.timeout(), 0.3);
+    const double t0 = now();
+    m.start();
+    const double waited = now() - t0;
+    EXPECT_GE(waited, 0.28);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(log_->calls.empty());
+    EXPECT_EQ(m.size(), 1u);
+    // The limit counts from the start of each start() call.
+    feed(0, c->handle());
+    m.start();
+    EXPECT_EQ(log_->calls, std::vector<int>{c->handle()});
 }
 
 INSTANTIATE_TEST_SUITE_P(clocks, manager_timeout,
-                         ::testing::Values(vexa::clock_variant::precise,
-                                           vexa::clock_variant::millisecond),
+                         ::testing::Values(vexa::clock_variant::precise, vexa::clock_variant::millisecond),
                          [](const ::testing::TestParamInfo<vexa::clock_variant>& info) {
-                           return info.param == vexa::clock_variant::precise ? "precise"
-                                                                             : "millisecond";
+                             return info.param == vexa::clock_variant::precise ? "precise" : "millisecond";
                          });
 
 TEST_F(manager_fixture, handler_dropping_its_only_socket_ends_start) {
-  auto m = std::make_unique<manager>();
-  counted_socket* c = client();
-  const int fd = c->handle();
-  ASSERT_TRUE(m->add(c, handler()));
-  log_->actions = {{fd, action::drop}};
-  feed(0, fd);
-  m->start();  // no limit: only the removal ends it
-  EXPECT_EQ(m->size(), 0u);
-  EXPECT_EQ(destroyed_, 1);
-  EXPECT_FALSE(is_open(fd));
-  EXPECT_EQ(log_.use_count(), 1) << "the handler copy outlived its socket";
-  EXPECT_EQ(log_->calls, std::vector<int>{fd});
+    auto m = std::make_unique<manager>();
+    counted_socket* c = client();
+    const int fd = c->handle();
+    ASSERT_TRUE(m->add(c, handler()));
+    log_->actions = {{fd, action::drop}};
+    feed(0, fd);
+    m->start(); // no limit: only the removal ends it
+    EXPECT_EQ(m->size(), 0u);
+    EXPECT_EQ(destroyed_, 1);
+    EXPECT_FALSE(is_open(fd));
+    EXPECT_EQ(log_.use_count(), 1) << "the handler copy outlived its socket";
+    EXPECT_EQ(log_->calls, std::vector<int>{fd});
 }
 
 TEST_F(manager_fixture, two_readable_sockets_in_one_pass) {
-  struct row {
-    action first;
-    action second;
-    std::size_t size_after;
-    const char* why;
-  };
-  const row rows[] = {
-      {action::drop, action::terminate, 1, "first removed: the second is still called"},
-      {action::terminate, action::keep, 2, "terminate: the pass still reaches the second"},
-      {action::drop, action::drop, 0, "both removed: the last removal ends start()"},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.why);
-    log_->calls.clear();
-    manager m;
-    counted_socket* a = client();
-    counted_socket* b = client();
-    ASSERT_TRUE(m.add(a, handler("a")));
-    ASSERT_TRUE(m.add(b, handler("b")));
-    const int lo = std::min(a->handle(), b->handle());
-    const int hi = std::max(a->handle(), b->handle());
-    log_->actions = {{lo, r.first}, {hi, r.second}};
-    feed(servers_.size() - 2, a->handle());
-    feed(servers_.size() - 1, b->handle());
-    m.start();
-    EXPECT_EQ(log_->calls, (std::vector<int>{lo, hi})) << "one pass, in handle order";
-    EXPECT_EQ(m.size(), r.size_after);
-  }
+    struct row {
+        action first;
+        action second;
+        std::size_t size_after;
+        const char* why;
+    };
+    const row rows[] = {
+            {action::drop, action::terminate, 1, "first removed: the second is still called"},
+            {action::terminate, action::keep, 2, "terminate: the pass still reaches the second"},
+            {action::drop, action::drop, 0, "both removed: the last removal ends start()"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        log_->calls.clear();
+        manager m;
+        counted_socket* a = client();
+        counted_socket* b = client();
+        ASSERT_TRUE(m.add(a, handler("a")));
+        ASSERT_TRUE(m.add(b, handler("b")));
+        const int lo = std::min(a->handle(), b->handle());
+        const int hi = std::max(a->handle(), b->handle());
+        log_->actions = {{lo, r.first}, {hi, r.second}};
+        feed(servers_.size() - 2, a->handle());
+        feed(servers_.size() - 1, b->handle());
+        m.start();
+        EXPECT_EQ(log_->calls, (std::vector<int>{lo, hi})) << "one pass, in handle order";
+        EXPECT_EQ(m.size(), r.size_after);
+    }
 }
 
 TEST_F(manager_fixture, terminate_before_start_has_no_effect) {
-  manager m;
-  counted_socket* c = client();
-  ASSERT_TRUE(m.add(c, handler()));
-  feed(0, c->handle());
-  m.terminate();
-  m.timeout(0.2);
-  const double t0 = now();
-  m.start();
-  EXPECT_EQ(log_->calls, std::vector<int>{c->handle()});
-  EXPECT_GE(now() - t0, 0.18) << "start() stopped at the earlier terminate()";
+    manager m;
+    counted_socket* c = client();
+    ASSERT_TRUE(m.add(c, handler()));
+    feed(0, c->handle());
+    m.terminate();
+    m.timeout(0.2);
+    const double t0 = now();
+    m.start();
+    EXPECT_EQ(log_->calls, std::vector<int>{c->handle()});
+    EXPECT_GE(now() - t0, 0.18) << "start() stopped at the earlier terminate()";
 }
 
 TEST_F(manager_fixture, second_add_for_a_registered_handle_replaces_the_handler) {
-  manager m;
-  counted_socket* registered = client();
-  const int fd = registered->handle();
-  auto first_log = std::make_shared<journal>();
-  ASSERT_TRUE(m.add(registered, test_handler{first_log, "first"}));
+    manager m;
+    counted_socket* registered = client();
+    const int fd = registered->handle();
+    auto first_log = std::make_shared<journal>();
+    ASSERT_TRUE(m.add(registered, test_handler{first_log, "first"}));
 
-  // Another object sharing the handle: the entry keeps the registered object.
-  ASSERT_TRUE(m.add(new counted_socket(*registered), handler("second")));
-  EXPECT_EQ(m.size(), 1u);
-  EXPECT_EQ(destroyed_, 1) << "the object passed in is deleted";
-  EXPECT_TRUE(is_open(fd)) << "the registered object still owns the handle";
-  EXPECT_EQ(first_log.use_count(), 1) << "the old handler was released";
+    // Another object sharing the handle: the entry keeps the registered object.
+    ASSERT_TRUE(m.add(new counted_socket(*registered), handler("second")));
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_EQ(destroyed_, 1) << "the object passed in is deleted";
+    EXPECT_TRUE(is_open(fd)) << "the registered object still owns the handle";
+    EXPECT_EQ(first_log.use_count(), 1) << "the old handler was released";
 
-  // The very object that is registered: nothing may be deleted.
-  ASSERT_TRUE(m.add(registered, handler("third")));
-  EXPECT_EQ(destroyed_, 1);
+    // The very object that is registered: nothing may be deleted.
+    ASSERT_TRUE(m.add(registered, handler("third")));
+    EXPECT_EQ(destroyed_, 1);
 
-  feed(0, fd);
-  m.timeout(0.2);
-  m.start();
-  EXPECT_TRUE(first_log->calls.empty());
-  EXPECT_EQ(log_->calls, std::vector<int>{fd});
-  EXPECT_EQ(registered->handle(), fd);
+    feed(0, fd);
+    m.timeout(0.2);
+    m.start();
+    EXPECT_TRUE(first_log->calls.empty());
+    EXPECT_EQ(log_->calls, std::vector<int>{fd});
+    EXPECT_EQ(registered->handle(), fd);
 }
 
 TEST_F(manager_fixture, handler_exception_propagates_and_the_entry_stays) {
-  manager m;
-  counted_socket* c = client();
-  ASSERT_TRUE(m.add(c, handler("raiser")));
-  log_->actions = {{c->handle(), action::raise}};
-  feed(0, c->handle());
-  try {
-    m.start();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "handler failed on raiser");
-  }
-  EXPECT_EQ(m.size(), 1u);
-  EXPECT_EQ(destroyed_, 0);
+    manager m;
+    counted_socket* c = client();
+    ASSERT_TRUE(m.add(c, handler("raiser")));
+    log_->actions = {{c->handle(), action::raise}};
+    feed(0, c->handle());
+    try {
+        m.start();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handler failed on raiser");
+    }
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_EQ(destroyed_, 0);
 }
 
 TEST_F(manager_fixture, only_the_first_64_handles_are_waited_on) {
-  manager m;
-  std::vector<int> handles;
-  for (int i = 0; i < 70; ++i) {
-    counted_socket* c = client();
-    handles.push_back(c->handle());
-    ASSERT_TRUE(m.add(c, handler()));
-  }
-  for (std::size_t i = 0; i < handles.size(); ++i) feed(i, handles[i]);
-  m.timeout(0.3);
-  m.start();
-  std::sort(handles.begin(), handles.end());
-  handles.resize(64);
-  EXPECT_EQ(log_->calls, handles);
-  EXPECT_EQ(m.size(), 70u);
+    manager m;
+    std::vector<int> handles;
+    for (int i = 0; i < 70; ++i) {
+        counted_socket* c = client();
+        handles.push_back(c->handle());
+        ASSERT_TRUE(m.add(c, handler()));
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) feed(i, handles[i]);
+    m.timeout(0.3);
+    m.start();
+    std::sort(handles.begin(), handles.end());
+    handles.resize(64);
+    EXPECT_EQ(log_->calls, handles);
+    EXPECT_EQ(m.size(), 70u);
 }
 
 TEST_F(manager_fixture, waits_on_the_highest_handle_in_the_set) {
-  // select looks at descriptors below its first argument only: a fixed 64
-  // would never see this one.
-  constexpr int high = 200;
-  static_assert(high < FD_SETSIZE, "");
-  manager m;
-  counted_socket* source = client();
-  ASSERT_EQ(::dup2(source->handle(), high), high);
-  delete source;
-  ASSERT_TRUE(m.add(new adopted_socket(high), handler()));
-  log_->actions = {{high, action::terminate}};
-  feed(0, high);
-  m.timeout(5.0);
-  const double t0 = now();
-  m.start();
-  EXPECT_EQ(log_->calls, std::vector<int>{high});
-  EXPECT_LT(now() - t0, 4.0);
+    // select looks at descriptors below its first argument only: a fixed 64
+    // would never see this one.
+    constexpr int high = 200;
+    static_assert(high < FD_SETSIZE, "");
+    manager m;
+    counted_socket* source = client();
+    ASSERT_EQ(::dup2(source->handle(), high), high);
+    delete source;
+    ASSERT_TRUE(m.add(new adopted_socket(high), handler()));
+    log_->actions = {{high, action::terminate}};
+    feed(0, high);
+    m.timeout(5.0);
+    const double t0 = now();
+    m.start();
+    EXPECT_EQ(log_->calls, std::vector<int>{high});
+    EXPECT_LT(now() - t0, 4.0);
 }
 
 TEST_F(manager_fixture, failed_select_throws_and_keeps_the_entries) {
-  manager m;
-  counted_socket* c = client();
-  const int fd = c->handle();
-  ASSERT_TRUE(m.add(c, handler()));
-  ::close(fd);  // behind the socket's back: select answers EBADF
-  try {
-    m.start();
-    ADD_FAILURE() << "no socket_error";
-  } catch (const vexa::socket_error& e) {
-    EXPECT_STREQ(e.what(), "select: Bad file descriptor");
-    EXPECT_EQ(e.code(), EBADF);
-  }
-  EXPECT_EQ(m.size(), 1u);
-  // Give the socket a descriptor of its own again to close on destruction.
-  ASSERT_EQ(::dup2(listener_, fd), fd);
+    manager m;
+    counted_socket* c = client();
+    const int fd = c->handle();
+    ASSERT_TRUE(m.add(c, handler()));
+    ::close(fd); // behind the socket's back: select answers EBADF
+    try {
+        m.start();
+        ADD_FAILURE() << "no socket_error";
+    } catch (const vexa::socket_error& e) {
+        EXPECT_STREQ(e.what(), "select: Bad file descriptor");
+        EXPECT_EQ(e.code(), EBADF);
+    }
+    EXPECT_EQ(m.size(), 1u);
+    // Give the socket a descriptor of its own again to close on destruction.
+    ASSERT_EQ(::dup2(listener_, fd), fd);
 }
 
 // Descriptors at or above FD_SETSIZE must never be written into an fd_set.
 class high_descriptor : public manager_fixture {
- protected:
-  void SetUp() override {
-    manager_fixture::SetUp();
-    rlimit lim{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-    saved_ = lim;
-    if (lim.rlim_cur < static_cast<rlim_t>(high_fd + 16)) {
-      lim.rlim_cur = static_cast<rlim_t>(high_fd + 16);
-      if (lim.rlim_max < lim.rlim_cur) lim.rlim_max = lim.rlim_cur;
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
+protected:
+    void SetUp() override {
+        manager_fixture::SetUp();
+        rlimit lim{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+        saved_ = lim;
+        if (lim.rlim_cur < static_cast<rlim_t>(high_fd + 16)) {
+            lim.rlim_cur = static_cast<rlim_t>(high_fd + 16);
+            if (lim.rlim_max < lim.rlim_cur) lim.rlim_max = lim.rlim_cur;
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
+        }
     }
-  }
-  void TearDown() override {
-    manager_fixture::TearDown();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
+    void TearDown() override {
+        manager_fixture::TearDown();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
 
-  static constexpr int high_fd = 1500;
-  static_assert(high_fd >= FD_SETSIZE, "");
-  rlimit saved_{};
+    static constexpr int high_fd = 1500;
+    static_assert(high_fd >= FD_SETSIZE, "");
+    rlimit saved_{};
 };
 
 TEST_F(high_descriptor, is_not_waited_on_and_nothing_breaks) {
-  manager m;
-  counted_socket* low = client();
-  counted_socket* source = client();
-  ASSERT_EQ(::dup2(source->handle(), high_fd), high_fd);
-  delete source;
-  ASSERT_TRUE(m.add(low, handler("low")));
-  ASSERT_TRUE(m.add(new adopted_socket(high_fd), handler("high")));
-  feed(0, low->handle());
-  feed(1, high_fd);
-  m.timeout(0.3);
-  m.start();
-  EXPECT_EQ(log_->calls, std::vector<int>{low->handle()});
-  EXPECT_EQ(m.size(), 2u);
-  EXPECT_TRUE(is_open(high_fd));
+    manager m;
+    counted_socket* low = client();
+    counted_socket* source = client();
+    ASSERT_EQ(::dup2(source->handle(), high_fd), high_fd);
+    delete source;
+    ASSERT_TRUE(m.add(low, handler("low")));
+    ASSERT_TRUE(m.add(new adopted_socket(high_fd), handler("high")));
+    feed(0, low->handle());
+    feed(1, high_fd);
+    m.timeout(0.3);
+    m.start();
+    EXPECT_EQ(log_->calls, std::vector<int>{low->handle()});
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_TRUE(is_open(high_fd));
 }
 
 TEST_F(high_descriptor, alone_and_without_a_limit_is_an_error_not_a_hang) {
-  manager m;
-  counted_socket* source = client();
-  ASSERT_EQ(::dup2(source->handle(), high_fd), high_fd);
-  delete source;
-  ASSERT_TRUE(m.add(new adopted_socket(high_fd), handler()));
-  feed(0, high_fd);
-  try {
-    m.start();
-    ADD_FAILURE() << "start() returned";
-  } catch (const vexa::socket_error& e) {
-    EXPECT_STREQ(e.what(), "select: Invalid argument");
-  }
-  EXPECT_TRUE(log_->calls.empty());
+    manager m;
+    counted_socket* source = client();
+    ASSERT_EQ(::dup2(source->handle(), high_fd), high_fd);
+    delete source;
+    ASSERT_TRUE(m.add(new adopted_socket(high_fd), handler()));
+    feed(0, high_fd);
+    try {
+        m.start();
+        ADD_FAILURE() << "start() returned";
+    } catch (const vexa::socket_error& e) {
+        EXPECT_STREQ(e.what(), "select: Invalid argument");
+    }
+    EXPECT_TRUE(log_->calls.empty());
 }
 
 TEST_F(manager_fixture, signals_during_the_wait_are_not_failures) {
-  manager m;
-  ASSERT_TRUE(m.add(client(), handler()));
-  m.timeout(0.5);
+    manager m;
+    ASSERT_TRUE(m.add(client(), handler()));
+    m.timeout(0.5);
 
-  vexa_test::alarm_ticker alarms(40000);
-  ASSERT_TRUE(alarms.armed());
-  const double t0 = now();
-  EXPECT_NO_THROW(m.start());
-  const double waited = now() - t0;
-  EXPECT_GE(alarms.stop(), 2) << "the wait was never interrupted";
-  EXPECT_GE(waited, 0.48) << "an interrupted wait ended start() early";
-  EXPECT_LT(waited, 5.0);
-  EXPECT_TRUE(log_->calls.empty());
+    vexa_test::alarm_ticker alarms(40000);
+    ASSERT_TRUE(alarms.armed());
+    const double t0 = now();
+    EXPECT_NO_THROW(m.start());
+    const double waited = now() - t0;
+    EXPECT_GE(alarms.stop(), 2) << "the wait was never interrupted";
+    EXPECT_GE(waited, 0.48) << "an interrupted wait ended start() early";
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(log_->calls.empty());
 }
 
 TEST_F(manager_fixture, no_limit_for_zero_negative_and_nan) {
-  const double limits[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()};
-  for (double limit : limits) {
-    SCOPED_TRACE(limit);
-    log_->calls.clear();
-    manager m;
-    counted_socket* c = client();
-    ASSERT_TRUE(m.add(c, handler()));
-    log_->actions = {{c->handle(), action::terminate}};
-    m.timeout(limit);
-    // Data arrives only after a while; a limit would have ended the wait first.
-    const int server = servers_.back();
-    std::thread late([server] {
-      ::usleep(300000);
-      ::send(server, "d", 1, 0);
-    });
-    m.start();
-    late.join();
-    EXPECT_EQ(log_->calls, std::vector<int>{c->handle()});
-  }
+    const double limits[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()};
+    for (double limit : limits) {
+        SCOPED_TRACE(limit);
+        log_->calls.clear();
+        manager m;
+        counted_socket* c = client();
+        ASSERT_TRUE(m.add(c, handler()));
+        log_->actions = {{c->handle(), action::terminate}};
+        m.timeout(limit);
+        // Data arrives only after a while; a limit would have ended the wait first.
+        const int server = servers_.back();
+        std::thread late([server] {
+            ::usleep(300000);
+            ::send(server, "d", 1, 0);
+        });
+        m.start();
+        late.join();
+        EXPECT_EQ(log_->calls, std::vector<int>{c->handle()});
+    }
 }
 
 // A stop request (SIGINT, SIGTERM) ends a wait that has no limit on an idle peer, whichever way it
@@ -439,99 +439,99 @@ TEST_F(manager_fixture, no_limit_for_zero_negative_and_nan) {
 enum class stop_way { before_start, signal_to_the_waiting_thread, signal_to_another_thread };
 
 struct stop_case {
-  const char* why;
-  stop_way way;
-  int sig;
+    const char* why;
+    stop_way way;
+    int sig;
 };
 
 class manager_stop : public manager_fixture {
- protected:
-  void SetUp() override {
-    manager_fixture::SetUp();
-    ASSERT_TRUE(vexa::catch_stop_signals());
-    vexa::reset_stop();
-  }
-  void TearDown() override {
-    vexa::reset_stop();
-    manager_fixture::TearDown();
-  }
+protected:
+    void SetUp() override {
+        manager_fixture::SetUp();
+        ASSERT_TRUE(vexa::catch_stop_signals());
+        vexa::reset_stop();
+    }
+    void TearDown() override {
+        vexa::reset_stop();
+        manager_fixture::TearDown();
+    }
 };
 
 TEST_F(manager_stop, ends_a_wait_without_limit_promptly) {
-  const stop_case cases[] = {
-      {"requested before start", stop_way::before_start, 0},
-      {"SIGINT interrupts the select", stop_way::signal_to_the_waiting_thread, SIGINT},
-      {"SIGTERM interrupts the select", stop_way::signal_to_the_waiting_thread, SIGTERM},
-      {"SIGINT taken by another thread", stop_way::signal_to_another_thread, SIGINT},
-      {"SIGTERM taken by another thread", stop_way::signal_to_another_thread, SIGTERM},
-  };
-  for (const stop_case& c : cases) {
-    SCOPED_TRACE(c.why);
-    vexa::reset_stop();
-    log_->calls.clear();
-    manager m;
-    counted_socket* client_socket = client();
-    ASSERT_TRUE(m.add(client_socket, handler()));
-    log_->actions = {{client_socket->handle(), action::terminate}};
-    const int server = servers_.back();
-    if (c.way == stop_way::before_start) vexa::request_stop();
+    const stop_case cases[] = {
+            {"requested before start", stop_way::before_start, 0},
+            {"SIGINT interrupts the select", stop_way::signal_to_the_waiting_thread, SIGINT},
+            {"SIGTERM interrupts the select", stop_way::signal_to_the_waiting_thread, SIGTERM},
+            {"SIGINT taken by another thread", stop_way::signal_to_another_thread, SIGINT},
+            {"SIGTERM taken by another thread", stop_way::signal_to_another_thread, SIGTERM},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        vexa::reset_stop();
+        log_->calls.clear();
+        manager m;
+        counted_socket* client_socket = client();
+        ASSERT_TRUE(m.add(client_socket, handler()));
+        log_->actions = {{client_socket->handle(), action::terminate}};
+        const int server = servers_.back();
+        if (c.way == stop_way::before_start) vexa::request_stop();
 
-    std::atomic<bool> returned{false};
-    const pthread_t waiter = ::pthread_self();
-    std::thread helper([&] {
-      ::usleep(200000);
-      if (c.way == stop_way::signal_to_the_waiting_thread) ::pthread_kill(waiter, c.sig);
-      if (c.way == stop_way::signal_to_another_thread) ::pthread_kill(::pthread_self(), c.sig);
-      for (int round = 0; round < 500 && !returned; ++round) ::usleep(10000);
-      if (!returned) ::send(server, "d", 1, 0);
-    });
-    const double t0 = now();
-    m.start();
-    const double waited = now() - t0;
-    returned = true;
-    helper.join();
+        std::atomic<bool> returned{false};
+        const pthread_t waiter = ::pthread_self();
+        std::thread helper([&] {
+            ::usleep(200000);
+            if (c.way == stop_way::signal_to_the_waiting_thread) ::pthread_kill(waiter, c.sig);
+            if (c.way == stop_way::signal_to_another_thread) ::pthread_kill(::pthread_self(), c.sig);
+            for (int round = 0; round < 500 && !returned; ++round) ::usleep(10000);
+            if (!returned) ::send(server, "d", 1, 0);
+        });
+        const double t0 = now();
+        m.start();
+        const double waited = now() - t0;
+        returned = true;
+        helper.join();
 
-    EXPECT_TRUE(vexa::stop_requested());
-    EXPECT_LT(waited, c.way == stop_way::before_start ? 0.1 : 2.0);
-    EXPECT_TRUE(log_->calls.empty()) << "the stop was lost; the watchdog's data ended the wait";
-    EXPECT_EQ(m.size(), 1u);
-  }
+        EXPECT_TRUE(vexa::stop_requested());
+        EXPECT_LT(waited, c.way == stop_way::before_start ? 0.1 : 2.0);
+        EXPECT_TRUE(log_->calls.empty()) << "the stop was lost; the watchdog's data ended the wait";
+        EXPECT_EQ(m.size(), 1u);
+    }
 }
 
 TEST_F(manager_stop, every_later_wait_ends_at_once_until_reset) {
-  manager m;
-  counted_socket* c = client();
-  ASSERT_TRUE(m.add(c, handler()));
-  vexa::request_stop();
-  m.timeout(5.0);
-  for (int run = 0; run < 3; ++run) {
+    manager m;
+    counted_socket* c = client();
+    ASSERT_TRUE(m.add(c, handler()));
+    vexa::request_stop();
+    m.timeout(5.0);
+    for (int run = 0; run < 3; ++run) {
+        const double t0 = now();
+        m.start();
+        EXPECT_LT(now() - t0, 0.1);
+    }
+    // The pipe's byte is gone with the reset: the wait lasts its limit again, it does not spin.
+    vexa::reset_stop();
+    m.timeout(0.3);
     const double t0 = now();
     m.start();
-    EXPECT_LT(now() - t0, 0.1);
-  }
-  // The pipe's byte is gone with the reset: the wait lasts its limit again, it does not spin.
-  vexa::reset_stop();
-  m.timeout(0.3);
-  const double t0 = now();
-  m.start();
-  EXPECT_GE(now() - t0, 0.28);
-  EXPECT_LT(now() - t0, 3.0);
-  EXPECT_TRUE(log_->calls.empty());
+    EXPECT_GE(now() - t0, 0.28);
+    EXPECT_LT(now() - t0, 3.0);
+    EXPECT_TRUE(log_->calls.empty());
 }
 
 TEST_F(manager_stop, other_signals_still_wait_again) {
-  // With the stop handlers in place, SIGALRM stays what it was: an EINTR to wait through.
-  manager m;
-  ASSERT_TRUE(m.add(client(), handler()));
-  m.timeout(0.5);
-  vexa_test::alarm_ticker alarms(40000);
-  ASSERT_TRUE(alarms.armed());
-  const double t0 = now();
-  m.start();
-  const double waited = now() - t0;
-  EXPECT_GE(alarms.stop(), 2);
-  EXPECT_GE(waited, 0.48);
-  EXPECT_FALSE(vexa::stop_requested());
+    // With the stop handlers in place, SIGALRM stays what it was: an EINTR to wait through.
+    manager m;
+    ASSERT_TRUE(m.add(client(), handler()));
+    m.timeout(0.5);
+    vexa_test::alarm_ticker alarms(40000);
+    ASSERT_TRUE(alarms.armed());
+    const double t0 = now();
+    m.start();
+    const double waited = now() - t0;
+    EXPECT_GE(alarms.stop(), 2);
+    EXPECT_GE(waited, 0.48);
+    EXPECT_FALSE(vexa::stop_requested());
 }
 
-}  // namespace
+} // namespace

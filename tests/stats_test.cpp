@@ -1,9 +1,8 @@
 #include "pairgap/stats.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <list>
 #include <ostream>
 #include <string>
@@ -21,16 +20,18 @@ struct stats_case {
 const double d102030 = 1.96 * std::sqrt(100.0 / 3.0);
 
 const stats_case stats_cases[] = {
-    {"ten twenty thirty", {10, 20, 30}, 20, 200.0 / 3.0, 100, 20 - d102030, 20 + d102030},
-    {"equal values: no width", {5, 5, 5}, 5, 0, 0, 5, 5},
-    {"single value: unbiased variance stays 0", {7.5}, 7.5, 0, 0, 7.5, 7.5},
-    {"two values", {1, 3}, 2, 1, 2, 2 - 1.96, 2 + 1.96},
-    // The mean of the squares falls a rounding step below the squared mean here.
-    {"rounding below zero gives exactly 0", {0.1, 0.1, 0.1}, 0.1, 0, 0, 0.1, 0.1},
+        {"ten twenty thirty", {10, 20, 30}, 20, 200.0 / 3.0, 100, 20 - d102030, 20 + d102030},
+        {"equal values: no width", {5, 5, 5}, 5, 0, 0, 5, 5},
+        {"single value: unbiased variance stays 0", {7.5}, 7.5, 0, 0, 7.5, 7.5},
+        {"two values", {1, 3}, 2, 1, 2, 2 - 1.96, 2 + 1.96},
+        // The mean of the squares falls a rounding step below the squared mean here.
+        {"rounding below zero gives exactly 0", {0.1, 0.1, 0.1}, 0.1, 0, 0, 0.1, 0.1},
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const stats_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const stats_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class stats_table : public ::testing::TestWithParam<stats_case> {};
 

@@ -1,12 +1,11 @@
 #include "vexa/tokenizer.hpp"
 
-#include <gtest/gtest.h>
+#include "vexa/separators.hpp"
 
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "vexa/separators.hpp"
 
 namespace {
 
@@ -22,8 +21,7 @@ struct lazy_separator {
     template<class It>
     bool operator()(It& next, It last, std::string& dest) {
         ++*calls;
-        if (next == last)
-            return false;
+        if (next == last) return false;
         dest = std::string(1, *next);
         return true;
     }
@@ -34,7 +32,7 @@ TEST(basic_tokenizer, steps_one_character_after_each_token_and_stops_at_the_end)
     vexa::basic_tokenizer<lazy_separator> t("abc", lazy_separator{&resets, &calls});
     EXPECT_EQ((tokens{"a", "b", "c"}), t.tokens());
     EXPECT_EQ(1, resets);
-    EXPECT_EQ(4, calls);  // the last call, at the end, ends the split
+    EXPECT_EQ(4, calls); // the last call, at the end, ends the split
     t.assign(std::string("xy"));
     EXPECT_EQ((tokens{"x", "y"}), t.tokens());
     EXPECT_EQ(2, resets);
@@ -82,8 +80,7 @@ TEST(basic_tokenizer, int_tokens_convert_through_lexical_cast) {
     int dest = 0;
     while (sep(next, text.end(), dest)) {
         values.push_back(dest);
-        if (next == text.end())
-            break;
+        if (next == text.end()) break;
         ++next;
     }
     EXPECT_EQ((std::vector<int>{10, 20, 30}), values);

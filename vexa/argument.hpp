@@ -1,13 +1,13 @@
 #pragma once
 
+#include "vexa/lexical_cast.hpp"
+#include "vexa/separators.hpp"
+#include "vexa/tokenizer.hpp"
+
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "vexa/lexical_cast.hpp"
-#include "vexa/separators.hpp"
-#include "vexa/tokenizer.hpp"
 
 namespace vexa {
 
@@ -21,16 +21,13 @@ public:
     using option_map = std::map<string_type, std::vector<string_type>>;
 
     basic_argument(int argc, CharT** argv) : prefix_(CharT('-')) {
-        if (argc < 1 || argv == nullptr)
-            return;
-        if (argv[0] != nullptr)
-            head_ = argv[0];
+        if (argc < 1 || argv == nullptr) return;
+        if (argv[0] != nullptr) head_ = argv[0];
         string_type collecting;
         bool seen = false;
         for (int i = 1; i < argc; ++i) {
             if (argv[i] == nullptr || Traits::length(argv[i]) == 0)
-                throw std::out_of_range("vexa::basic_argument: argument " + std::to_string(i) +
-                                        " is empty");
+                throw std::out_of_range("vexa::basic_argument: argument " + std::to_string(i) + " is empty");
             const string_type a(argv[i]);
             if (Traits::eq(a[0], prefix_)) {
                 seen = true;
@@ -42,14 +39,13 @@ public:
                 } else {
                     const auto start = a.find_first_not_of(prefix_);
                     if (start == string_type::npos)
-                        throw std::out_of_range("vexa::basic_argument: argument " +
-                                                std::to_string(i) + " has no option name");
+                        throw std::out_of_range("vexa::basic_argument: argument " + std::to_string(i) +
+                                                " has no option name");
                     collecting = a.substr(start);
                     enter(collecting, string_type());
                 }
             } else if (seen) {
-                if (collecting.empty())
-                    break;
+                if (collecting.empty()) break;
                 enter(collecting, a);
             } else {
                 params_.push_back(a);
@@ -63,14 +59,11 @@ public:
     bool exists(const string_type& names) const {
         const basic_tokenizer<escape_separator<CharT, Traits>, string_type> list(names);
         for (const auto& name : list)
-            if (options_.find(name) != options_.end())
-                return true;
+            if (options_.find(name) != options_.end()) return true;
         return false;
     }
 
-    bool exists(const CharT* names) const {
-        return exists(names ? string_type(names) : string_type());
-    }
+    bool exists(const CharT* names) const { return exists(names ? string_type(names) : string_type()); }
 
     // Every alternative is tried in turn, so a later alternative overwrites an earlier one;
     // within one name the first value wins. A failed conversion throws bad_lexical_cast and
@@ -100,8 +93,7 @@ private:
     // A name given again without a value adds nothing; values are never empty.
     void enter(const string_type& name, const string_type& value) {
         auto& values = options_[name];
-        if (!value.empty())
-            values.push_back(value);
+        if (!value.empty()) values.push_back(value);
     }
 
     CharT prefix_;

@@ -11,42 +11,43 @@ enum class clock_variant { precise, millisecond };
 
 namespace detail {
 inline std::uint64_t monotonic_ms() {
-  timespec t{};
-  if (!platform::monotonic_now(t)) t = platform::realtime_now();
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+    timespec t{};
+    if (!platform::monotonic_now(t)) t = platform::realtime_now();
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
 }
 
 // The tick counts from the process's first reading: counted from boot it
 // would wrap after 49.7 days of uptime, maybe in the middle of a run.
 inline std::uint64_t tick_origin() {
-  static const std::uint64_t origin = monotonic_ms();
-  return origin;
+    static const std::uint64_t origin = monotonic_ms();
+    return origin;
 }
-}  // namespace detail
+} // namespace detail
 
 // Whole milliseconds since the first reading in this process; wraps modulo 2^32.
 inline std::uint32_t clock_tick() {
-  const std::uint64_t origin = detail::tick_origin();
-  return static_cast<std::uint32_t>(detail::monotonic_ms() - origin);
+    const std::uint64_t origin = detail::tick_origin();
+    return static_cast<std::uint32_t>(detail::monotonic_ms() - origin);
 }
 
 // Taken as unsigned: 4294967295 gives 4294967.295, never a negative value.
-inline double tick_seconds(std::uint32_t tick) { return static_cast<double>(tick) * 0.001; }
+inline double tick_seconds(std::uint32_t tick) {
+    return static_cast<double>(tick) * 0.001;
+}
 
 namespace detail {
 // now is the clock read; a failing read falls back to the tick.
 inline double precise_seconds(bool (*now)(timespec&)) {
-  timespec t{};
-  if (now(t)) return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-  return tick_seconds(clock_tick());
+    timespec t{};
+    if (now(t)) return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    return tick_seconds(clock_tick());
 }
-}  // namespace detail
+} // namespace detail
 
 // Seconds from an arbitrary origin; only differences mean anything.
 inline double clock_seconds(clock_variant v = clock_variant::precise) {
-  if (v == clock_variant::millisecond) return tick_seconds(clock_tick());
-  return detail::precise_seconds(&platform::monotonic_now);
+    if (v == clock_variant::millisecond) return tick_seconds(clock_tick());
+    return detail::precise_seconds(&platform::monotonic_now);
 }
 
-}  // namespace vexa
+} // namespace vexa

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "vexa/lexical_cast.hpp"
+
 #include <cstddef>
 #include <ios>
 #include <sstream>
 #include <string>
 #include <typeinfo>
-
-#include "vexa/lexical_cast.hpp"
 
 namespace vexa {
 
@@ -24,18 +24,16 @@ public:
     static constexpr int max_field = 4096;
 
     explicit basic_formatter(const CharT* format)
-        : percent_('%'), minus_('-'), space_(' '), plus_('+'), zero_('0'), sharp_('#'),
-          dot_('.'), oct_('o'), hex_('x'), sci_('e'), fix_('f'),
-          types_(make_types()), format_(format ? string_type(format) : string_type()),
-          pos_(0) {
+            : percent_('%'), minus_('-'), space_(' '), plus_('+'), zero_('0'), sharp_('#'), dot_('.'),
+              oct_('o'), hex_('x'), sci_('e'), fix_('f'), types_(make_types()),
+              format_(format ? string_type(format) : string_type()), pos_(0) {
         copy_literal(result_, pos_);
     }
 
     template<class T>
     basic_formatter& operator%(const T& value) {
         const size_type n = format_.size();
-        if (pos_ >= n)
-            return *this;
+        if (pos_ >= n) return *this;
         // Work on copies: a throwing conversion leaves the formatter as it was.
         size_type pos = pos_;
         string_type result = result_;
@@ -69,8 +67,7 @@ private:
     static string_type make_types() {
         const char letters[] = "diouxXeEfFgGcs";
         string_type types;
-        for (const char* p = letters; *p; ++p)
-            types.push_back(CharT(*p));
+        for (const char* p = letters; *p; ++p) types.push_back(CharT(*p));
         return types;
     }
 
@@ -98,14 +95,11 @@ private:
     // Reads the digit run at i (possibly empty) and leaves i on the character after it.
     static int read_number(const string_type& spec, size_type& i, bool& found) {
         const size_type start = i;
-        while (i < spec.size() && is_digit(spec[i]))
-            ++i;
+        while (i < spec.size() && is_digit(spec[i])) ++i;
         found = i > start;
-        if (!found)
-            return 0;
+        if (!found) return 0;
         const int value = lexical_cast<int>(spec.substr(start, i - start));
-        if (value > max_field)
-            throw bad_lexical_cast(typeid(string_type), typeid(int));
+        if (value > max_field) throw bad_lexical_cast(typeid(string_type), typeid(int));
         return value;
     }
 
@@ -134,21 +128,17 @@ private:
                 ++i;
                 bool found = false;
                 const int precision = read_number(spec, i, found);
-                if (found)
-                    os.precision(precision);
-                if (i >= n)
-                    break;
+                if (found) os.precision(precision);
+                if (i >= n) break;
             } else if (is_digit(c)) {
                 bool found = false;
                 os.width(read_number(spec, i, found));
                 if (i < n && eq(spec[i], dot_)) {
                     ++i;
                     const int precision = read_number(spec, i, found);
-                    if (found)
-                        os.precision(precision);
+                    if (found) os.precision(precision);
                 }
-                if (i >= n)
-                    break;
+                if (i >= n) break;
             }
             // The character that ended a digit run is passed over unexamined ("%5-d").
             ++i;

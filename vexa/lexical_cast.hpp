@@ -12,7 +12,7 @@ namespace vexa {
 class bad_lexical_cast : public std::bad_cast {
 public:
     bad_lexical_cast(const std::type_info& source, const std::type_info& target) noexcept
-        : source_(&source), target_(&target) {}
+            : source_(&source), target_(&target) {}
 
     const std::type_info& source_type() const noexcept { return *source_; }
     const std::type_info& target_type() const noexcept { return *target_; }
@@ -78,8 +78,7 @@ T lexical_cast(const S& source) {
     } else {
         cast_stream<T, S> stream;
         T target{};
-        if (!stream.put(source) || !stream.get(target))
-            throw bad_lexical_cast(typeid(S), typeid(T));
+        if (!stream.put(source) || !stream.get(target)) throw bad_lexical_cast(typeid(S), typeid(T));
         return target;
     }
 }

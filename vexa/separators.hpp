@@ -1,9 +1,9 @@
 #pragma once
 
+#include "vexa/lexical_cast.hpp"
+
 #include <cstddef>
 #include <string>
-
-#include "vexa/lexical_cast.hpp"
 
 namespace vexa {
 
@@ -31,12 +31,12 @@ public:
     using string_type = std::basic_string<CharT, Traits>;
 
     escape_separator()
-        : delimiters_(1, CharT(',')), quotes_(1, CharT('\\')), escapes_(1, CharT('"')),
-          keep_empty_(false) {}
+            : delimiters_(1, CharT(',')), quotes_(1, CharT('\\')), escapes_(1, CharT('"')),
+              keep_empty_(false) {}
 
-    escape_separator(const string_type& delimiters, const string_type& quotes,
-                     const string_type& escapes, bool keep_empty = false)
-        : delimiters_(delimiters), quotes_(quotes), escapes_(escapes), keep_empty_(keep_empty) {}
+    escape_separator(const string_type& delimiters, const string_type& quotes, const string_type& escapes,
+                     bool keep_empty = false)
+            : delimiters_(delimiters), quotes_(quotes), escapes_(escapes), keep_empty_(keep_empty) {}
 
     // Keeps no state between calls.
     void reset() {}
@@ -44,13 +44,11 @@ public:
     template<class It, class Token>
     bool operator()(It& next, It last, Token& dest) {
         bool quoting = false;
-        if (next == last)
-            return false;
+        if (next == last) return false;
         if (!keep_empty_) {
             while (detail::contains<Traits>(delimiters_, *next)) {
                 ++next;
-                if (next == last)
-                    return false;
+                if (next == last) return false;
             }
         }
         string_type text;
@@ -64,15 +62,13 @@ public:
                 if (detail::contains<Traits>(escapes_, c)) {
                     ++next;
                     // An escape character at the very end escapes nothing and is dropped.
-                    if (next == last)
-                        break;
+                    if (next == last) break;
                 }
                 text.push_back(*next);
             }
             ++next;
         }
-        if (!text.empty())
-            dest = lexical_cast<Token>(text);
+        if (!text.empty()) dest = lexical_cast<Token>(text);
         return true;
     }
 
@@ -97,12 +93,11 @@ public:
     using size_type = typename string_type::size_type;
 
     // Not explicit: a pattern text can stand where the tokenizer expects its separator.
-    format_separator(const CharT* format)
-        : format_separator(format ? string_type(format) : string_type()) {}
+    format_separator(const CharT* format) : format_separator(format ? string_type(format) : string_type()) {}
 
     format_separator(const string_type& format)
-        : percent_(CharT('%')), space_(CharT(' ')), format_(format), types_(1, CharT('s')),
-          skipws_(true), pos_(0) {}
+            : percent_(CharT('%')), space_(CharT(' ')), format_(format), types_(1, CharT('s')), skipws_(true),
+              pos_(0) {}
 
     virtual ~format_separator() = default;
 
@@ -114,30 +109,23 @@ public:
     template<class It, class Token>
     bool operator()(It& next, It last, Token& dest) {
         for (;;) {
-            if (next == last)
-                return false;
-            if (pos_ >= format_.size())
-                return false;
+            if (next == last) return false;
+            if (pos_ >= format_.size()) return false;
             if (Traits::eq(format_[pos_], percent_) && pos_ + 1 < format_.size() &&
                 !Traits::eq(format_[pos_ + 1], percent_))
                 break;
             // Opening literal text; a lone '%' at the end scans as empty and ends the split.
             string_type literal;
-            if (!scan_literal(literal))
-                return false;
-            if (!match(literal, next, last))
-                return false;
-            if (next != last)
-                ++next;
+            if (!scan_literal(literal)) return false;
+            if (!match(literal, next, last)) return false;
+            if (next != last) ++next;
         }
         string_type flags;
-        if (!scan_conversion(flags))
-            return false;
+        if (!scan_conversion(flags)) return false;
         string_type terminator;
         scan_literal(terminator);
         const string_type field = read_field(next, last, flags, terminator);
-        if (!field.empty())
-            dest = lexical_cast<Token>(field);
+        if (!field.empty()) dest = lexical_cast<Token>(field);
         return true;
     }
 
@@ -149,10 +137,8 @@ private:
     bool scan_literal(string_type& text) {
         while (pos_ < format_.size()) {
             if (Traits::eq(format_[pos_], percent_)) {
-                if (pos_ + 1 == format_.size())
-                    break;
-                if (!Traits::eq(format_[pos_ + 1], percent_))
-                    break;
+                if (pos_ + 1 == format_.size()) break;
+                if (!Traits::eq(format_[pos_ + 1], percent_)) break;
                 ++pos_;
             }
             text.push_back(format_[pos_]);
@@ -167,8 +153,7 @@ private:
             flags.push_back(format_[pos_]);
             ++pos_;
         }
-        if (pos_ >= format_.size())
-            return false;
+        if (pos_ >= format_.size()) return false;
         ++pos_;
         return true;
     }
@@ -177,27 +162,22 @@ private:
     // character, or on `last` when the input ended inside the literal.
     template<class It>
     bool match(const string_type& literal, It& next, It last) const {
-        if (literal.empty())
-            return false;
+        if (literal.empty()) return false;
         size_type i = 0;
         for (;;) {
-            if (next == last)
-                return true;
+            if (next == last) return true;
             if (skipws_ && Traits::eq(*next, space_) && !Traits::eq(literal[i], space_)) {
                 ++next;
                 continue;
             }
-            if (!Traits::eq(*next, literal[i]))
-                return false;
-            if (++i == literal.size())
-                return true;
+            if (!Traits::eq(*next, literal[i])) return false;
+            if (++i == literal.size()) return true;
             ++next;
         }
     }
 
     template<class It>
-    string_type read_field(It& next, It last, const string_type& flags,
-                           const string_type& terminator) const {
+    string_type read_field(It& next, It last, const string_type& flags, const string_type& terminator) const {
         bool limited = false;
         long long width = 0;
         if (!flags.empty() && detail::is_decimal_digit(flags[0])) {
@@ -206,8 +186,7 @@ private:
         }
         string_type field;
         long long count = 0;
-        if (limited && width <= 0)
-            return field;
+        if (limited && width <= 0) return field;
         while (next != last) {
             // A failed match is tried on a copy, so the characters it compared stay in
             // the field: "%s::%s" splits "a:b::c" into "a:b" and "c".
@@ -224,8 +203,7 @@ private:
                 field.push_back(*next);
                 // A used-up width leaves `next` on the field's last character, so the
                 // tokenizer's step lands on the first character not yet read.
-                if (limited && ++count >= width)
-                    return field;
+                if (limited && ++count >= width) return field;
                 ++next;
             } while (blank_run && next != last && Traits::eq(*next, space_));
         }

@@ -12,16 +12,16 @@ namespace vexa {
 
 // A host text that gave no IPv4 address.
 class sockaddress_error : public std::exception {
- public:
-  explicit sockaddress_error(const std::string& host)
-      : host_(host), text_(host + ": Non-existent address or service") {}
+public:
+    explicit sockaddress_error(const std::string& host)
+            : host_(host), text_(host + ": Non-existent address or service") {}
 
-  const std::string& host() const { return host_; }
-  const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& host() const { return host_; }
+    const char* what() const noexcept override { return text_.c_str(); }
 
- private:
-  std::string host_;
-  std::string text_;
+private:
+    std::string host_;
+    std::string text_;
 };
 
 namespace detail {
@@ -29,76 +29,76 @@ namespace detail {
 // address; only this exact text, its NUL included (no trailing blank), is the
 // latter. strncmp stops at host's NUL, so a short text is never read past.
 inline bool is_exact_broadcast(const char* host) {
-  return std::strncmp(host, "255.255.255.255", 16) == 0;
+    return std::strncmp(host, "255.255.255.255", 16) == 0;
 }
-}  // namespace detail
+} // namespace detail
 
-template <int Family>
+template<int Family>
 class basic_resolver {
- public:
-  basic_resolver() = default;
-  virtual ~basic_resolver() = default;
+public:
+    basic_resolver() = default;
+    virtual ~basic_resolver() = default;
 
-  // Dotted text (or exactly "255.255.255.255") means a reverse look-up.
-  bool lookup(const char* host) {
-    const std::uint32_t a = platform::inet_addr(host);
-    platform::host_entry e;
-    const bool found = (a != platform::address_none || detail::is_exact_broadcast(host))
-                           ? platform::lookup_address(a, e)
-                           : platform::lookup_name(host, e);
-    if (!found) return false;
-    hostname_ = e.name;
-    length_ = e.length;
-    aliases_.insert(aliases_.end(), e.aliases.begin(), e.aliases.end());
-    addresses_.insert(addresses_.end(), e.addresses.begin(), e.addresses.end());
-    return true;
-  }
-
-  const std::string& hostname() const { return hostname_; }
-  const std::vector<std::uint32_t>& addresses() const { return addresses_; }
-  const std::vector<std::string>& aliases() const { return aliases_; }
-  int length() const { return length_; }
-
- private:
-  std::string hostname_;
-  std::vector<std::uint32_t> addresses_;  // network byte order
-  std::vector<std::string> aliases_;
-  int length_ = 0;
-};
-
-template <int Family, int Protocol>
-class basic_sockaddress {
- public:
-  basic_sockaddress() { std::memset(&record_, 0, sizeof record_); }
-  virtual ~basic_sockaddress() = default;
-
-  // Throws sockaddress_error, leaving the record as it was, when host gives no address.
-  basic_sockaddress& assign(const char* host, int port) {
-    std::uint32_t a = platform::inet_addr(host);
-    if (a == platform::address_none && !detail::is_exact_broadcast(host)) {
-      basic_resolver<Family> r;
-      r.lookup(host);
-      if (r.addresses().empty()) throw sockaddress_error(host);
-      a = r.addresses().front();
+    // Dotted text (or exactly "255.255.255.255") means a reverse look-up.
+    bool lookup(const char* host) {
+        const std::uint32_t a = platform::inet_addr(host);
+        platform::host_entry e;
+        const bool found = (a != platform::address_none || detail::is_exact_broadcast(host))
+                                   ? platform::lookup_address(a, e)
+                                   : platform::lookup_name(host, e);
+        if (!found) return false;
+        hostname_ = e.name;
+        length_ = e.length;
+        aliases_.insert(aliases_.end(), e.aliases.begin(), e.aliases.end());
+        addresses_.insert(addresses_.end(), e.addresses.begin(), e.addresses.end());
+        return true;
     }
-    std::memset(&record_, 0, sizeof record_);
-    record_.sin_family = static_cast<sa_family_t>(Family);
-    record_.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
-    record_.sin_addr.s_addr = a;
-    return *this;
-  }
 
-  std::string ipaddr() const { return platform::inet_ntoa(record_.sin_addr.s_addr); }
-  std::uint16_t port() const { return platform::net_to_host16(record_.sin_port); }
+    const std::string& hostname() const { return hostname_; }
+    const std::vector<std::uint32_t>& addresses() const { return addresses_; }
+    const std::vector<std::string>& aliases() const { return aliases_; }
+    int length() const { return length_; }
 
-  const sockaddr_in& record() const { return record_; }
-  sockaddr_in& record() { return record_; }
-  const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&record_); }
-  sockaddr* data() { return reinterpret_cast<sockaddr*>(&record_); }
-  socklen_t size() const { return static_cast<socklen_t>(sizeof record_); }
-
- private:
-  sockaddr_in record_;
+private:
+    std::string hostname_;
+    std::vector<std::uint32_t> addresses_; // network byte order
+    std::vector<std::string> aliases_;
+    int length_ = 0;
 };
 
-}  // namespace vexa
+template<int Family, int Protocol>
+class basic_sockaddress {
+public:
+    basic_sockaddress() { std::memset(&record_, 0, sizeof record_); }
+    virtual ~basic_sockaddress() = default;
+
+    // Throws sockaddress_error, leaving the record as it was, when host gives no address.
+    basic_sockaddress& assign(const char* host, int port) {
+        std::uint32_t a = platform::inet_addr(host);
+        if (a == platform::address_none && !detail::is_exact_broadcast(host)) {
+            basic_resolver<Family> r;
+            r.lookup(host);
+            if (r.addresses().empty()) throw sockaddress_error(host);
+            a = r.addresses().front();
+        }
+        std::memset(&record_, 0, sizeof record_);
+        record_.sin_family = static_cast<sa_family_t>(Family);
+        record_.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        record_.sin_addr.s_addr = a;
+        return *this;
+    }
+
+    std::string ipaddr() const { return platform::inet_ntoa(record_.sin_addr.s_addr); }
+    std::uint16_t port() const { return platform::net_to_host16(record_.sin_port); }
+
+    const sockaddr_in& record() const { return record_; }
+    sockaddr_in& record() { return record_; }
+    const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&record_); }
+    sockaddr* data() { return reinterpret_cast<sockaddr*>(&record_); }
+    socklen_t size() const { return static_cast<socklen_t>(sizeof record_); }
+
+private:
+    sockaddr_in record_;
+};
+
+} // namespace vexa

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vexa/platform.hpp"
 #include "vexa/clock.hpp"
+#include "vexa/platform.hpp"
 #include "vexa/shared_ptr.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/stop.hpp"
@@ -11,189 +11,189 @@
 
 namespace vexa {
 
-template <int Type, int Family, int Protocol>
+template<int Type, int Family, int Protocol>
 class basic_sockmanager;
 
 namespace detail {
 
-template <int Type, int Family, int Protocol>
+template<int Type, int Family, int Protocol>
 class sockhandler_base {
- public:
-  virtual ~sockhandler_base() = default;
-  // True keeps the socket registered.
-  virtual bool operator()(basic_rawsocket<Type, Family, Protocol>* socket,
-                          basic_sockmanager<Type, Family, Protocol>& manager) = 0;
+public:
+    virtual ~sockhandler_base() = default;
+    // True keeps the socket registered.
+    virtual bool operator()(basic_rawsocket<Type, Family, Protocol>* socket,
+                            basic_sockmanager<Type, Family, Protocol>& manager) = 0;
 };
 
 // Orders sockets by handle taken as unsigned, so a socket without a handle
 // (-1) sorts last. Transparent, so a raw pointer can be looked up without
 // wrapping it in an owner first.
-template <int Type, int Family, int Protocol>
+template<int Type, int Family, int Protocol>
 struct handle_order {
-  using socket_type = basic_rawsocket<Type, Family, Protocol>;
-  using is_transparent = void;
+    using socket_type = basic_rawsocket<Type, Family, Protocol>;
+    using is_transparent = void;
 
-  static unsigned key(const socket_type* s) { return static_cast<unsigned>(s->handle()); }
-  static unsigned key(const shared_ptr<socket_type>& s) { return key(s.get()); }
+    static unsigned key(const socket_type* s) { return static_cast<unsigned>(s->handle()); }
+    static unsigned key(const shared_ptr<socket_type>& s) { return key(s.get()); }
 
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return key(a) < key(b);
-  }
+    template<class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return key(a) < key(b);
+    }
 };
 
-}  // namespace detail
+} // namespace detail
 
-template <int Type, int Family, int Protocol>
+template<int Type, int Family, int Protocol>
 class basic_sockmanager {
- public:
-  using socket_type = basic_rawsocket<Type, Family, Protocol>;
-  using handler_base = detail::sockhandler_base<Type, Family, Protocol>;
+public:
+    using socket_type = basic_rawsocket<Type, Family, Protocol>;
+    using handler_base = detail::sockhandler_base<Type, Family, Protocol>;
 
-  // Keeps a copy of a program's handler behind the common interface.
-  template <class Handler>
-  class sockhandler : public handler_base {
-   public:
-    explicit sockhandler(const Handler& handler) : handler_(handler) {}
-    bool operator()(socket_type* socket, basic_sockmanager& manager) override {
-      return handler_(socket, manager);
+    // Keeps a copy of a program's handler behind the common interface.
+    template<class Handler>
+    class sockhandler : public handler_base {
+    public:
+        explicit sockhandler(const Handler& handler) : handler_(handler) {}
+        bool operator()(socket_type* socket, basic_sockmanager& manager) override {
+            return handler_(socket, manager);
+        }
+
+    private:
+        Handler handler_;
+    };
+
+    // At most this many handles are waited on per cycle; the rest wait their turn.
+    static constexpr int max_handles = 64;
+
+    explicit basic_sockmanager(clock_variant clock = clock_variant::precise) : clock_(clock) {}
+    virtual ~basic_sockmanager() { handlers_.clear(); }
+
+    basic_sockmanager(const basic_sockmanager&) = delete;
+    basic_sockmanager& operator=(const basic_sockmanager&) = delete;
+
+    // The manager owns socket from here on. A socket whose handle is registered
+    // already gives its handler to that entry and is itself deleted.
+    template<class Handler>
+    bool add(socket_type* socket, Handler handler) {
+        if (socket == nullptr) return false;
+        auto found = handlers_.find(socket);
+        const bool same_object = found != handlers_.end() && found->first.get() == socket;
+        handler_ptr h;
+        try {
+            h = handler_ptr(new sockhandler<Handler>(handler));
+        } catch (...) {
+            if (!same_object) delete socket;
+            throw;
+        }
+        if (found != handlers_.end()) {
+            found->second = h;
+            if (!same_object) delete socket;
+            return true;
+        }
+        handlers_.emplace(socket_ptr(socket), h);
+        return true;
     }
 
-   private:
-    Handler handler_;
-  };
+    // 0 or less (or NaN): no limit.
+    void timeout(double seconds) { timeout_ = seconds; }
+    double timeout() const { return timeout_; }
 
-  // At most this many handles are waited on per cycle; the rest wait their turn.
-  static constexpr int max_handles = 64;
+    void start() {
+        terminated_ = false;
+        const double begin = clock_seconds(clock_);
+        // A stop request (SIGINT, SIGTERM once caught) ends the wait like terminate(); it is looked
+        // at before each wait, and the stop pipe in the read set wakes a wait that began just before.
+        while (!terminated_ && !handlers_.empty() && !stop_requested()) {
+            fd_set read;
+            platform::fd_clear_all(read);
+            int count = 0;
+            int highest = -1;
+            for (const auto& entry : handlers_) {
+                if (count >= max_handles) break;
+                const platform::socket_type h = entry.first->handle();
+                // A handle outside [0, FD_SETSIZE) cannot go into an fd_set without
+                // writing past it; it is not waited on, like those beyond the 64th.
+                if (!platform::fd_settable(h) || platform::fd_is_set(h, read)) continue;
+                platform::fd_add(h, read);
+                ++count;
+                if (h > highest) highest = h;
+            }
 
-  explicit basic_sockmanager(clock_variant clock = clock_variant::precise) : clock_(clock) {}
-  virtual ~basic_sockmanager() { handlers_.clear(); }
+            // Not counted among the handles: it wakes the wait, it is no socket to serve.
+            const int stop = stop_handle();
+            const bool watch_stop = platform::fd_settable(stop);
+            if (watch_stop) {
+                platform::fd_add(stop, read);
+                if (stop > highest) highest = stop;
+            }
 
-  basic_sockmanager(const basic_sockmanager&) = delete;
-  basic_sockmanager& operator=(const basic_sockmanager&) = delete;
+            timeval wait{};
+            timeval* limit = nullptr;
+            if (timeout_ > 0) {
+                double remaining = timeout_ - (clock_seconds(clock_) - begin);
+                if (remaining < 0) return;
+                // Keeps the conversion to whole seconds in range; 3 years is no limit in practice.
+                if (remaining > max_wait_seconds) remaining = max_wait_seconds;
+                const long whole = static_cast<long>(remaining);
+                wait.tv_sec = static_cast<time_t>(whole);
+                wait.tv_usec = static_cast<suseconds_t>((remaining - static_cast<double>(whole)) * 1e6);
+                limit = &wait;
+            } else if (count == 0) {
+                // Nothing to wait on and no limit would block for ever.
+                throw socket_error("select", EINVAL);
+            }
 
-  // The manager owns socket from here on. A socket whose handle is registered
-  // already gives its handler to that entry and is itself deleted.
-  template <class Handler>
-  bool add(socket_type* socket, Handler handler) {
-    if (socket == nullptr) return false;
-    auto found = handlers_.find(socket);
-    const bool same_object = found != handlers_.end() && found->first.get() == socket;
-    handler_ptr h;
-    try {
-      h = handler_ptr(new sockhandler<Handler>(handler));
-    } catch (...) {
-      if (!same_object) delete socket;
-      throw;
+            const int ready = platform::select_read(highest + 1, &read, limit);
+            if (ready < 0) {
+                const int err = platform::last_error();
+                // A signal handler ran, or the process was stopped and continued:
+                // wait again for what remains of the limit.
+                if (err == EINTR) continue;
+                throw socket_error("select", err);
+            }
+            if (ready == 0) return;
+            if (watch_stop && platform::fd_is_set(stop, read) && !stop_requested()) {
+                // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
+                platform::drain_pipe(stop);
+            }
+
+            dispatch(read);
+            if (terminated_ || stop_requested()) return;
+        }
     }
-    if (found != handlers_.end()) {
-      found->second = h;
-      if (!same_object) delete socket;
-      return true;
+
+    // A running start() returns after its current dispatch pass.
+    void terminate() { terminated_ = true; }
+
+    std::size_t size() const { return handlers_.size(); }
+
+private:
+    using socket_ptr = shared_ptr<socket_type>;
+    using handler_ptr = shared_ptr<handler_base>;
+    using handler_map = std::map<socket_ptr, handler_ptr, detail::handle_order<Type, Family, Protocol>>;
+
+    static constexpr double max_wait_seconds = 1e8;
+
+    void dispatch(const fd_set& read) {
+        for (auto it = handlers_.begin(); it != handlers_.end();) {
+            if (!platform::fd_is_set(it->first->handle(), read)) {
+                ++it;
+                continue;
+            }
+            // Our own shares keep socket and handler alive through the call, even
+            // if the handler replaces its own entry's handler with add().
+            const socket_ptr socket = it->first;
+            const handler_ptr handler = it->second;
+            const auto current = it++;
+            if (!(*handler)(socket.get(), *this)) handlers_.erase(current);
+        }
     }
-    handlers_.emplace(socket_ptr(socket), h);
-    return true;
-  }
 
-  // 0 or less (or NaN): no limit.
-  void timeout(double seconds) { timeout_ = seconds; }
-  double timeout() const { return timeout_; }
-
-  void start() {
-    terminated_ = false;
-    const double begin = clock_seconds(clock_);
-    // A stop request (SIGINT, SIGTERM once caught) ends the wait like terminate(); it is looked
-    // at before each wait, and the stop pipe in the read set wakes a wait that began just before.
-    while (!terminated_ && !handlers_.empty() && !stop_requested()) {
-      fd_set read;
-      platform::fd_clear_all(read);
-      int count = 0;
-      int highest = -1;
-      for (const auto& entry : handlers_) {
-        if (count >= max_handles) break;
-        const platform::socket_type h = entry.first->handle();
-        // A handle outside [0, FD_SETSIZE) cannot go into an fd_set without
-        // writing past it; it is not waited on, like those beyond the 64th.
-        if (!platform::fd_settable(h) || platform::fd_is_set(h, read)) continue;
-        platform::fd_add(h, read);
-        ++count;
-        if (h > highest) highest = h;
-      }
-
-      // Not counted among the handles: it wakes the wait, it is no socket to serve.
-      const int stop = stop_handle();
-      const bool watch_stop = platform::fd_settable(stop);
-      if (watch_stop) {
-        platform::fd_add(stop, read);
-        if (stop > highest) highest = stop;
-      }
-
-      timeval wait{};
-      timeval* limit = nullptr;
-      if (timeout_ > 0) {
-        double remaining = timeout_ - (clock_seconds(clock_) - begin);
-        if (remaining < 0) return;
-        // Keeps the conversion to whole seconds in range; 3 years is no limit in practice.
-        if (remaining > max_wait_seconds) remaining = max_wait_seconds;
-        const long whole = static_cast<long>(remaining);
-        wait.tv_sec = static_cast<time_t>(whole);
-        wait.tv_usec = static_cast<suseconds_t>((remaining - static_cast<double>(whole)) * 1e6);
-        limit = &wait;
-      } else if (count == 0) {
-        // Nothing to wait on and no limit would block for ever.
-        throw socket_error("select", EINVAL);
-      }
-
-      const int ready = platform::select_read(highest + 1, &read, limit);
-      if (ready < 0) {
-        const int err = platform::last_error();
-        // A signal handler ran, or the process was stopped and continued:
-        // wait again for what remains of the limit.
-        if (err == EINTR) continue;
-        throw socket_error("select", err);
-      }
-      if (ready == 0) return;
-      if (watch_stop && platform::fd_is_set(stop, read) && !stop_requested()) {
-        // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
-        platform::drain_pipe(stop);
-      }
-
-      dispatch(read);
-      if (terminated_ || stop_requested()) return;
-    }
-  }
-
-  // A running start() returns after its current dispatch pass.
-  void terminate() { terminated_ = true; }
-
-  std::size_t size() const { return handlers_.size(); }
-
- private:
-  using socket_ptr = shared_ptr<socket_type>;
-  using handler_ptr = shared_ptr<handler_base>;
-  using handler_map = std::map<socket_ptr, handler_ptr, detail::handle_order<Type, Family, Protocol>>;
-
-  static constexpr double max_wait_seconds = 1e8;
-
-  void dispatch(const fd_set& read) {
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
-      if (!platform::fd_is_set(it->first->handle(), read)) {
-        ++it;
-        continue;
-      }
-      // Our own shares keep socket and handler alive through the call, even
-      // if the handler replaces its own entry's handler with add().
-      const socket_ptr socket = it->first;
-      const handler_ptr handler = it->second;
-      const auto current = it++;
-      if (!(*handler)(socket.get(), *this)) handlers_.erase(current);
-    }
-  }
-
-  handler_map handlers_;
-  bool terminated_ = false;
-  double timeout_ = -1.0;
-  clock_variant clock_;
+    handler_map handlers_;
+    bool terminated_ = false;
+    double timeout_ = -1.0;
+    clock_variant clock_;
 };
 
-}  // namespace vexa
+} // namespace vexa

@@ -23,66 +23,74 @@ inline platform::signal_flag stop_write_end = -1;
 
 // The flag before the byte: whoever sees the byte sees the flag.
 inline void note_stop() {
-  stop_flag = 1;
-  const int fd = stop_write_end;
-  if (fd >= 0) platform::signal_safe_write_byte(fd);
+    stop_flag = 1;
+    const int fd = stop_write_end;
+    if (fd >= 0) platform::signal_safe_write_byte(fd);
 }
 
-inline void on_stop_signal(int) { note_stop(); }
+inline void on_stop_signal(int) {
+    note_stop();
+}
 
-}  // namespace detail
+} // namespace detail
 
-inline bool stop_requested() { return detail::stop_flag != 0; }
+inline bool stop_requested() {
+    return detail::stop_flag != 0;
+}
 
 // The readable end that wakes a wait on a stop, or -1 when there is none.
-inline int stop_handle() { return detail::stop_read_end; }
+inline int stop_handle() {
+    return detail::stop_read_end;
+}
 
 // What a SIGINT or SIGTERM does once caught, for code that ends a measurement on its own.
-inline void request_stop() { detail::note_stop(); }
+inline void request_stop() {
+    detail::note_stop();
+}
 
 // Forgets an earlier request, for a program (or test) that measures again.
 inline void reset_stop() {
-  detail::stop_flag = 0;
-  const int fd = detail::stop_read_end;
-  if (fd >= 0) platform::drain_pipe(fd);
+    detail::stop_flag = 0;
+    const int fd = detail::stop_read_end;
+    if (fd >= 0) platform::drain_pipe(fd);
 }
 
 // From here on SIGINT and SIGTERM request a stop instead of ending the process, also where the
 // shell started us with SIGINT ignored (a background job), as ping does. False when the pipe or a
 // handler could not be had; a stop is then still seen, only a wait may notice it late.
 inline bool catch_stop_signals() {
-  bool ok = true;
-  if (detail::stop_read_end < 0) {
-    int ends[2];
-    if (platform::open_wakeup_pipe(ends)) {
-      detail::stop_write_end = ends[1];
-      detail::stop_read_end = ends[0];
-    } else {
-      ok = false;
+    bool ok = true;
+    if (detail::stop_read_end < 0) {
+        int ends[2];
+        if (platform::open_wakeup_pipe(ends)) {
+            detail::stop_write_end = ends[1];
+            detail::stop_read_end = ends[0];
+        } else {
+            ok = false;
+        }
     }
-  }
-  for (int sig : {platform::signal_interrupt, platform::signal_terminate}) {
-    if (!platform::catch_signal(sig, detail::on_stop_signal)) ok = false;
-  }
-  return ok;
+    for (int sig : {platform::signal_interrupt, platform::signal_terminate}) {
+        if (!platform::catch_signal(sig, detail::on_stop_signal)) ok = false;
+    }
+    return ok;
 }
 
 // Sleeps ms milliseconds unless a stop is requested first; false when it was.
 inline bool pause_unless_stopped(unsigned long ms) {
-  const double until = clock_seconds() + static_cast<double>(ms) / 1000.0;
-  // Each round ends with the time, the stop, or another signal; bounded all the same.
-  for (int round = 0; round < 100000; ++round) {
-    if (stop_requested()) return false;
-    const double left = until - clock_seconds();
-    if (left <= 0) return true;
-    // Whole milliseconds, rounded up, so that the last round does not spin.
-    const int wait_ms = static_cast<int>(left * 1000.0) + 1;
-    // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short with EINTR.
-    const int fd = stop_handle();
-    // A byte without the flag was left from before a reset_stop(); it must not wake us again.
-    if (platform::wait_readable(fd, wait_ms) > 0 && !stop_requested()) platform::drain_pipe(fd);
-  }
-  return !stop_requested();
+    const double until = clock_seconds() + static_cast<double>(ms) / 1000.0;
+    // Each round ends with the time, the stop, or another signal; bounded all the same.
+    for (int round = 0; round < 100000; ++round) {
+        if (stop_requested()) return false;
+        const double left = until - clock_seconds();
+        if (left <= 0) return true;
+        // Whole milliseconds, rounded up, so that the last round does not spin.
+        const int wait_ms = static_cast<int>(left * 1000.0) + 1;
+        // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short with EINTR.
+        const int fd = stop_handle();
+        // A byte without the flag was left from before a reset_stop(); it must not wake us again.
+        if (platform::wait_readable(fd, wait_ms) > 0 && !stop_requested()) platform::drain_pipe(fd);
+    }
+    return !stop_requested();
 }
 
-}  // namespace vexa
+} // namespace vexa

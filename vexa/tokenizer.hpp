@@ -19,16 +19,13 @@ public:
     using size_type = typename Container::size_type;
     using const_iterator = typename Container::const_iterator;
 
-    basic_tokenizer(const String& text, Separator sep = Separator()) : separator_(sep) {
-        assign(text);
-    }
+    basic_tokenizer(const String& text, Separator sep = Separator()) : separator_(sep) { assign(text); }
 
     virtual ~basic_tokenizer() = default;
 
     // An empty text leaves the tokens of the previous text in place.
     const Container& assign(const String& text) {
-        if (text.empty())
-            return tokens_;
+        if (text.empty()) return tokens_;
         return assign(text.begin(), text.end());
     }
 
@@ -39,8 +36,7 @@ public:
         separator_.reset();
         while (separator_(first, last, dest)) {
             tokens_.push_back(dest);
-            if (first == last)
-                break;
+            if (first == last) break;
             ++first;
             dest = String();
         }
@@ -51,8 +47,7 @@ public:
     bool empty() const { return tokens_.empty(); }
 
     const String& at(size_type i) const {
-        if (i >= tokens_.size())
-            throw std::out_of_range("vexa::basic_tokenizer: token index out of range");
+        if (i >= tokens_.size()) throw std::out_of_range("vexa::basic_tokenizer: token index out of range");
         return tokens_[i];
     }
 

@@ -2,30 +2,28 @@
 // other programs' echo replies, ICMP errors quoting its own requests, truncated datagrams and
 // header lengths that point past the end. The report must be what it is without the flood.
 
+#include "pairgap/samples.hpp"
 #include "support/http_peer.hpp"
 #include "support/shaped_link.hpp"
-#include "pairgap/samples.hpp"
-
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <iostream>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <regex>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,7 +66,14 @@ bytes ipv4(const std::string& src, const std::string& dst, const bytes& icmp, in
 // An ICMP message with its checksum; the sequence number goes least significant byte first, as
 // pairgap writes it.
 bytes icmp(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::uint16_t seq, const bytes& data) {
-    bytes m{type, code, 0, 0, 0, 0, static_cast<std::uint8_t>(seq & 0xff), static_cast<std::uint8_t>(seq >> 8)};
+    bytes m{type,
+            code,
+            0,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(seq & 0xff),
+            static_cast<std::uint8_t>(seq >> 8)};
     put16(m, 4, id);
     m.insert(m.end(), data.begin(), data.end());
     put16(m, 2, checksum(m.data(), m.size()));
@@ -93,21 +98,23 @@ std::vector<datagram> flood_datagrams(const std::string& from, const std::string
     };
     const bytes reply0 = icmp(0, 0, 0, 0, a1450);
     return {
-        {"another program's echo reply, sequence 0", ipv4(from, to, icmp(0, 0, 0x4242, 0, a1450)), false},
-        {"another program's echo reply, sequence 1", ipv4(from, to, icmp(0, 0, 0x4242, 1, bytes(56, 0))), false},
-        {"port unreachable quoting request 0", ipv4(from, to, icmp(3, 3, 0, 0, quote(0))), false},
-        {"time exceeded quoting request 1", ipv4(from, to, icmp(11, 0, 0, 0, quote(1))), false},
-        {"host unreachable quoting request 1", ipv4(from, to, icmp(3, 1, 0, 0, quote(1))), false},
-        {"echo request", ipv4(from, to, icmp(8, 0, 0, 0, bytes(56, 0x61))), false},
-        // Our identifier, cut before its sequence number: a cleared buffer would read zeros there.
-        {"echo reply cut after 6 bytes", ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 6)), false},
-        {"echo reply of 4 bytes behind a 60-byte header", ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 4), 15),
-         false},
-        {"header length 15 in a 28-byte datagram", ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 8), 15, 28),
-         true},
-        {"header length 2", ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 8), 2), true},
-        {"total length past the end of the frame", ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 8), 5, 1478),
-         true},
+            {"another program's echo reply, sequence 0", ipv4(from, to, icmp(0, 0, 0x4242, 0, a1450)), false},
+            {"another program's echo reply, sequence 1", ipv4(from, to, icmp(0, 0, 0x4242, 1, bytes(56, 0))),
+             false},
+            {"port unreachable quoting request 0", ipv4(from, to, icmp(3, 3, 0, 0, quote(0))), false},
+            {"time exceeded quoting request 1", ipv4(from, to, icmp(11, 0, 0, 0, quote(1))), false},
+            {"host unreachable quoting request 1", ipv4(from, to, icmp(3, 1, 0, 0, quote(1))), false},
+            {"echo request", ipv4(from, to, icmp(8, 0, 0, 0, bytes(56, 0x61))), false},
+            // Our identifier, cut before its sequence number: a cleared buffer would read zeros there.
+            {"echo reply cut after 6 bytes", ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 6)),
+             false},
+            {"echo reply of 4 bytes behind a 60-byte header",
+             ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 4), 15), false},
+            {"header length 15 in a 28-byte datagram",
+             ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 8), 15, 28), true},
+            {"header length 2", ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 8), 2), true},
+            {"total length past the end of the frame",
+             ipv4(from, to, bytes(reply0.begin(), reply0.begin() + 8), 5, 1478), true},
     };
 }
 
@@ -129,7 +136,8 @@ std::array<std::uint8_t, 6> hardware_address(const vexa_test::netns& ns, const s
 class flood {
 public:
     flood(const vexa_test::shaped_link& link, std::chrono::microseconds gap, long max_count)
-        : datagrams_(flood_datagrams(vexa_test::shaped_link::echoer_address(), vexa_test::shaped_link::sender_address())) {
+            : datagrams_(flood_datagrams(vexa_test::shaped_link::echoer_address(),
+                                         vexa_test::shaped_link::sender_address())) {
         const auto mac = hardware_address(link.sender(), vexa_test::shaped_link::sender_dev());
         const auto sockets = vexa_test::in_netns(link.echoer().name(), [] {
             const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); // IP_HDRINCL implied
@@ -174,11 +182,11 @@ private:
         for (long i = 0; i < max_count && !stop_ && vexa_test::seconds_since(start) < 120; ++i) {
             const std::size_t k = static_cast<std::size_t>(i) % datagrams_.size();
             const datagram& d = datagrams_[k];
-            const ssize_t n =
-                d.as_frame ? sendto(frame_, d.data.data(), d.data.size(), 0, reinterpret_cast<const sockaddr*>(&link_to_),
-                                    sizeof link_to_)
-                           : sendto(raw_, d.data.data(), d.data.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
-                                    sizeof to_);
+            const ssize_t n = d.as_frame
+                                      ? sendto(frame_, d.data.data(), d.data.size(), 0,
+                                               reinterpret_cast<const sockaddr*>(&link_to_), sizeof link_to_)
+                                      : sendto(raw_, d.data.data(), d.data.size(), 0,
+                                               reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
             if (n == static_cast<ssize_t>(d.data.size())) ++sent_[k];
             next += gap;
             std::this_thread::sleep_until(next);
@@ -207,9 +215,9 @@ struct measurement {
 
 measurement measure(const vexa_test::shaped_link& link) {
     measurement m;
-    m.run = vexa_test::run(
-        {VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-i", "0", "-l", "1450", "-n", "6", "-t", "5", "-v"},
-        60, link.sender().name());
+    m.run = vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-i", "0", "-l", "1450",
+                            "-n", "6", "-t", "5", "-v"},
+                           60, link.sender().name());
     m.samples = vexa_test::samples_of(m.run.out);
     for (const auto& s : m.samples) m.mean_ms += s.recv_ms / static_cast<double>(m.samples.size());
     return m;
@@ -220,8 +228,9 @@ void expect_report(const measurement& m) {
     EXPECT_EQ(m.run.status, 0);
     EXPECT_EQ(m.run.err, "");
     EXPECT_TRUE(std::regex_search(
-        m.run.out, std::regex(R"((^|\n)1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv 1\.\d \[ )")))
-        << m.run.out;
+            m.run.out,
+            std::regex(R"((^|\n)1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv 1\.\d \[ )")))
+            << m.run.out;
     ASSERT_EQ(m.samples.size(), 3u) << m.run.out;
     EXPECT_NEAR(m.mean_ms, dispersion_ms, 0.15 * dispersion_ms) << m.run.out;
 }

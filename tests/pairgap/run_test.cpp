@@ -1,21 +1,19 @@
 // pairgap end to end on the loopback of a namespace of its own: the pair schedule, its pauses and
 // early ends, the lines it prints, and what it ignores.
 
-#include "support/process.hpp"
 #include "pairgap/samples.hpp"
-
-#include <gtest/gtest.h>
+#include "support/process.hpp"
 
 #include <cctype>
+#include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
-#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
-
 
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 const std::string number = R"(\d+\.\d)";
@@ -23,42 +21,109 @@ std::string report(const std::string& length, const std::string& address, int sa
     return length + " bytes from " + address + ": sample " + std::to_string(samples) + " send " + number +
            " ms recv " + number + R"( \[ -?)" + number + " : " + number + R"( \] ms\n)";
 }
-std::string sleeping(int rest) { return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n"; }
+std::string sleeping(int rest) {
+    return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n";
+}
 
 struct run_case {
     const char* why;
-    std::string setup;  // shell command in the namespace first
-    bool ping_noise;    // another program pings the same loopback meanwhile
+    std::string setup; // shell command in the namespace first
+    bool ping_noise;   // another program pings the same loopback meanwhile
     std::vector<std::string> args;
-    std::string out;    // regular expression for the whole of standard output
+    std::string out; // regular expression for the whole of standard output
     std::string err;
     double min_seconds, max_seconds;
-    long echos;         // requests that left the namespace, -1: not counted
+    long echos;                                // requests that left the namespace, -1: not counted
     double send_lo, send_hi, recv_lo, recv_hi; // bounds of every sample, ms
 };
 
 const run_case run_cases[] = {
-    // 2 pauses of 5 s; had a pair waited its time-out, 3 x 10 s more.
-    {"pairs end as soon as both replies are in", "", false, {"127.0.0.1", "-n", "6", "-t", "10", "-v"},
-     sample + sleeping(4) + sample + sleeping(2) + sample + report("1458", "127\\.0\\.0\\.1", 3), "", 9.5, 25, 6,
-     100, 150, 90, 160},
-    {"header-only requests back to back", "", false, {"127.0.0.1", "-n", "6", "-l", "0", "-i", "0"},
-     report("8", "127\\.0\\.0\\.1", 3), "", 9.5, 25, 6, 0, 0, 0, 0},
-    {"an odd count ends with a single request and no sample", "", false, {"127.0.0.1", "-n", "5", "-v", "-i", "10"},
-     sample + sleeping(3) + sample + sleeping(1), "", 9.5, 25, 5, 10, 60, 0, 70},
-    {"the largest message", "", false, {"127.0.0.1", "-n", "2", "-l", "65507", "-i", "0", "-v"}, sample, "", 0, 8, 2,
-     0, 5, 0, 5},
-    {"without replies each pair waits its time-out and gives nothing", "sysctl -qw net.ipv4.icmp_echo_ignore_all=1",
-     false, {"127.0.0.1", "-n", "4", "-t", "1", "-v"}, sleeping(2),
-     "measurement trial was aborted\nmeasurement trial was aborted\n", 7, 15, 4, 0, 0, 0, 0},
-    // Our own requests, and the requests and replies of another pinger, reach our raw socket too.
-    {"other ICMP traffic neither counts nor aborts", "", true, {"127.0.0.1", "-n", "6", "-i", "0", "-v"},
-     sample + sleeping(4) + sample + sleeping(2) + sample + report("1458", "127\\.0\\.0\\.1", 3), "", 9.5, 25, -1,
-     0, 5, 0, 5},
+        // 2 pauses of 5 s; had a pair waited its time-out, 3 x 10 s more.
+        {"pairs end as soon as both replies are in",
+         "",
+         false,
+         {"127.0.0.1", "-n", "6", "-t", "10", "-v"},
+         sample + sleeping(4) + sample + sleeping(2) + sample + report("1458", "127\\.0\\.0\\.1", 3),
+         "",
+         9.5,
+         25,
+         6,
+         100,
+         150,
+         90,
+         160},
+        {"header-only requests back to back",
+         "",
+         false,
+         {"127.0.0.1", "-n", "6", "-l", "0", "-i", "0"},
+         report("8", "127\\.0\\.0\\.1", 3),
+         "",
+         9.5,
+         25,
+         6,
+         0,
+         0,
+         0,
+         0},
+        {"an odd count ends with a single request and no sample",
+         "",
+         false,
+         {"127.0.0.1", "-n", "5", "-v", "-i", "10"},
+         sample + sleeping(3) + sample + sleeping(1),
+         "",
+         9.5,
+         25,
+         5,
+         10,
+         60,
+         0,
+         70},
+        {"the largest message",
+         "",
+         false,
+         {"127.0.0.1", "-n", "2", "-l", "65507", "-i", "0", "-v"},
+         sample,
+         "",
+         0,
+         8,
+         2,
+         0,
+         5,
+         0,
+         5},
+        {"without replies each pair waits its time-out and gives nothing",
+         "sysctl -qw net.ipv4.icmp_echo_ignore_all=1",
+         false,
+         {"127.0.0.1", "-n", "4", "-t", "1", "-v"},
+         sleeping(2),
+         "measurement trial was aborted\nmeasurement trial was aborted\n",
+         7,
+         15,
+         4,
+         0,
+         0,
+         0,
+         0},
+        // Our own requests, and the requests and replies of another pinger, reach our raw socket too.
+        {"other ICMP traffic neither counts nor aborts",
+         "",
+         true,
+         {"127.0.0.1", "-n", "6", "-i", "0", "-v"},
+         sample + sleeping(4) + sample + sleeping(2) + sample + report("1458", "127\\.0\\.0\\.1", 3),
+         "",
+         9.5,
+         25,
+         -1,
+         0,
+         5,
+         0,
+         5},
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const run_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const run_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 class run_table : public ::testing::TestWithParam<run_case> {};
 
@@ -70,7 +135,8 @@ TEST_P(run_table, schedule_and_lines) {
     }
     std::unique_ptr<vexa_test::child> noise;
     if (c.ping_noise)
-        noise.reset(new vexa_test::child({"ping", "-q", "-i", "0.2", "-c", "150", "-s", "1450", "127.0.0.1"}, ns.name()));
+        noise.reset(new vexa_test::child({"ping", "-q", "-i", "0.2", "-c", "150", "-s", "1450", "127.0.0.1"},
+                                         ns.name()));
     std::vector<std::string> argv{VEXA_PAIRGAP};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     vexa_test::child program(argv, ns.name());

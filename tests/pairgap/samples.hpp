@@ -3,13 +3,12 @@
 
 #include "support/process.hpp"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace vexa_test {

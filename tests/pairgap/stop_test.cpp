@@ -4,14 +4,12 @@
 
 #include "support/process.hpp"
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
 #include <cctype>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <regex>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,38 +18,68 @@ namespace {
 
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 const std::string number = R"(\d+\.\d)";
-std::string sleeping(int rest) { return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n"; }
+std::string sleeping(int rest) {
+    return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n";
+}
 std::string report(int samples) {
-    return "1458 bytes from 127\\.0\\.0\\.1: sample " + std::to_string(samples) + " send " + number + " ms recv " +
-           number + R"( \[ -?)" + number + " : " + number + R"( \] ms\n)";
+    return "1458 bytes from 127\\.0\\.0\\.1: sample " + std::to_string(samples) + " send " + number +
+           " ms recv " + number + R"( \[ -?)" + number + " : " + number + R"( \] ms\n)";
 }
 
 struct stop_case {
     const char* why;
     int sig;
-    std::string setup;             // shell command in the namespace first
+    std::string setup; // shell command in the namespace first
     std::vector<std::string> args;
-    std::size_t lines;             // lines on standard output before the signal
-    double settle;                 // seconds after those lines, so that the signal lands mid-wait
-    std::string out;               // regular expression for the whole of standard output
+    std::size_t lines; // lines on standard output before the signal
+    double settle;     // seconds after those lines, so that the signal lands mid-wait
+    std::string out;   // regular expression for the whole of standard output
 };
 
-void PrintTo(const stop_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const stop_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 const std::string three_samples = sample + sleeping(18) + sample + sleeping(16) + sample + sleeping(14);
 
 const stop_case stop_cases[] = {
-    // Waits for the "sleeping" line after sample 3, so that the signal lands in the pause.
-    {"SIGINT in the pause after 3 samples reports them", SIGINT, "", {"-n", "20", "-i", "0", "-v"}, 6, 0.3,
-     three_samples + report(3)},
-    {"SIGTERM in the pause after 3 samples reports them", SIGTERM, "", {"-n", "20", "-i", "0", "-v"}, 6, 0.3,
-     three_samples + report(3)},
-    // Fewer than 3 samples: no report, and the cut pair is no abort either.
-    {"SIGINT in the pause after 1 sample prints no report", SIGINT, "", {"-n", "20", "-i", "0", "-v"}, 2, 0.3,
-     sample + sleeping(18)},
-    {"SIGINT in the wait for replies that never come", SIGINT, "sysctl -qw net.ipv4.icmp_echo_ignore_all=1",
-     {"-n", "20", "-t", "30", "-v"}, 0, 1.0, ""},
-    {"SIGTERM in the wait of the send interval", SIGTERM, "", {"-n", "20", "-i", "30000", "-v"}, 0, 1.0, ""},
+        // Waits for the "sleeping" line after sample 3, so that the signal lands in the pause.
+        {"SIGINT in the pause after 3 samples reports them",
+         SIGINT,
+         "",
+         {"-n", "20", "-i", "0", "-v"},
+         6,
+         0.3,
+         three_samples + report(3)},
+        {"SIGTERM in the pause after 3 samples reports them",
+         SIGTERM,
+         "",
+         {"-n", "20", "-i", "0", "-v"},
+         6,
+         0.3,
+         three_samples + report(3)},
+        // Fewer than 3 samples: no report, and the cut pair is no abort either.
+        {"SIGINT in the pause after 1 sample prints no report",
+         SIGINT,
+         "",
+         {"-n", "20", "-i", "0", "-v"},
+         2,
+         0.3,
+         sample + sleeping(18)},
+        {"SIGINT in the wait for replies that never come",
+         SIGINT,
+         "sysctl -qw net.ipv4.icmp_echo_ignore_all=1",
+         {"-n", "20", "-t", "30", "-v"},
+         0,
+         1.0,
+         ""},
+        {"SIGTERM in the wait of the send interval",
+         SIGTERM,
+         "",
+         {"-n", "20", "-i", "30000", "-v"},
+         0,
+         1.0,
+         ""},
 };
 
 class stopped : public ::testing::TestWithParam<stop_case> {};

@@ -2,19 +2,17 @@
 // namespace's ping group range lets that group have a datagram ICMP socket, the probe measures as
 // with a raw one; where it does not, it says so and what to do.
 
-#include "support/process.hpp"
 #include "pairgap/samples.hpp"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "support/process.hpp"
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,22 +29,26 @@ std::string program_path() {
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 const std::string number = R"(\d+\.\d)";
 std::string report(const std::string& length) {
-    return length + " bytes from 127\\.0\\.0\\.1: sample 3 send " + number + " ms recv " + number + R"( \[ -?)" +
-           number + " : " + number + R"( \] ms\n)";
+    return length + " bytes from 127\\.0\\.0\\.1: sample 3 send " + number + " ms recv " + number +
+           R"( \[ -?)" + number + " : " + number + R"( \] ms\n)";
 }
-std::string sleeping(int rest) { return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n"; }
+std::string sleeping(int rest) {
+    return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n";
+}
 
 struct rights_case {
     const char* why;
     std::string range; // net.ipv4.ping_group_range of the namespace
     std::vector<std::string> args;
     int status;
-    std::string out;   // regular expression for the whole of standard output
-    std::string err;   // exact
-    long echos;        // requests that left the namespace
+    std::string out; // regular expression for the whole of standard output
+    std::string err; // exact
+    long echos;      // requests that left the namespace
 };
 
-void PrintTo(const rights_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const rights_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 std::string no_rights() {
     return "open: Operation not permitted\n"
@@ -55,14 +57,30 @@ std::string no_rights() {
 }
 
 const rights_case rights_cases[] = {
-    // The kernel sets the identifier and checksums the datagram socket's requests; the replies
-    // come without their IPv4 header. The report reads the same.
-    {"open group range: the datagram socket measures", "0 2147483647", {"-n", "6", "-i", "0"}, 0, report("1458"), "",
-     6},
-    {"open group range, with lines and a send interval", "65534 65534", {"-n", "6", "-i", "20", "-l", "0", "-v"}, 0,
-     sample + sleeping(4) + sample + sleeping(2) + sample + report("8"), "", 6},
-    {"closed group range: the error and what to do", "1 0", {"-n", "6", "-i", "0"}, 255, "", no_rights(), 0},
-    {"a range without the user's group is closed to it", "0 65533", {"-n", "2"}, 255, "", no_rights(), 0},
+        // The kernel sets the identifier and checksums the datagram socket's requests; the replies
+        // come without their IPv4 header. The report reads the same.
+        {"open group range: the datagram socket measures",
+         "0 2147483647",
+         {"-n", "6", "-i", "0"},
+         0,
+         report("1458"),
+         "",
+         6},
+        {"open group range, with lines and a send interval",
+         "65534 65534",
+         {"-n", "6", "-i", "20", "-l", "0", "-v"},
+         0,
+         sample + sleeping(4) + sample + sleeping(2) + sample + report("8"),
+         "",
+         6},
+        {"closed group range: the error and what to do",
+         "1 0",
+         {"-n", "6", "-i", "0"},
+         255,
+         "",
+         no_rights(),
+         0},
+        {"a range without the user's group is closed to it", "0 65533", {"-n", "2"}, 255, "", no_rights(), 0},
 };
 
 class without_raw_rights : public ::testing::TestWithParam<rights_case> {};
@@ -72,7 +90,7 @@ TEST_P(without_raw_rights, datagram_socket_or_the_two_lines) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
     const std::string& program = vexa_test::pairgap_for_anyone();
     ASSERT_EQ(vexa_test::run({"test", "-x", program}, 10, std::string(), unprivileged).status, 0)
-        << program << " is not executable by uid " << unprivileged;
+            << program << " is not executable by uid " << unprivileged;
     vexa_test::netns ns;
     ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.ping_group_range=\"" + c.range + "\""), 0) << c.range;
     std::vector<std::string> argv{program, "127.0.0.1"};

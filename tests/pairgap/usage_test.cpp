@@ -1,17 +1,16 @@
 // pairgap's command line end to end: usage text, refused values, exit statuses, and that nothing
 // is sent when nothing should be. Each case runs in a network namespace of its own.
 
-#include "support/process.hpp"
 #include "pairgap/samples.hpp"
-
-#include <gtest/gtest.h>
+#include "support/process.hpp"
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,46 +64,127 @@ struct usage_case {
 };
 
 const usage_case usage_cases[] = {
-    {"no arguments", {}, 255, text::none, text::usage, "", 0},
-    {"help alone is no host", {"-h"}, 255, text::none, text::usage, "", 0},
-    {"host and help", {"127.0.0.1", "-h"}, 0, text::usage, text::none, "", 0},
-    {"host and long help", {"127.0.0.1", "--help", "-n", "4"}, 0, text::usage, text::none, "", 0},
-    {"options before the host leave no host", {"-n", "2", "127.0.0.1"}, 255, text::none, text::usage, "", 0},
-    {"count 0 sends nothing", {"127.0.0.1", "-n", "0"}, 0, text::none, text::none, "", 0},
-    {"negative count sends nothing", {"127.0.0.1", "-n", "-3"}, 0, text::none, text::none, "", 0},
-    {"count 1: one request, no report", {"127.0.0.1", "-n", "1", "-t", "2"}, 0, text::none, text::none, "", 1},
-    {"unresolvable host", {"nohost.invalid", "-n", "2"}, 255, text::none, text::exact,
-     "nohost.invalid: Non-existent address or service\n", 0},
-    {"negative data length", {"127.0.0.1", "-l", "-1"}, 255, text::none, text::exact,
-     "pairgap: invalid value for -l: -1\n", 0},
-    {"data length beyond an IPv4 datagram", {"127.0.0.1", "--length", "65508"}, 255, text::none, text::exact,
-     "pairgap: invalid value for --length: 65508\n", 0},
-    {"negative interval", {"127.0.0.1", "-i", "-5"}, 255, text::none, text::exact,
-     "pairgap: invalid value for -i: -5\n", 0},
-    {"negative long interval", {"127.0.0.1", "--interval", "-0.5", "-n", "2"}, 255, text::none, text::exact,
-     "pairgap: invalid value for --interval: -0.5\n", 0},
-    {"zero time-out", {"127.0.0.1", "-t", "0"}, 255, text::none, text::exact, "pairgap: invalid value for -t: 0\n", 0},
-    {"negative time-out", {"127.0.0.1", "--timeout", "-1"}, 255, text::none, text::exact,
-     "pairgap: invalid value for --timeout: -1\n", 0},
-    {"count not a number", {"127.0.0.1", "-n", "abc"}, 255, text::none, text::exact,
-     "pairgap: invalid value for -n: abc\n", 0},
-    {"interval not a number", {"127.0.0.1", "-i", "fast"}, 255, text::none, text::exact,
-     "pairgap: invalid value for -i: fast\n", 0},
-    {"length not a number", {"127.0.0.1", "-l", "x1"}, 255, text::none, text::exact,
-     "pairgap: invalid value for -l: x1\n", 0},
-    {"lone minus sign", {"127.0.0.1", "-"}, 255, text::none, text::exact, "pairgap: invalid argument: -\n", 0},
-    {"lone double minus", {"127.0.0.1", "-n", "2", "--"}, 255, text::none, text::exact,
-     "pairgap: invalid argument: --\n", 0},
-    {"empty argument", {"127.0.0.1", ""}, 255, text::none, text::exact, "pairgap: empty argument\n", 0},
-    // The namespace's ping group range is closed ("1 0"), so no datagram ICMP socket either.
-    {"no raw socket without the right", {"127.0.0.1", "-n", "2"}, 255, text::none, text::exact,
-     "open: Operation not permitted\npairgap: grant cap_net_raw (setcap cap_net_raw+ep " + program_path() +
-         ") or widen net.ipv4.ping_group_range to include group 65534\n",
-     0, "65534"}, // nobody, nogroup
+        {"no arguments", {}, 255, text::none, text::usage, "", 0},
+        {"help alone is no host", {"-h"}, 255, text::none, text::usage, "", 0},
+        {"host and help", {"127.0.0.1", "-h"}, 0, text::usage, text::none, "", 0},
+        {"host and long help", {"127.0.0.1", "--help", "-n", "4"}, 0, text::usage, text::none, "", 0},
+        {"options before the host leave no host",
+         {"-n", "2", "127.0.0.1"},
+         255,
+         text::none,
+         text::usage,
+         "",
+         0},
+        {"count 0 sends nothing", {"127.0.0.1", "-n", "0"}, 0, text::none, text::none, "", 0},
+        {"negative count sends nothing", {"127.0.0.1", "-n", "-3"}, 0, text::none, text::none, "", 0},
+        {"count 1: one request, no report",
+         {"127.0.0.1", "-n", "1", "-t", "2"},
+         0,
+         text::none,
+         text::none,
+         "",
+         1},
+        {"unresolvable host",
+         {"nohost.invalid", "-n", "2"},
+         255,
+         text::none,
+         text::exact,
+         "nohost.invalid: Non-existent address or service\n",
+         0},
+        {"negative data length",
+         {"127.0.0.1", "-l", "-1"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -l: -1\n",
+         0},
+        {"data length beyond an IPv4 datagram",
+         {"127.0.0.1", "--length", "65508"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for --length: 65508\n",
+         0},
+        {"negative interval",
+         {"127.0.0.1", "-i", "-5"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -i: -5\n",
+         0},
+        {"negative long interval",
+         {"127.0.0.1", "--interval", "-0.5", "-n", "2"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for --interval: -0.5\n",
+         0},
+        {"zero time-out",
+         {"127.0.0.1", "-t", "0"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -t: 0\n",
+         0},
+        {"negative time-out",
+         {"127.0.0.1", "--timeout", "-1"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for --timeout: -1\n",
+         0},
+        {"count not a number",
+         {"127.0.0.1", "-n", "abc"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -n: abc\n",
+         0},
+        {"interval not a number",
+         {"127.0.0.1", "-i", "fast"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -i: fast\n",
+         0},
+        {"length not a number",
+         {"127.0.0.1", "-l", "x1"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -l: x1\n",
+         0},
+        {"lone minus sign",
+         {"127.0.0.1", "-"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid argument: -\n",
+         0},
+        {"lone double minus",
+         {"127.0.0.1", "-n", "2", "--"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid argument: --\n",
+         0},
+        {"empty argument", {"127.0.0.1", ""}, 255, text::none, text::exact, "pairgap: empty argument\n", 0},
+        // The namespace's ping group range is closed ("1 0"), so no datagram ICMP socket either.
+        {"no raw socket without the right",
+         {"127.0.0.1", "-n", "2"},
+         255,
+         text::none,
+         text::exact,
+         "open: Operation not permitted\npairgap: grant cap_net_raw (setcap cap_net_raw+ep " +
+                 program_path() + ") or widen net.ipv4.ping_group_range to include group 65534\n",
+         0,
+         "65534"}, // nobody, nogroup
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const usage_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const usage_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 class usage_table : public ::testing::TestWithParam<usage_case> {};
 
@@ -113,7 +193,8 @@ TEST_P(usage_table, status_and_exact_texts) {
     SCOPED_TRACE(c.why);
     vexa_test::netns ns;
     // Another user runs a copy it can reach.
-    std::vector<std::string> argv{c.user.empty() ? std::string(VEXA_PAIRGAP) : vexa_test::pairgap_for_anyone()};
+    std::vector<std::string> argv{c.user.empty() ? std::string(VEXA_PAIRGAP)
+                                                 : vexa_test::pairgap_for_anyone()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const vexa_test::result r = vexa_test::run(argv, 30, ns.name(), c.user);
     ASSERT_FALSE(r.timed_out);

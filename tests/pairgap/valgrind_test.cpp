@@ -1,12 +1,12 @@
 // pairgap end to end under valgrind's memcheck: a measurement with its report, a pair whose
 // replies never come, and the error exits; no invalid access, no leak, no descriptor left open.
 
-#include "support/process.hpp"
 #include "support/valgrind.hpp"
+
 #include "pairgap/samples.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
-
 #include <ostream>
 #include <regex>
 #include <string>
@@ -23,24 +23,38 @@ struct memcheck_case {
     std::string err; // the program's own standard error
 };
 
-void PrintTo(const memcheck_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const memcheck_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 
 const memcheck_case cases[] = {
-    // Three pairs and two pauses: the report from three samples.
-    {"measurement_with_report", "", {"127.0.0.1", "-n", "6", "-i", "0", "-v"}, 0,
-     sample + R"(sleeping 5 sec\.\.\. rest 4 packets\n)" + sample + R"(sleeping 5 sec\.\.\. rest 2 packets\n)" + sample +
-         R"(1458 bytes from 127\.0\.0\.1: sample 3 send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)",
-     ""},
-    // The replies are dropped: the pair waits its time-out and is aborted.
-    {"pair_without_replies",
-     // A neighbour whose hardware address nobody has: the requests leave and nothing answers.
-     "ip link add v0 type veth peer name v1 && ip link set v1 up && ip addr add 10.9.9.1/24 dev v0 && "
-     "ip link set v0 up && ip neigh replace 10.9.9.2 lladdr 02:00:00:00:00:02 dev v0 nud permanent",
-     {"10.9.9.2", "-n", "2", "-t", "1", "-v"}, 0, "", "measurement trial was aborted\n"},
-    {"unresolvable_host", "", {"host.invalid", "-n", "2"}, 255, "", "host.invalid: Non-existent address or service\n"},
-    {"usage", "", {}, 255, "", ""},
+        // Three pairs and two pauses: the report from three samples.
+        {"measurement_with_report",
+         "",
+         {"127.0.0.1", "-n", "6", "-i", "0", "-v"},
+         0,
+         sample + R"(sleeping 5 sec\.\.\. rest 4 packets\n)" + sample +
+                 R"(sleeping 5 sec\.\.\. rest 2 packets\n)" + sample +
+                 R"(1458 bytes from 127\.0\.0\.1: sample 3 send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)",
+         ""},
+        // The replies are dropped: the pair waits its time-out and is aborted.
+        {"pair_without_replies",
+         // A neighbour whose hardware address nobody has: the requests leave and nothing answers.
+         "ip link add v0 type veth peer name v1 && ip link set v1 up && ip addr add 10.9.9.1/24 dev v0 && "
+         "ip link set v0 up && ip neigh replace 10.9.9.2 lladdr 02:00:00:00:00:02 dev v0 nud permanent",
+         {"10.9.9.2", "-n", "2", "-t", "1", "-v"},
+         0,
+         "",
+         "measurement trial was aborted\n"},
+        {"unresolvable_host",
+         "",
+         {"host.invalid", "-n", "2"},
+         255,
+         "",
+         "host.invalid: Non-existent address or service\n"},
+        {"usage", "", {}, 255, "", ""},
 };
 
 class memcheck : public ::testing::TestWithParam<memcheck_case> {};
@@ -59,13 +73,17 @@ TEST_P(memcheck, runs_clean) {
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(row.out))) << r.out;
     if (row.args.empty()) {
-        EXPECT_EQ(vexa_test::without_valgrind_lines(r.err).rfind("usage: pairgap hostname [options]\n", 0), 0u) << r.err;
+        EXPECT_EQ(vexa_test::without_valgrind_lines(r.err).rfind("usage: pairgap hostname [options]\n", 0),
+                  0u)
+                << r.err;
     } else {
         EXPECT_EQ(vexa_test::without_valgrind_lines(r.err), row.err);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, memcheck, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<memcheck_case>& info) { return std::string(info.param.why); });
+                         [](const ::testing::TestParamInfo<memcheck_case>& info) {
+                             return std::string(info.param.why);
+                         });
 
 } // namespace

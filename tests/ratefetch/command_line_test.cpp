@@ -5,10 +5,9 @@
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -24,30 +23,42 @@ struct refusal {
     bool listening = true; // a server on 127.0.0.1:80 that would see any connection
 };
 
-void PrintTo(const refusal& r, std::ostream* os) { *os << r.why; }
+void PrintTo(const refusal& r, std::ostream* os) {
+    *os << r.why;
+}
 
 const std::string usage = "usage ratefetch URL [-i interval]\n";
 
 const refusal refusals[] = {
-    {"no arguments", {}, usage},
-    {"only options", {"-i", "1"}, usage},
-    {"the URL after an option is its value", {"-i", "1", "http://127.0.0.1/y"}, usage},
-    {"a lone minus cannot be parsed", {"http://127.0.0.1/x", "-"}, usage},
-    {"an empty argument cannot be parsed", {"http://127.0.0.1/x", ""}, usage},
-    {"another scheme", {"https://127.0.0.1/x"}, "ratefetch: invalid URL: https://127.0.0.1/x\n"},
-    {"the scheme is case-sensitive", {"HTTP://127.0.0.1/x"}, "ratefetch: invalid URL: HTTP://127.0.0.1/x\n"},
-    {"no scheme", {"127.0.0.1/x"}, "ratefetch: invalid URL: 127.0.0.1/x\n"},
-    {"the input ends inside the scheme", {"http:/"}, "ratefetch: invalid URL: http:/\n"},
-    {"nothing after the scheme", {"http://"}, "ratefetch: invalid URL: http://\n"},
-    {"an empty host", {"http:///x"}, "ratefetch: invalid URL: http:///x\n"},
-    {"an interval that is no number", {"http://127.0.0.1/x", "-i", "abc"}, "ratefetch: invalid value for -i: abc\n"},
-    {"the long name", {"http://127.0.0.1/x", "--interval", "zz"}, "ratefetch: invalid value for --interval: zz\n"},
-    {"the bad one of two", {"http://127.0.0.1/x", "-i", "5", "--interval", "x1"},
-     "ratefetch: invalid value for --interval: x1\n"},
-    {"a port in the host text is looked up as a name", {"http://example:8080/x"},
-     "example:8080: Non-existent address or service\n"},
-    {"a reserved name that never resolves", {"http://host.invalid/x"}, "host.invalid: Non-existent address or service\n"},
-    {"nobody listens", {"http://127.0.0.1/x"}, "connect: Connection refused\n", false},
+        {"no arguments", {}, usage},
+        {"only options", {"-i", "1"}, usage},
+        {"the URL after an option is its value", {"-i", "1", "http://127.0.0.1/y"}, usage},
+        {"a lone minus cannot be parsed", {"http://127.0.0.1/x", "-"}, usage},
+        {"an empty argument cannot be parsed", {"http://127.0.0.1/x", ""}, usage},
+        {"another scheme", {"https://127.0.0.1/x"}, "ratefetch: invalid URL: https://127.0.0.1/x\n"},
+        {"the scheme is case-sensitive",
+         {"HTTP://127.0.0.1/x"},
+         "ratefetch: invalid URL: HTTP://127.0.0.1/x\n"},
+        {"no scheme", {"127.0.0.1/x"}, "ratefetch: invalid URL: 127.0.0.1/x\n"},
+        {"the input ends inside the scheme", {"http:/"}, "ratefetch: invalid URL: http:/\n"},
+        {"nothing after the scheme", {"http://"}, "ratefetch: invalid URL: http://\n"},
+        {"an empty host", {"http:///x"}, "ratefetch: invalid URL: http:///x\n"},
+        {"an interval that is no number",
+         {"http://127.0.0.1/x", "-i", "abc"},
+         "ratefetch: invalid value for -i: abc\n"},
+        {"the long name",
+         {"http://127.0.0.1/x", "--interval", "zz"},
+         "ratefetch: invalid value for --interval: zz\n"},
+        {"the bad one of two",
+         {"http://127.0.0.1/x", "-i", "5", "--interval", "x1"},
+         "ratefetch: invalid value for --interval: x1\n"},
+        {"a port in the host text is looked up as a name",
+         {"http://example:8080/x"},
+         "example:8080: Non-existent address or service\n"},
+        {"a reserved name that never resolves",
+         {"http://host.invalid/x"},
+         "host.invalid: Non-existent address or service\n"},
+        {"nobody listens", {"http://127.0.0.1/x"}, "connect: Connection refused\n", false},
 };
 
 class refused : public testing::TestWithParam<refusal> {};
@@ -75,14 +86,14 @@ TEST_P(refused, with_one_line_and_status_255) {
 // Help is asked for, not refused: the usage line on standard output, status 0, no connection.
 TEST(help, prints_the_usage_on_standard_output) {
     const std::vector<std::string> asks[] = {
-        {"-h"},
-        {"--help"},
-        {"http://127.0.0.1/x", "-h"},
-        {"http://127.0.0.1/x", "--help", "-i", "1"},
-        // The URL is then the option's value; help still wins.
-        {"-h", "http://127.0.0.1/x"},
-        // Help comes before the URL is looked at.
-        {"https://127.0.0.1/x", "-h"},
+            {"-h"},
+            {"--help"},
+            {"http://127.0.0.1/x", "-h"},
+            {"http://127.0.0.1/x", "--help", "-i", "1"},
+            // The URL is then the option's value; help still wins.
+            {"-h", "http://127.0.0.1/x"},
+            // Help comes before the URL is looked at.
+            {"https://127.0.0.1/x", "-h"},
     };
     for (const auto& args : asks) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : std::string()));
@@ -103,7 +114,8 @@ TEST(help, prints_the_usage_on_standard_output) {
 INSTANTIATE_TEST_SUITE_P(ratefetch, refused, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<refusal>& info) {
                              std::string name;
-                             for (const char* c = info.param.why; *c; ++c) name += std::isalnum(*c) ? *c : '_';
+                             for (const char* c = info.param.why; *c; ++c)
+                                 name += std::isalnum(*c) ? *c : '_';
                              return name;
                          });
 

@@ -5,9 +5,8 @@
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ struct download {
     vexa_test::result run;
 
     download(const std::vector<std::string>& args, http_peer::script s, double timeout = 60)
-        : peer(ns.name(), s) {
+            : peer(ns.name(), s) {
         std::vector<std::string> argv{VEXA_RATEFETCH};
         argv.insert(argv.end(), args.begin(), args.end());
         run = vexa_test::run(argv, timeout, ns.name());
@@ -72,17 +71,17 @@ TEST_P(request, is_exact_and_alone) {
 }
 
 const request_case requests[] = {
-    {{"http://127.0.0.1/a/b?c=1"}, "GET /a/b?c=1 HTTP/1.0\r\n\r\n"},
-    {{"http://127.0.0.1/index.html"}, "GET /index.html HTTP/1.0\r\n\r\n"},
-    {{"http://127.0.0.1/dir/"}, "GET /dir/ HTTP/1.0\r\n\r\n"},
-    // No path at all names the server's root.
-    {{"http://127.0.0.1/"}, "GET / HTTP/1.0\r\n\r\n"},
-    {{"http://127.0.0.1"}, "GET / HTTP/1.0\r\n\r\n"},
-    // A zero interval, or the option without a value, means no throughput lines.
-    {{"http://127.0.0.1/x", "-i", "0"}, "GET /x HTTP/1.0\r\n\r\n"},
-    {{"http://127.0.0.1/x", "-i"}, "GET /x HTTP/1.0\r\n\r\n"},
-    // Later plain parameters are ignored.
-    {{"http://127.0.0.1/x", "http://127.0.0.2/y"}, "GET /x HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1/a/b?c=1"}, "GET /a/b?c=1 HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1/index.html"}, "GET /index.html HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1/dir/"}, "GET /dir/ HTTP/1.0\r\n\r\n"},
+        // No path at all names the server's root.
+        {{"http://127.0.0.1/"}, "GET / HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1"}, "GET / HTTP/1.0\r\n\r\n"},
+        // A zero interval, or the option without a value, means no throughput lines.
+        {{"http://127.0.0.1/x", "-i", "0"}, "GET /x HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1/x", "-i"}, "GET /x HTTP/1.0\r\n\r\n"},
+        // Later plain parameters are ignored.
+        {{"http://127.0.0.1/x", "http://127.0.0.2/y"}, "GET /x HTTP/1.0\r\n\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, request, testing::ValuesIn(requests));
@@ -92,7 +91,9 @@ struct volume_case {
     std::string mbytes;
 };
 
-void PrintTo(const volume_case& c, std::ostream* os) { *os << c.bytes << " bytes"; }
+void PrintTo(const volume_case& c, std::ostream* os) {
+    *os << c.bytes << " bytes";
+}
 
 class volume : public testing::TestWithParam<volume_case> {};
 
@@ -106,19 +107,20 @@ TEST_P(volume, counts_every_byte) {
 }
 
 const volume_case volumes[] = {
-    {1, "0.000"},
-    {499, "0.000"},
-    {999999, "1.000"},
-    {1048576, "1.049"},
-    {2500000, "2.500"},
-    // Many receives of up to a million bytes each.
-    {123456789, "123.457"},
+        {1, "0.000"},
+        {499, "0.000"},
+        {999999, "1.000"},
+        {1048576, "1.049"},
+        {2500000, "2.500"},
+        // Many receives of up to a million bytes each.
+        {123456789, "123.457"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, volume, testing::ValuesIn(volumes));
 
 // With or without throughput lines: the end may also be met by the receives before a line.
-const std::vector<std::string> no_lines_and_lines[] = {{"http://127.0.0.1/x"}, {"http://127.0.0.1/x", "-i", "0.05"}};
+const std::vector<std::string> no_lines_and_lines[] = {{"http://127.0.0.1/x"},
+                                                       {"http://127.0.0.1/x", "-i", "0.05"}};
 
 TEST(ratefetch, server_that_closes_at_once_gives_zero_volume_and_zero_rate) {
     for (const auto& args : no_lines_and_lines) {
@@ -149,14 +151,17 @@ TEST(ratefetch, reset_mid_stream_ends_like_a_close) {
         const auto lines = d.lines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.front(), establish);
-        for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(vexa_test::parse_throughput(lines[i]).matched) << lines[i];
+        for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+            EXPECT_TRUE(vexa_test::parse_throughput(lines[i]).matched) << lines[i];
         const auto c = vexa_test::parse_close(lines.back());
         ASSERT_TRUE(c.matched) << lines.back();
         EXPECT_EQ(c.mbytes, "2.000");
     }
 }
 
-double number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double number(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
 
 // A throughput line about every half second, the close line last; generous bounds on timing.
 TEST(ratefetch, interval_gives_throughput_lines_then_the_close_line) {

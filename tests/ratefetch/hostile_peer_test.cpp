@@ -7,12 +7,6 @@
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
-#include <gtest/gtest.h>
-
-#include <linux/sockios.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,9 +15,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iostream>
+#include <linux/sockios.h>
 #include <ostream>
+#include <signal.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -34,7 +32,9 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string establish = "127.0.0.1:80 establish";
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // A peer on 127.0.0.1:80 that serves its first connection with a function of the test, on a
 // thread of its own; stop is set when the test is done with it.
@@ -112,9 +112,12 @@ std::uint64_t send_all(int c, const char* data, std::size_t n) {
     std::uint64_t sent = 0;
     for (int round = 0; round < 100000 && sent < n; ++round) {
         const ssize_t k = send(c, data + sent, n - sent, MSG_NOSIGNAL);
-        if (k > 0) sent += static_cast<std::uint64_t>(k);
-        else if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        else break;
+        if (k > 0)
+            sent += static_cast<std::uint64_t>(k);
+        else if (k < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        else
+            break;
     }
     return sent;
 }
@@ -123,15 +126,15 @@ std::uint64_t send_all(int c, const char* data, std::size_t n) {
 void finish(int c) {
     shutdown(c, SHUT_WR);
     char buf[4096];
-    for (int round = 0; round < 1000 && recv(c, buf, sizeof buf, 0) > 0; ++round) {
-    }
+    for (int round = 0; round < 1000 && recv(c, buf, sizeof buf, 0) > 0; ++round) {}
 }
 
 // Three decimals of millions of bytes: a volume is exact when one byte less prints otherwise.
 ::testing::AssertionResult volume_shows_every_byte(std::uint64_t bytes) {
     if (bytes > 0 && vexa_test::mbytes_text(bytes) != vexa_test::mbytes_text(bytes - 1))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << bytes << " and one byte less both print " << vexa_test::mbytes_text(bytes);
+    return ::testing::AssertionFailure()
+           << bytes << " and one byte less both print " << vexa_test::mbytes_text(bytes);
 }
 
 // Establish line first, close line last with this volume, only throughput lines between; status 0.
@@ -174,7 +177,7 @@ long unacknowledged(int c) {
 // the test can read ratefetch's peak memory at set volumes; a receive of up to a million bytes
 // must not mean memory that grows with the volume.
 TEST(hostile_peer, endless_data_leaves_peak_memory_where_100_mb_left_it) {
-    constexpr std::uint64_t first = 100000000ULL; // 100 MB
+    constexpr std::uint64_t first = 100000000ULL;  // 100 MB
     constexpr std::uint64_t last = 10000000000ULL; // 10 GB
     vexa_test::netns ns;
     std::atomic<std::uint64_t> allowed{first};
@@ -192,9 +195,12 @@ TEST(hostile_peer, endless_data_leaves_peak_memory_where_100_mb_left_it) {
                 continue;
             }
             const ssize_t n = send(c, block.data(), want < block.size() ? want : block.size(), MSG_NOSIGNAL);
-            if (n > 0) sent += static_cast<std::uint64_t>(n);
-            else if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            else break;
+            if (n > 0)
+                sent += static_cast<std::uint64_t>(n);
+            else if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            else
+                break;
         }
         finish(c);
     });
@@ -225,8 +231,8 @@ TEST(hostile_peer, endless_data_leaves_peak_memory_where_100_mb_left_it) {
 
     ASSERT_GT(at_first, 0);
     ASSERT_GT(at_last, 0);
-    EXPECT_LE(at_last, at_first + at_first / 10) << "peak RSS " << at_first << " kB after 100 MB, " << at_last
-                                                 << " kB after 10 GB";
+    EXPECT_LE(at_last, at_first + at_first / 10)
+            << "peak RSS " << at_first << " kB after 100 MB, " << at_last << " kB after 10 GB";
     std::cout << "peak RSS " << at_first << " kB after 100 MB, " << at_last << " kB after 10 GB; "
               << (last - first) * 8 / 1e9 / seconds << " Gbit/s\n"
               << r.out;
@@ -289,8 +295,10 @@ TEST(hostile_peer, trickle_of_one_byte_every_100_ms_is_counted_exactly) {
         EXPECT_EQ(sent, burst + trickle);
         expect_run(r, burst + trickle);
         const std::size_t lines = vexa_test::lines_of(r.out).size();
-        if (options.empty()) EXPECT_EQ(lines, 2u) << r.out;
-        else EXPECT_GE(lines, 8u) << r.out;
+        if (options.empty())
+            EXPECT_EQ(lines, 2u) << r.out;
+        else
+            EXPECT_GE(lines, 8u) << r.out;
     }
 }
 
@@ -305,7 +313,9 @@ struct content_case {
     std::string body; // the whole response: no header unless the row says otherwise
 };
 
-void PrintTo(const content_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const content_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 class content : public ::testing::TestWithParam<content_case> {};
 
@@ -323,24 +333,27 @@ TEST_P(content, is_counted_byte_for_byte) {
 }
 
 const content_case contents[] = {
-    {"raw bytes of every value, no status line", every_byte_value(2000500)},
-    {"nothing but NUL bytes", std::string(1500, '\0')},
-    {"nothing but empty lines", [] {
-         std::string s;
-         for (int i = 0; i < 375; ++i) s += "\r\n\r\n";
-         return s;
-     }()},
-    // A header whose length is a lie: the count goes on to the close.
-    {"a header that announces 10 bytes", [] {
-         const std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
-         return header + std::string(3500 - header.size(), 'z');
-     }()},
+        {"raw bytes of every value, no status line", every_byte_value(2000500)},
+        {"nothing but NUL bytes", std::string(1500, '\0')},
+        {"nothing but empty lines",
+         [] {
+             std::string s;
+             for (int i = 0; i < 375; ++i) s += "\r\n\r\n";
+             return s;
+         }()},
+        // A header whose length is a lie: the count goes on to the close.
+        {"a header that announces 10 bytes",
+         [] {
+             const std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n";
+             return header + std::string(3500 - header.size(), 'z');
+         }()},
 };
 
 INSTANTIATE_TEST_SUITE_P(hostile_peer, content, ::testing::ValuesIn(contents),
                          [](const ::testing::TestParamInfo<content_case>& info) {
                              std::string name;
-                             for (const char* c = info.param.why; *c; ++c) name += std::isalnum(*c) ? *c : '_';
+                             for (const char* c = info.param.why; *c; ++c)
+                                 name += std::isalnum(*c) ? *c : '_';
                              return name;
                          });
 
@@ -368,14 +381,14 @@ TEST(hostile_peer, peer_that_closes_before_reading_the_request) {
         SCOPED_TRACE(path);
         vexa_test::netns ns;
         peer p(
-            ns,
-            [](int c, const std::atomic<bool>&) {
-                const linger hard{1, 0};
-                setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            },
-            2048);
+                ns,
+                [](int c, const std::atomic<bool>&) {
+                    const linger hard{1, 0};
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                },
+                2048);
         const vexa_test::result r =
-            vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/" + std::string(path, 'p')}, 30, ns.name());
+                vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/" + std::string(path, 'p')}, 30, ns.name());
         expect_run(r, 0);
         EXPECT_EQ(vexa_test::lines_of(r.out).size(), 2u) << r.out;
     }

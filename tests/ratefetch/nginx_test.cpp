@@ -6,19 +6,17 @@
 #include "support/rate_lines.hpp"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <fstream>
-#include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -45,21 +43,39 @@ std::string nginx_config(const std::string& dir) {
            "master_process off;\n"
            "user root;\n"
            "worker_processes 1;\n"
-           "pid " + dir + "/nginx.pid;\n"
-           "error_log " + dir + "/error.log;\n"
+           "pid " +
+           dir +
+           "/nginx.pid;\n"
+           "error_log " +
+           dir +
+           "/error.log;\n"
            "events { worker_connections 64; }\n"
            "http {\n"
-           "  access_log " + dir + "/access.log;\n"
-           "  client_body_temp_path " + dir + "/body;\n"
-           "  proxy_temp_path " + dir + "/proxy;\n"
-           "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-           "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-           "  scgi_temp_path " + dir + "/scgi;\n"
+           "  access_log " +
+           dir +
+           "/access.log;\n"
+           "  client_body_temp_path " +
+           dir +
+           "/body;\n"
+           "  proxy_temp_path " +
+           dir +
+           "/proxy;\n"
+           "  fastcgi_temp_path " +
+           dir +
+           "/fastcgi;\n"
+           "  uwsgi_temp_path " +
+           dir +
+           "/uwsgi;\n"
+           "  scgi_temp_path " +
+           dir +
+           "/scgi;\n"
            "  default_type application/octet-stream;\n"
            "  sendfile on;\n"
            "  server {\n"
            "    listen 127.0.0.1:80;\n"
-           "    root " + dir + "/www;\n"
+           "    root " +
+           dir +
+           "/www;\n"
            "  }\n"
            "}\n";
 }
@@ -97,12 +113,12 @@ protected:
 
     void SetUp() override {
         const std::string& dir = scratch.path();
-        ASSERT_EQ(vexa_test::sh("mkdir -p '" + dir + "/www' && truncate -s " + std::to_string(body_size) + " '" + dir +
-                                "/www/file.bin'"),
+        ASSERT_EQ(vexa_test::sh("mkdir -p '" + dir + "/www' && truncate -s " + std::to_string(body_size) +
+                                " '" + dir + "/www/file.bin'"),
                   0);
         std::ofstream(dir + "/nginx.conf") << nginx_config(dir);
-        nginx.reset(new vexa_test::child({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
-                                         ns.name()));
+        nginx.reset(new vexa_test::child(
+                {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, ns.name()));
         // Ready once it answers; bounded.
         for (int round = 0; round < 100 && fetch_raw(ns.name(), "").empty(); ++round)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,13 +7,11 @@
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
 #include <cctype>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <ostream>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,22 +24,24 @@ struct stop_case {
     const char* why;
     int sig;
     std::vector<std::string> options;
-    std::size_t burst;    // bytes sent at once after the request
-    std::size_t lines;    // lines on standard output before the signal
-    std::string mbytes;   // in the close line
-    bool throughput;      // throughput lines between the establish and the close line
+    std::size_t burst;  // bytes sent at once after the request
+    std::size_t lines;  // lines on standard output before the signal
+    std::string mbytes; // in the close line
+    bool throughput;    // throughput lines between the establish and the close line
 };
 
-void PrintTo(const stop_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const stop_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 const stop_case stop_cases[] = {
-    // No interval: the manager waits without a limit, and only the stop can end it.
-    {"SIGINT without an interval, a single byte", SIGINT, {}, 1, 1, "0.000", false},
-    // A million bytes wake a receive; the rest stays queued under the mark until the close line.
-    {"SIGINT without an interval, bytes held under the low mark", SIGINT, {}, 1234567, 1, "1.235", false},
-    {"SIGTERM without an interval, less than one wake-up", SIGTERM, {}, 999999, 1, "1.000", false},
-    {"SIGINT between throughput lines", SIGINT, {"-i", "0.2"}, 1234567, 3, "1.235", true},
-    {"SIGTERM between throughput lines, a single byte", SIGTERM, {"-i", "0.2"}, 1, 3, "0.000", true},
+        // No interval: the manager waits without a limit, and only the stop can end it.
+        {"SIGINT without an interval, a single byte", SIGINT, {}, 1, 1, "0.000", false},
+        // A million bytes wake a receive; the rest stays queued under the mark until the close line.
+        {"SIGINT without an interval, bytes held under the low mark", SIGINT, {}, 1234567, 1, "1.235", false},
+        {"SIGTERM without an interval, less than one wake-up", SIGTERM, {}, 999999, 1, "1.000", false},
+        {"SIGINT between throughput lines", SIGINT, {"-i", "0.2"}, 1234567, 3, "1.235", true},
+        {"SIGTERM between throughput lines, a single byte", SIGTERM, {"-i", "0.2"}, 1, 3, "0.000", true},
 };
 
 class stopped : public ::testing::TestWithParam<stop_case> {};
@@ -71,7 +71,8 @@ TEST_P(stopped, gives_the_close_line_of_what_came) {
     const auto lines = vexa_test::lines_of(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines.front(), "127.0.0.1:80 establish");
-    for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(vexa_test::parse_throughput(lines[i]).matched) << lines[i];
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(vexa_test::parse_throughput(lines[i]).matched) << lines[i];
     EXPECT_EQ(lines.size() > 2, c.throughput) << r.out;
     const auto close = vexa_test::parse_close(lines.back());
     ASSERT_TRUE(close.matched) << lines.back();
@@ -81,7 +82,8 @@ TEST_P(stopped, gives_the_close_line_of_what_came) {
 INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases),
                          [](const ::testing::TestParamInfo<stop_case>& info) {
                              std::string name;
-                             for (const char* p = info.param.why; *p; ++p) name += std::isalnum(*p) ? *p : '_';
+                             for (const char* p = info.param.why; *p; ++p)
+                                 name += std::isalnum(*p) ? *p : '_';
                              return name;
                          });
 

@@ -1,13 +1,13 @@
 // ratefetch end to end under valgrind's memcheck: a download with throughput lines, a reset, and
 // the error exits; no invalid access, no leak, no descriptor left open.
 
+#include "support/valgrind.hpp"
+
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
-#include "support/valgrind.hpp"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,14 +18,16 @@ namespace {
 struct memcheck_case {
     const char* why;
     std::vector<std::string> args;
-    bool peer;                      // a scripted server on 127.0.0.1:80
+    bool peer; // a scripted server on 127.0.0.1:80
     vexa_test::http_peer::script script;
     int status;
-    std::string mbytes;             // in the close line; "" when there is none
-    std::string err;                // the program's own standard error
+    std::string mbytes; // in the close line; "" when there is none
+    std::string err;    // the program's own standard error
 };
 
-void PrintTo(const memcheck_case& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const memcheck_case& c, std::ostream* os) {
+    *os << c.why;
+}
 
 vexa_test::http_peer::script paced(std::size_t bytes, bool reset) {
     vexa_test::http_peer::script s;
@@ -37,11 +39,29 @@ vexa_test::http_peer::script paced(std::size_t bytes, bool reset) {
 }
 
 const memcheck_case cases[] = {
-    {"download_with_throughput_lines", {"http://127.0.0.1/x", "-i", "0.1"}, true, paced(3000000, false), 0, "3.000", ""},
-    {"reset_mid_stream", {"http://127.0.0.1/x"}, true, paced(2000000, true), 0, "2.000", ""},
-    {"connection_refused", {"http://127.0.0.1/x"}, false, {}, 255, "", "connect: Connection refused\n"},
-    {"unresolvable_host", {"http://host.invalid/x"}, false, {}, 255, "", "host.invalid: Non-existent address or service\n"},
-    {"invalid_interval", {"http://127.0.0.1/x", "-i", "abc"}, false, {}, 255, "", "ratefetch: invalid value for -i: abc\n"},
+        {"download_with_throughput_lines",
+         {"http://127.0.0.1/x", "-i", "0.1"},
+         true,
+         paced(3000000, false),
+         0,
+         "3.000",
+         ""},
+        {"reset_mid_stream", {"http://127.0.0.1/x"}, true, paced(2000000, true), 0, "2.000", ""},
+        {"connection_refused", {"http://127.0.0.1/x"}, false, {}, 255, "", "connect: Connection refused\n"},
+        {"unresolvable_host",
+         {"http://host.invalid/x"},
+         false,
+         {},
+         255,
+         "",
+         "host.invalid: Non-existent address or service\n"},
+        {"invalid_interval",
+         {"http://127.0.0.1/x", "-i", "abc"},
+         false,
+         {},
+         255,
+         "",
+         "ratefetch: invalid value for -i: abc\n"},
 };
 
 class memcheck : public ::testing::TestWithParam<memcheck_case> {};
@@ -74,6 +94,8 @@ TEST_P(memcheck, runs_clean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, memcheck, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<memcheck_case>& info) { return std::string(info.param.why); });
+                         [](const ::testing::TestParamInfo<memcheck_case>& info) {
+                             return std::string(info.param.why);
+                         });
 
 } // namespace

@@ -4,27 +4,26 @@
 // orderly close or a reset.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace vexa_test {
 
 // Runs `make` on a thread of its own that has joined the named namespace, and returns what it made.
 // A socket keeps the namespace it was made in, so a descriptor made here serves from any thread.
-template <class Make>
+template<class Make>
 auto in_netns(const std::string& name, Make make) -> decltype(make()) {
     decltype(make()) made{};
     std::string failure;
@@ -73,9 +72,9 @@ inline void bound_io(int s, double seconds) {
 class http_peer {
 public:
     struct script {
-        std::size_t bytes = 0;     // sent once the request's empty line has come
-        std::size_t chunk = 65536; // bytes per send
-        int pause_ms = 0;          // between two chunks
+        std::size_t bytes = 0;      // sent once the request's empty line has come
+        std::size_t chunk = 65536;  // bytes per send
+        int pause_ms = 0;           // between two chunks
         bool close_at_once = false; // accept, then close without reading or sending anything
         bool reset = false;         // end with a reset (SO_LINGER 0) instead of a FIN
         int linger_ms = 300;        // before a reset, so the client has drained what was sent
@@ -98,7 +97,8 @@ public:
     // Waits (bounded) until the scripted connection has ended; everything the client sent on it.
     std::string received(double timeout = 30) {
         const auto start = std::chrono::steady_clock::now();
-        while (!done_ && seconds_since(start) < timeout) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!done_ && seconds_since(start) < timeout)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
@@ -158,7 +158,8 @@ private:
             const ssize_t sent = send(c, chunk.data(), n, MSG_NOSIGNAL);
             if (sent <= 0) break;
             left -= static_cast<std::size_t>(sent);
-            if (left > 0 && script_.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script_.pause_ms));
+            if (left > 0 && script_.pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(script_.pause_ms));
         }
         if (script_.reset) {
             std::this_thread::sleep_for(std::chrono::milliseconds(script_.linger_ms));

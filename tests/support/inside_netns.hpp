@@ -6,10 +6,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 namespace vexa_test {
 

@@ -2,6 +2,7 @@
 // TCP sockets on 127.0.0.1 for tests that need a peer on loopback.
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +20,8 @@ inline int loopback_tcp(int port, bool listening, int& bound_port, int backlog =
     at.sin_port = htons(static_cast<std::uint16_t>(port));
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof at;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || (listening && ::listen(s, backlog) != 0) ||
+    if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        (listening && ::listen(s, backlog) != 0) ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
         ::close(s);
         return -1;

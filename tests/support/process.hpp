@@ -1,18 +1,17 @@
 #pragma once
 // Runs the built programs as a user would, each end-to-end test in a network namespace of its own.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vexa_test {
@@ -38,7 +37,8 @@ public:
         std::vector<std::string> full;
         if (!netns.empty()) full = {"ip", "netns", "exec", netns};
         if (!user.empty()) {
-            full.insert(full.end(), {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"});
+            full.insert(full.end(),
+                        {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"});
         }
         full.insert(full.end(), argv.begin(), argv.end());
         int out[2], err[2];
@@ -74,7 +74,9 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    void signal(int sig) { if (!reaped_) kill(pid_, sig); }
+    void signal(int sig) {
+        if (!reaped_) kill(pid_, sig);
+    }
     double elapsed() const { return seconds_since(started_); }
     const std::string& out() const { return res_.out; }
     const std::string& err() const { return res_.err; }
@@ -149,8 +151,8 @@ private:
     result res_;
 };
 
-inline result run(const std::vector<std::string>& argv, double timeout, const std::string& netns = std::string(),
-                  const std::string& user = std::string()) {
+inline result run(const std::vector<std::string>& argv, double timeout,
+                  const std::string& netns = std::string(), const std::string& user = std::string()) {
     child c(argv, netns, user);
     return c.wait(timeout);
 }
@@ -167,7 +169,8 @@ public:
     netns() {
         static std::atomic<int> serial{0};
         name_ = "vexa-t" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        if (vexa_test::sh("ip netns add " + name_) != 0) throw std::runtime_error("ip netns add " + name_ + " failed");
+        if (vexa_test::sh("ip netns add " + name_) != 0)
+            throw std::runtime_error("ip netns add " + name_ + " failed");
         if (vexa_test::sh("ip -n " + name_ + " link set lo up") != 0) {
             vexa_test::sh("ip netns del " + name_);
             throw std::runtime_error("lo up in " + name_ + " failed");

@@ -33,7 +33,8 @@ struct close_line {
 };
 
 inline close_line parse_close(const std::string& line, const std::string& peer = "127.0.0.1:80") {
-    static const std::regex pattern(R"(^(\S+) close \( (\d+\.\d{2}) sec (\d+\.\d{3}) Mbytes (\d+\.\d{3}) Mbps \)$)");
+    static const std::regex pattern(
+            R"(^(\S+) close \( (\d+\.\d{2}) sec (\d+\.\d{3}) Mbytes (\d+\.\d{3}) Mbps \)$)");
     std::smatch m;
     close_line c;
     if (!std::regex_match(line, m, pattern) || m[1] != peer) return c;

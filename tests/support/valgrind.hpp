@@ -5,7 +5,6 @@
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
-
 #include <regex>
 #include <sstream>
 #include <string>
@@ -34,16 +33,16 @@ inline std::string valgrind_unusable() {
 // The command line that runs argv under memcheck: any invalid access or definite or indirect
 // leak makes the status 99; descriptors left open at exit are listed.
 inline std::vector<std::string> under_valgrind(const std::vector<std::string>& argv) {
-    std::vector<std::string> full{"valgrind",     "--error-exitcode=99", "--leak-check=full",
+    std::vector<std::string> full{"valgrind", "--error-exitcode=99", "--leak-check=full",
                                   "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }
 
 struct memcheck_summary {
-    bool clean = false;         // "ERROR SUMMARY: 0 errors"
-    bool nothing_left_open = false;  // nothing the program opened is left open at exit, but the stop pipe
-    bool no_definite = false;   // no "definitely lost" or "indirectly lost" bytes
+    bool clean = false;             // "ERROR SUMMARY: 0 errors"
+    bool nothing_left_open = false; // nothing the program opened is left open at exit, but the stop pipe
+    bool no_definite = false;       // no "definitely lost" or "indirectly lost" bytes
 };
 
 inline memcheck_summary memcheck_of(const std::string& err) {
@@ -65,11 +64,14 @@ inline memcheck_summary memcheck_of(const std::string& err) {
         std::string where;
         while (std::getline(in, line) && !std::regex_search(line, block_end)) where += line + "\n";
         if (where.find("<inherited from parent>") != std::string::npos) continue;
-        if (where.find("catch_stop_signals") != std::string::npos) ++stop_pipe;
-        else ++left_open;
+        if (where.find("catch_stop_signals") != std::string::npos)
+            ++stop_pipe;
+        else
+            ++left_open;
     }
-    s.nothing_left_open = left_open == 0 && stop_pipe <= 2 &&
-                     (listed || err.find("FILE DESCRIPTORS: 3 open (3 std) at exit.") != std::string::npos);
+    s.nothing_left_open =
+            left_open == 0 && stop_pipe <= 2 &&
+            (listed || err.find("FILE DESCRIPTORS: 3 open (3 std) at exit.") != std::string::npos);
     s.no_definite = !std::regex_search(err, std::regex(R"((definitely|indirectly) lost: [1-9])"));
     return s;
 }
