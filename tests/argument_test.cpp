@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,12 +80,13 @@ TEST(basic_argument, unparsable_words_throw_out_of_range) {
         const char* what;
     };
     const row rows[] = {
-            {{"prog", "a", "-"}, "vexa::basic_argument: argument 2 has no option name"},
-            {{"prog", "a", "--"}, "vexa::basic_argument: argument 2 has no option name"},
-            {{"prog", "---"}, "vexa::basic_argument: argument 1 has no option name"},
-            {{"prog", "a", ""}, "vexa::basic_argument: argument 2 is empty"},
-            {{"prog", "-i", ""}, "vexa::basic_argument: argument 2 is empty"},
-            {{"prog", ""}, "vexa::basic_argument: argument 1 is empty"},
+            {{"prog", "a", "-"}, "invalid argument: -"},
+            {{"prog", "a", "--"}, "invalid argument: --"},
+            {{"prog", "---"}, "invalid argument: ---"},
+            {{"prog", "a", ""}, "empty argument"},
+            {{"prog", "-i", ""}, "empty argument"},
+            {{"prog", ""}, "empty argument"},
+            {{"prog", "-n", "2", "--", ""}, "invalid argument: --"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -194,6 +196,228 @@ TEST(basic_argument, failed_conversion_keeps_the_target_and_propagates) {
     argument both = parse({"prog", "-i", "5", "--interval", "x"});
     EXPECT_THROW(both.assign("i,interval", target), vexa::bad_lexical_cast);
     EXPECT_EQ(5, target);
+}
+
+enum class kind { real, integer, text };
+enum class range { any, not_negative };
+
+// What read gives, as one line: "value|spelled|text", or the what() of the option_error.
+template<class T>
+std::string outcome(const argument& args, const char* names, T fallback, range r) {
+    try {
+        const auto got = r == range::any ? args.read(names, fallback)
+                                         : args.read(names, fallback, [](const T& v) { return v >= T{}; });
+        std::ostringstream line;
+        line << got.value << '|' << got.spelled << '|' << got.text;
+        return line.str();
+    } catch (const vexa::option_error& e) {
+        return std::string("option_error: ") + e.what();
+    }
+}
+
+TEST(basic_argument, read) {
+    struct row {
+        const char* why;
+        strings words;
+        const char* names;
+        kind type;
+        range r;
+        const char* expected;
+    };
+    const row rows[] = {
+            {"absent: the fallback", {"prog", "a"}, "i,interval", kind::real, range::any, "-1||"},
+            {"no value: the fallback", {"prog", "a", "-i"}, "i,interval", kind::real, range::any, "-1||"},
+            {"a flag has no value", {"prog", "a", "-v"}, "v,verbose", kind::integer, range::any, "-1||"},
+            {"a flag in a cluster", {"prog", "a", "-vh"}, "h", kind::integer, range::any, "-1||"},
+            {"no value after a cluster", {"prog", "a", "-vi", "5"}, "i", kind::real, range::any, "-1||"},
+            {"short name", {"prog", "a", "-i", "5"}, "i,interval", kind::real, range::any, "5|-i|5"},
+            {"long name",
+             {"prog", "a", "--interval", "7"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "7|--interval|7"},
+            {"spelled as typed",
+             {"prog", "a", "---interval", "7"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "7|---interval|7"},
+            {"later alternative wins",
+             {"prog", "a", "-i", "5", "--interval", "7"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "7|--interval|7"},
+            {"order of the names decides, not the command line",
+             {"prog", "a", "--interval", "7", "-i", "5"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "7|--interval|7"},
+            {"first value of a name wins",
+             {"prog", "a", "-i", "10", "-i", "20"},
+             "i",
+             kind::real,
+             range::any,
+             "10|-i|10"},
+            {"only the first value is read",
+             {"prog", "a", "-n", "5", "-n", "abc"},
+             "n",
+             kind::integer,
+             range::any,
+             "5|-n|5"},
+            {"a value after the first word is not read",
+             {"prog", "a", "-i", "10", "20"},
+             "i",
+             kind::real,
+             range::any,
+             "10|-i|10"},
+            {"a negative number is the value",
+             {"prog", "a", "-n", "-3"},
+             "n",
+             kind::integer,
+             range::any,
+             "-3|-n|-3"},
+            {"a negative first value wins",
+             {"prog", "a", "-n", "-3", "-n", "2"},
+             "n",
+             kind::integer,
+             range::any,
+             "-3|-n|-3"},
+            {"a negative later value does not",
+             {"prog", "a", "-n", "2", "-n", "-3"},
+             "n",
+             kind::integer,
+             range::any,
+             "2|-n|2"},
+            {"a negative fraction",
+             {"prog", "a", "--interval", "-0.5"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "-0.5|--interval|-0.5"},
+            {"a negative fraction without its zero",
+             {"prog", "a", "-i", "-.5"},
+             "i",
+             kind::real,
+             range::any,
+             "-0.5|-i|-.5"},
+            {"a negative number with trailing text",
+             {"prog", "a", "-n", "-5x"},
+             "n",
+             kind::integer,
+             range::any,
+             "-5|-n|-5x"},
+            {"a negative number after a cluster is not a value",
+             {"prog", "a", "-vi", "-5"},
+             "i",
+             kind::real,
+             range::any,
+             "-1||"},
+            {"nor after a value", {"prog", "a", "-i", "10", "-5"}, "i", kind::real, range::any, "10|-i|10"},
+            {"and is an option of its own",
+             {"prog", "a", "-i", "-5", "7"},
+             "5",
+             kind::real,
+             range::any,
+             "7|-5|7"},
+            {"an option is not a value", {"prog", "a", "-i", "-v"}, "i", kind::real, range::any, "-1||"},
+            {"a long option is not a value", {"prog", "a", "-i", "--5"}, "i", kind::real, range::any, "-1||"},
+            {"-inf is a cluster", {"prog", "a", "-i", "-inf"}, "i", kind::real, range::any, "-1||"},
+            {"-. is an option", {"prog", "a", "-i", "-."}, "i", kind::real, range::any, "-1||"},
+            {"a negative value refused by the range",
+             {"prog", "a", "-i", "-5"},
+             "i,interval",
+             kind::real,
+             range::not_negative,
+             "option_error: invalid value for -i: -5"},
+            {"the range sees the winner only",
+             {"prog", "a", "-i", "-5", "--interval", "2"},
+             "i,interval",
+             kind::real,
+             range::not_negative,
+             "2|--interval|2"},
+            {"the range checks the winner as spelled",
+             {"prog", "a", "-i", "2", "--interval", "-2"},
+             "i,interval",
+             kind::integer,
+             range::not_negative,
+             "option_error: invalid value for --interval: -2"},
+            {"the fallback is not checked", {"prog", "a"}, "i", kind::real, range::not_negative, "-1||"},
+            {"0 is in range", {"prog", "a", "-i", "0"}, "i", kind::real, range::not_negative, "0|-i|0"},
+            {"no number",
+             {"prog", "a", "-i", "abc"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "option_error: invalid value for -i: abc"},
+            {"no number under the losing name",
+             {"prog", "a", "-i", "x1", "--interval", "5"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "option_error: invalid value for -i: x1"},
+            {"no number under the winning name",
+             {"prog", "a", "-i", "5", "--interval", "x1"},
+             "i,interval",
+             kind::real,
+             range::any,
+             "option_error: invalid value for --interval: x1"},
+            {"trailing text is ignored",
+             {"prog", "a", "-n", "10ms"},
+             "n",
+             kind::integer,
+             range::any,
+             "10|-n|10ms"},
+            {"an int takes the whole part",
+             {"prog", "a", "-n", "2.5"},
+             "n",
+             kind::integer,
+             range::any,
+             "2|-n|2.5"},
+            {"beyond an int",
+             {"prog", "a", "-n", "2147483648"},
+             "n",
+             kind::integer,
+             range::any,
+             "option_error: invalid value for -n: 2147483648"},
+            {"the largest int",
+             {"prog", "a", "-n", "2147483647"},
+             "n",
+             kind::integer,
+             range::any,
+             "2147483647|-n|2147483647"},
+            {"a fraction is no int",
+             {"prog", "a", "-n", ".5"},
+             "n",
+             kind::integer,
+             range::any,
+             "option_error: invalid value for -n: .5"},
+            {"a text is the whole word",
+             {"prog", "a", "-s", "a b"},
+             "s",
+             kind::text,
+             range::any,
+             "a b|-s|a b"},
+            {"no names", {"prog", "a", "-i", "2.5"}, "", kind::real, range::any, "-1||"},
+            {"only commas", {"prog", "a", "-i", "2.5"}, ",,", kind::real, range::any, "-1||"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        const argument args = parse(r.words);
+        switch (r.type) {
+        case kind::real:
+            EXPECT_EQ(r.expected, outcome(args, r.names, -1.0, r.r));
+            break;
+        case kind::integer:
+            EXPECT_EQ(r.expected, outcome(args, r.names, -1, r.r));
+            break;
+        case kind::text:
+            EXPECT_EQ(r.expected, outcome(args, r.names, std::string("-1"), r.r));
+            break;
+        }
+    }
 }
 
 } // namespace
