@@ -3,20 +3,15 @@
 #include "pairgap/echo.hpp"
 #include "pairgap/probe.hpp"
 #include "vexa/argument.hpp"
-#include "vexa/lexical_cast.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 
-#include <cctype>
-#include <initializer_list>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #ifndef VEXA_VERSION
 #error "VEXA_VERSION, VEXA_HOMEPAGE_URL and VEXA_BUGREPORT come from the build"
@@ -54,110 +49,35 @@ void no_rights_hint() {
          std::to_string(vexa::platform::effective_group()));
 }
 
-// The parser takes "-5" for an option named 5, so a negative value leaves its option without one;
-// it is picked up here so that it can be refused (or, for -n, obeyed) rather than silently
-// replaced by the default.
-bool looks_negative(const std::string& a) {
-    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-    return a.size() >= 2 && a[0] == '-' && (digit(a[1]) || (a[1] == '.' && a.size() >= 3 && digit(a[2])));
-}
-
-// The name the parser gives an argument that names one option ("-i", "--interval"), else "".
-std::string option_name(const std::string& a) {
-    if (a.size() < 2 || a[0] != '-' || (a.size() > 2 && a[1] != '-')) return std::string();
-    const auto start = a.find_first_not_of('-');
-    return start == std::string::npos ? std::string() : a.substr(start);
-}
-
-// Reads one setting under its alternative names, the way assign does (a later name wins, within
-// one name the first value). On a failure writes the line and returns false.
-template<class T>
-bool read_option(argument& args, const std::vector<std::string>& words,
-                 std::initializer_list<const char*> names, T& target, std::string& typed, std::string& text) {
-    typed.clear();
-    text.clear();
-    for (const char* name : names) {
-        const auto found = args.options().find(name);
-        if (found == args.options().end()) continue;
-        const std::string shown = (std::string(name).size() == 1 ? "-" : "--") + std::string(name);
-        if (!found->second.empty()) {
-            try {
-                args.assign(name, target);
-            } catch (const vexa::bad_lexical_cast&) {
-                fail("invalid value for " + shown + ": " + found->second.front());
-                return false;
-            }
-            typed = shown;
-            text = found->second.front();
-            continue;
-        }
-        for (std::size_t j = 0; j + 1 < words.size(); ++j) {
-            if (option_name(words[j]) != name || !looks_negative(words[j + 1])) continue;
-            try {
-                target = vexa::lexical_cast<T>(words[j + 1]);
-            } catch (const vexa::bad_lexical_cast&) {
-                fail("invalid value for " + shown + ": " + words[j + 1]);
-                return false;
-            }
-            typed = shown;
-            text = words[j + 1];
-            break;
-        }
-    }
-    return true;
-}
-
 // 1: run, 0: done (help printed), -1: refused (line or usage written).
 int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
-    std::vector<std::string> words(argv, argv + argc);
-    argument* parsed = nullptr;
     try {
-        parsed = new argument(argc, argv);
-    } catch (const std::out_of_range&) {
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            if (words[i].empty()) {
-                fail("empty argument");
-                return -1;
-            }
-            if (words[i].find_first_not_of('-') == std::string::npos) {
-                fail("invalid argument: " + words[i]);
-                return -1;
-            }
+        const argument args(argc, argv);
+        if (args.params().empty()) {
+            usage(std::cerr);
+            return -1;
         }
-        fail("invalid command line");
+        if (args.exists("h,help")) {
+            usage(std::cout);
+            return 0;
+        }
+        s.host = args.params().front();
+        // Each setting: its option names, its default, the values it takes.
+        const auto data_length = [](int v) { return v >= 0 && v <= int{vexa::icmp::max_data_length}; };
+        s.interval = args.read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
+        s.length = args.read("l,length", s.length, data_length).value;
+        s.count = args.read("n", s.count).value; // 0 or less sends nothing
+        s.timeout = args.read("t,timeout", s.timeout, [](double v) { return v > 0; }).value;
+        s.verbose = args.exists("v,verbose");
+    } catch (const std::out_of_range& e) {
+        fail(e.what());
         return -1;
-    }
-    std::unique_ptr<argument> args(parsed);
-    if (args->params().empty()) {
-        usage(std::cerr);
-        return -1;
-    }
-    if (args->exists("h,help")) {
-        usage(std::cout);
-        return 0;
-    }
-    s.host = args->params().front();
-    std::string typed, text;
-    if (!read_option(*args, words, {"i", "interval"}, s.interval, typed, text)) return -1;
-    // NaN fails both tests.
-    if (!(s.interval >= 0)) {
-        fail("invalid value for " + typed + ": " + text);
-        return -1;
-    }
-    if (!read_option(*args, words, {"l", "length"}, s.length, typed, text)) return -1;
-    if (s.length < 0 || s.length > static_cast<int>(vexa::icmp::max_data_length)) {
-        fail("invalid value for " + typed + ": " + text);
-        return -1;
-    }
-    if (!read_option(*args, words, {"n"}, s.count, typed, text)) return -1;
-    if (!read_option(*args, words, {"t", "timeout"}, s.timeout, typed, text)) return -1;
-    if (!(s.timeout > 0)) {
-        fail("invalid value for " + typed + ": " + text);
+    } catch (const vexa::option_error& e) {
+        fail(e.what());
         return -1;
     }
     s.interval /= 1000.0;
     s.length += 8;
-    s.verbose = args->exists("v,verbose");
     return 1;
 }
 

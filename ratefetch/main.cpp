@@ -2,7 +2,6 @@
 
 #include "ratefetch/meter.hpp"
 #include "vexa/argument.hpp"
-#include "vexa/lexical_cast.hpp"
 #include "vexa/separators.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
@@ -23,20 +22,6 @@ void error_line(const std::string& text) {
     std::fputs(text.c_str(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-}
-
-// The alternative whose first value does not convert, as the user spelled it, with that value.
-std::string bad_interval(const vexa::basic_argument<char>& args) {
-    for (const char* name : {"i", "interval"}) {
-        const auto found = args.options().find(name);
-        if (found == args.options().end() || found->second.empty()) continue;
-        try {
-            vexa::lexical_cast<double>(found->second.front());
-        } catch (const vexa::bad_lexical_cast&) {
-            return std::string(name[1] ? "--" : "-") + name + ": " + found->second.front();
-        }
-    }
-    return "-i";
 }
 
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
@@ -94,11 +79,12 @@ int main(int argc, char** argv) {
     const std::string& host = fields[0];
     const std::string path = fields.size() > 1 ? fields[1] : std::string();
 
+    // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
     double interval = -1.0;
     try {
-        args->assign("i,interval", interval);
-    } catch (const vexa::bad_lexical_cast&) {
-        error_line("ratefetch: invalid value for " + bad_interval(*args));
+        interval = args->read("i,interval", interval, [](double v) { return v >= 0; }).value;
+    } catch (const vexa::option_error& e) {
+        error_line(std::string("ratefetch: ") + e.what());
         return -1;
     }
 
