@@ -14,16 +14,30 @@ namespace {
 using argument = vexa::basic_argument<char>;
 using option_map = std::map<std::string, std::vector<std::string>>;
 
+// Per option name: the word that named it and the value right after it.
+using first_map = std::map<std::string, std::pair<std::string, std::string>>;
+
+bool negative_number(const std::string& a) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return a.size() >= 2 && a[0] == '-' && (digit(a[1]) || (a[1] == '.' && a.size() >= 3 && digit(a[2])));
+}
+
 // The parse written out plainly: parameters until the first option; a word
 // of minus signs and a name is one option that collects the plain words
 // after it; "-xy" is a cluster of flags after which parsing stops at the
-// next plain word. False where the parser must throw.
-bool model(const std::vector<std::string>& words, std::vector<std::string>& params, option_map& options) {
+// next plain word. For read, the first word right after an option that is
+// plain or a negative number. False where the parser must throw.
+bool model(const std::vector<std::string>& words, std::vector<std::string>& params, option_map& options,
+           first_map& firsts) {
     std::string collecting;
     bool seen = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& a = words[i];
         if (a.empty()) return false;
+        const std::string& before = words[i - 1];
+        if (i > 1 && before.size() >= 2 && before[0] == '-' && (before.size() == 2 || before[1] == '-') &&
+            (a[0] != '-' || negative_number(a)))
+            firsts.emplace(collecting, std::make_pair(before, a));
         if (a[0] == '-') {
             seen = true;
             if (a.size() > 2 && a[1] != '-') {
@@ -55,6 +69,46 @@ void assign(argument& args, const std::string& names) {
     } catch (const vexa::bad_lexical_cast&) {}
 }
 
+// read against the rule written out: alternatives in order, the last one given wins, the first
+// that does not convert is the error, and a check that takes nothing refuses any winner.
+template<class T>
+void read(const argument& args, const first_map& firsts, const std::string& names) {
+    std::string spelled, text, error;
+    T value{};
+    std::string name;
+    for (const char c : names + ",") {
+        if (c != ',') {
+            name.push_back(c);
+            continue;
+        }
+        const auto found = firsts.find(name);
+        name.clear();
+        if (found == firsts.end() || !error.empty()) continue;
+        try {
+            value = vexa::lexical_cast<T>(found->second.second);
+            spelled = found->second.first;
+            text = found->second.second;
+        } catch (const vexa::bad_lexical_cast&) {
+            error = "invalid value for " + found->second.first + ": " + found->second.second;
+        }
+    }
+    const std::string refused = error.empty() ? "invalid value for " + spelled + ": " + text : error;
+    try {
+        const auto got = args.read(names, T{});
+        if (!error.empty() || got.spelled != spelled || got.text != text || !(got.value == value))
+            __builtin_trap();
+    } catch (const vexa::option_error& e) {
+        if (e.what() != error) __builtin_trap();
+    }
+    try {
+        args.read(names, T{}, [](const T&) { return false; });
+        if (!error.empty() || !spelled.empty()) __builtin_trap();
+    } catch (const vexa::option_error& e) {
+        if (spelled.empty() && error.empty()) __builtin_trap();
+        if (e.what() != refused) __builtin_trap();
+    }
+}
+
 } // namespace
 
 // The input is an argument vector with its strings split at NUL bytes (the
@@ -74,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> params;
     option_map options;
-    const bool parses = model(words, params, options);
+    first_map firsts;
+    const bool parses = model(words, params, options, firsts);
     try {
         argument args(argc, argv.data());
         if (!parses || args.head() != words[0] || args.params() != params || args.options() != options)
@@ -104,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (args.exists(n) != exists || args.assign(n, got).params() != params || got != expected)
                 __builtin_trap();
+            read<int>(args, firsts, n);
+            read<double>(args, firsts, n);
         }
     } catch (const std::out_of_range&) {
         // An empty argument or one made only of minus signs.
