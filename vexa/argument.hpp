@@ -51,7 +51,9 @@ public:
                     collecting.clear();
                 } else {
                     const auto start = a.find_first_not_of(prefix_);
-                    if (start == string_type::npos) throw std::out_of_range("invalid argument: " + a);
+                    // Only minus signs, so the message needs no conversion of the character type.
+                    if (start == string_type::npos)
+                        throw std::out_of_range("invalid argument: " + std::string(a.size(), '-'));
                     collecting = a.substr(start);
                     enter(collecting, string_type());
                     naming = a;
