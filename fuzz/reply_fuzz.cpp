@@ -1,4 +1,4 @@
-#include "pairgap/echo.hpp"
+#include "pairgap/measure_socket.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // pairgap: sends ICMP echo requests in pairs and reports how the path spaces them.
 
-#include "pairgap/echo.hpp"
+#include "pairgap/echo_message.hpp"
+#include "pairgap/measure_socket.hpp"
 #include "pairgap/probe.hpp"
 #include "vexa/argument.hpp"
 #include "vexa/platform.hpp"

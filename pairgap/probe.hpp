@@ -2,7 +2,9 @@
 
 // The probe's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
 
-#include "pairgap/echo.hpp"
+#include "pairgap/echo_message.hpp"
+#include "pairgap/measure_socket.hpp"
+#include "pairgap/pair_times.hpp"
 #include "pairgap/stats.hpp"
 #include "vexa/formatter.hpp"
 #include "vexa/sockmanager.hpp"

@@ -1,5 +1,4 @@
-#include "pairgap/echo.hpp"
-
+#include "pairgap/measure_socket.hpp"
 #include "support/inside_netns.hpp"
 #include "support/process.hpp"
 

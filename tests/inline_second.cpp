@@ -1,6 +1,10 @@
 // Second translation unit of inline_test: it includes the same headers and uses the same
 // non-template code, so a function defined in a header without `inline` fails to link.
-#include "pairgap/echo.hpp"
+#include "pairgap/echo_message.hpp"
+#include "pairgap/measure_socket.hpp"
+#include "pairgap/pair_times.hpp"
+#include "pairgap/pair_trial.hpp"
+#include "pairgap/probe.hpp"
 #include "pairgap/stats.hpp"
 #include "ratefetch/meter.hpp"
 #include "vexa/argument.hpp"

@@ -1,0 +1,93 @@
+#pragma once
+
+// The ICMP echo messages of the probe (RFC 792) byte for byte: the request it sends, with its
+// checksum, and the reading of what an ICMP socket hands back.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vexa {
+namespace icmp {
+
+constexpr std::uint8_t echo_reply = 0;
+constexpr std::uint8_t echo_request = 8;
+constexpr std::size_t header_length = 8;
+// 65535 less the IPv4 header (20) and the ICMP header (8).
+constexpr std::size_t max_data_length = 65507;
+
+// The headers of one ICMP datagram, byte for byte as on the wire.
+class packet_header {
+public:
+    struct ipv4_fields {
+        // Version in the high nibble of byte 0, header length in 32-bit words in the low one.
+        std::uint8_t bytes[20];
+    };
+    struct icmp_fields {
+        std::uint8_t type;
+        std::uint8_t code;
+        std::uint8_t checksum[2];   // network byte order
+        std::uint8_t identifier[2]; // network byte order
+        std::uint8_t sequence[2];   // least significant byte first, as the request writes it
+    };
+
+    packet_header() : ip_header(), icmp_header() {}
+    virtual ~packet_header() = default;
+
+    ipv4_fields ip_header;
+    icmp_fields icmp_header;
+};
+
+// RFC 1071 checksum, summed as big-endian words so that the result is the field's value in network
+// byte order on any host; an odd last byte is the high byte of a zero-padded word.
+inline std::uint16_t internet_checksum(const unsigned char* data, std::size_t length) {
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    if (i < length) sum += static_cast<std::uint32_t>(data[i] << 8);
+    // Four folds bring any 64-bit sum below 2^16.
+    for (int fold = 0; fold < 4; ++fold) sum = (sum & 0xffffu) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum & 0xffffu);
+}
+
+// Fills length bytes (the whole ICMP message, at least the 8 header bytes) with the echo request
+// for sequence: type 8, code 0, identifier 0, the data all 0x61, the checksum over all of it.
+inline void make_request(void* buffer, std::size_t length, std::uint16_t sequence) {
+    auto* message = static_cast<unsigned char*>(buffer);
+    std::memset(message, 0x61, length);
+    packet_header header;
+    header.icmp_header.type = echo_request;
+    header.icmp_header.sequence[0] = static_cast<std::uint8_t>(sequence & 0xffu);
+    header.icmp_header.sequence[1] = static_cast<std::uint8_t>(sequence >> 8);
+    std::memcpy(message, &header.icmp_header, std::min(length, header_length));
+    if (length < header_length) return;
+    const std::uint16_t sum = internet_checksum(message, length);
+    message[2] = static_cast<unsigned char>(sum >> 8);
+    message[3] = static_cast<unsigned char>(sum & 0xffu);
+}
+
+// Whether a received datagram is an echo reply (type 0, code 0) carrying identifier, and if so its
+// sequence number. A raw IPv4 socket delivers the IP header in front of the ICMP message (its
+// length in the low nibble of byte 0); a datagram ICMP socket delivers the ICMP message alone and
+// puts its own identifier (the socket's port) into it. identifier is compared as a big-endian
+// number, the way the kernel writes a port. Never reads outside [data, data + length).
+inline bool parse_reply(const unsigned char* data, std::size_t length, bool has_ip_header,
+                        std::uint16_t identifier, std::uint16_t& sequence) {
+    std::size_t offset = 0;
+    if (has_ip_header) {
+        if (data == nullptr || length < 20) return false;
+        if ((data[0] >> 4) != 4) return false;
+        offset = 4u * (data[0] & 0x0fu);
+        if (offset < 20) return false;
+    }
+    if (data == nullptr || length < offset + header_length) return false;
+    const unsigned char* m = data + offset;
+    if (m[0] != echo_reply || m[1] != 0) return false;
+    if ((m[4] << 8 | m[5]) != identifier) return false;
+    sequence = static_cast<std::uint16_t>(m[6] | m[7] << 8);
+    return true;
+}
+
+} // namespace icmp
+} // namespace vexa

@@ -1,0 +1,57 @@
+#pragma once
+
+// The times of one pair's requests and replies, and the sample they give: the send interval and
+// the receive interval in milliseconds.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace vexa {
+namespace icmp {
+
+// The receive time of an entry whose reply has not come (yet).
+constexpr double no_reply = std::numeric_limits<double>::quiet_NaN();
+
+inline bool has_reply(double receive_time) {
+    return !std::isnan(receive_time);
+}
+
+// Per sequence number: (send time, receive time), seconds since the measuring socket was made.
+using time_table = std::map<std::uint16_t, std::pair<double, double>>;
+
+enum class pair_result {
+    incomplete, // fewer than two entries, or an entry without its reply: no sample
+    negative,   // a send or receive interval below zero: no sample
+    sample      // one sample per consecutive pair of entries appended
+};
+
+// Turns a pair's table into samples (milliseconds), entries j - 1 and j for each j. Nothing enters
+// the lists unless every sample of the table is good.
+inline pair_result evaluate_pair(const time_table& times, std::vector<double>& send_ms,
+                                 std::vector<double>& recv_ms) {
+    std::vector<double> sends, recvs;
+    for (std::size_t j = 1; j < times.size(); ++j) {
+        const auto later = times.find(static_cast<std::uint16_t>(j));
+        const auto earlier = times.find(static_cast<std::uint16_t>(j - 1));
+        if (later == times.end() || earlier == times.end()) return pair_result::incomplete;
+        if (!has_reply(later->second.second) || !has_reply(earlier->second.second))
+            return pair_result::incomplete;
+        const double send = (later->second.first - earlier->second.first) * 1000.0;
+        const double recv = (later->second.second - earlier->second.second) * 1000.0;
+        if (send < 0 || recv < 0) return pair_result::negative;
+        sends.push_back(send);
+        recvs.push_back(recv);
+    }
+    if (sends.empty()) return pair_result::incomplete;
+    send_ms.insert(send_ms.end(), sends.begin(), sends.end());
+    recv_ms.insert(recv_ms.end(), recvs.begin(), recvs.end());
+    return pair_result::sample;
+}
+
+} // namespace icmp
+} // namespace vexa
