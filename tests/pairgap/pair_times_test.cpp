@@ -1,0 +1,74 @@
+#include "pairgap/pair_times.hpp"
+
+#include <gtest/gtest.h>
+#include <ostream>
+#include <vector>
+
+namespace {
+
+struct evaluate_case {
+    const char* why;
+    vexa::icmp::time_table times;
+    vexa::icmp::pair_result result;
+    double send_ms, recv_ms;
+};
+
+const double none = vexa::icmp::no_reply;
+
+const evaluate_case evaluate_cases[] = {
+        {"complete pair", {{0, {1.0, 2.0}}, {1, {1.1, 2.3}}}, vexa::icmp::pair_result::sample, 100, 300},
+        {"equal times give a zero sample",
+         {{0, {1.0, 2.0}}, {1, {1.0, 2.0}}},
+         vexa::icmp::pair_result::sample,
+         0,
+         0},
+        {"second reply missing",
+         {{0, {1.0, 2.0}}, {1, {1.1, none}}},
+         vexa::icmp::pair_result::incomplete,
+         0,
+         0},
+        {"first reply missing",
+         {{0, {1.0, none}}, {1, {1.1, 2.3}}},
+         vexa::icmp::pair_result::incomplete,
+         0,
+         0},
+        {"single request", {{0, {1.0, 2.0}}}, vexa::icmp::pair_result::incomplete, 0, 0},
+        {"empty table", {}, vexa::icmp::pair_result::incomplete, 0, 0},
+        {"negative receive interval",
+         {{0, {1.0, 2.3}}, {1, {1.1, 2.0}}},
+         vexa::icmp::pair_result::negative,
+         0,
+         0},
+        {"negative send interval",
+         {{0, {1.1, 2.0}}, {1, {1.0, 2.3}}},
+         vexa::icmp::pair_result::negative,
+         0,
+         0},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const evaluate_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+class evaluate_table : public ::testing::TestWithParam<evaluate_case> {};
+
+TEST_P(evaluate_table, one_sample_per_complete_pair) {
+    const evaluate_case& c = GetParam();
+    SCOPED_TRACE(c.why);
+    std::vector<double> sends{42}, recvs{43};
+    EXPECT_EQ(vexa::icmp::evaluate_pair(c.times, sends, recvs), c.result);
+    if (c.result == vexa::icmp::pair_result::sample) {
+        ASSERT_EQ(sends.size(), 2u);
+        ASSERT_EQ(recvs.size(), 2u);
+        EXPECT_NEAR(sends[1], c.send_ms, 1e-9);
+        EXPECT_NEAR(recvs[1], c.recv_ms, 1e-9);
+    } else {
+        EXPECT_EQ(sends, std::vector<double>{42});
+        EXPECT_EQ(recvs, std::vector<double>{43});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, evaluate_table, ::testing::ValuesIn(evaluate_cases));
+
+} // namespace
