@@ -2,9 +2,9 @@
 // early ends, the lines it prints, and what it ignores.
 
 #include "pairgap/samples.hpp"
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 
-#include <cctype>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -161,13 +161,6 @@ TEST_P(run_table, schedule_and_lines) {
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<run_case>& info) {
-    std::string n = info.param.why;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(loopback, run_table, ::testing::ValuesIn(run_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(loopback, run_table, ::testing::ValuesIn(run_cases), vexa_test::case_name<run_case>);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "pairgap/stats.hpp"
 
-#include <cctype>
+#include "support/case_name.hpp"
+
 #include <cmath>
 #include <gtest/gtest.h>
 #include <list>
@@ -11,7 +12,7 @@
 namespace {
 
 struct stats_case {
-    const char* name;
+    const char* why;
     std::vector<double> values;
     double mean, variance, unbiased, low, high;
 };
@@ -30,7 +31,7 @@ const stats_case stats_cases[] = {
 
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const stats_case& c, std::ostream* os) {
-    *os << c.name;
+    *os << c.why;
 }
 
 class stats_table : public ::testing::TestWithParam<stats_case> {};
@@ -50,12 +51,7 @@ TEST_P(stats_table, summarises_the_range) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, stats_table, ::testing::ValuesIn(stats_cases),
-                         [](const ::testing::TestParamInfo<stats_case>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         vexa_test::case_name<stats_case>);
 
 TEST(stats, rounding_case_really_rounds_below_zero) {
     // Guards the table's rounding row: the naive formula must go negative for it.

@@ -2,9 +2,9 @@
 // or in a wait, and the report covers the samples gathered so far. Each run in a namespace of its
 // own; 20 packets would take 45 s, every run here ends long before.
 
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -108,13 +108,6 @@ TEST_P(stopped, ends_at_once_with_what_it_has_and_status_0) {
     EXPECT_EQ(r.err, "");
 }
 
-std::string case_name(const ::testing::TestParamInfo<stop_case>& info) {
-    std::string n = info.param.why;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases), vexa_test::case_name<stop_case>);
 
 } // namespace

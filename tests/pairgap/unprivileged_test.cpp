@@ -3,9 +3,9 @@
 // with a raw one; where it does not, it says so and what to do.
 
 #include "pairgap/samples.hpp"
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -103,13 +103,7 @@ TEST_P(without_raw_rights, datagram_socket_or_the_two_lines) {
     EXPECT_EQ(vexa_test::out_echos(ns), c.echos);
 }
 
-std::string case_name(const ::testing::TestParamInfo<rights_case>& info) {
-    std::string n = info.param.why;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(nobody, without_raw_rights, ::testing::ValuesIn(rights_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(nobody, without_raw_rights, ::testing::ValuesIn(rights_cases),
+                         vexa_test::case_name<rights_case>);
 
 } // namespace

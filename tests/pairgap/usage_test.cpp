@@ -2,9 +2,9 @@
 // is sent when nothing should be. Each case runs in a network namespace of its own.
 
 #include "pairgap/samples.hpp"
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -233,13 +233,7 @@ TEST_P(usage_table, status_and_exact_texts) {
     EXPECT_EQ(out_echos(ns), c.echos);
 }
 
-std::string case_name(const ::testing::TestParamInfo<usage_case>& info) {
-    std::string n = info.param.why;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(command_lines, usage_table, ::testing::ValuesIn(usage_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(command_lines, usage_table, ::testing::ValuesIn(usage_cases),
+                         vexa_test::case_name<usage_case>);
 
 } // namespace

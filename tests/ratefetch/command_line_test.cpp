@@ -2,10 +2,10 @@
 // standard output, status 255 (-1), and no request reaches the server that waits on port 80.
 // Asked for help, it prints its usage line on standard output instead, status 0.
 
+#include "support/case_name.hpp"
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -121,12 +121,6 @@ TEST(help, prints_the_usage_on_standard_output) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ratefetch, refused, testing::ValuesIn(refusals),
-                         [](const testing::TestParamInfo<refusal>& info) {
-                             std::string name;
-                             for (const char* c = info.param.why; *c; ++c)
-                                 name += std::isalnum(*c) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(ratefetch, refused, testing::ValuesIn(refusals), vexa_test::case_name<refusal>);
 
 } // namespace

@@ -3,12 +3,12 @@
 // was read. It never crashes, never hangs past a signal, and its close line always
 // shows what the peer sent. (A reset mid-stream and a close at once are in download_test.cpp.)
 
+#include "support/case_name.hpp"
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -350,12 +350,7 @@ const content_case contents[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(hostile_peer, content, ::testing::ValuesIn(contents),
-                         [](const ::testing::TestParamInfo<content_case>& info) {
-                             std::string name;
-                             for (const char* c = info.param.why; *c; ++c)
-                                 name += std::isalnum(*c) ? *c : '_';
-                             return name;
-                         });
+                         vexa_test::case_name<content_case>);
 
 // TCP urgent data is part of the stream the peer sent; out of band, the kernel keeps it apart.
 TEST(hostile_peer, urgent_byte_is_counted_with_the_rest) {

@@ -3,11 +3,11 @@
 // and the status is 0. The scripted server on 127.0.0.1:80 of a namespace of its own sends one
 // burst and then nothing for longer than the test waits.
 
+#include "support/case_name.hpp"
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -79,12 +79,6 @@ TEST_P(stopped, gives_the_close_line_of_what_came) {
     EXPECT_EQ(close.mbytes, c.mbytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases),
-                         [](const ::testing::TestParamInfo<stop_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.why; *p; ++p)
-                                 name += std::isalnum(*p) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases), vexa_test::case_name<stop_case>);
 
 } // namespace
