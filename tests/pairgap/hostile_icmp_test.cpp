@@ -3,7 +3,7 @@
 // header lengths that point past the end. The report must be what it is without the flood.
 
 #include "pairgap/samples.hpp"
-#include "support/http_peer.hpp"
+#include "support/inside_netns.hpp"
 #include "support/shaped_link.hpp"
 
 #include <arpa/inet.h>

@@ -5,6 +5,8 @@
 
 #include "support/case_name.hpp"
 #include "support/http_peer.hpp"
+#include "support/inside_netns.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
@@ -45,7 +47,8 @@ public:
     // receive_buffer > 0: the accepted connection's SO_RCVBUF, inherited from the listener.
     peer(const vexa_test::netns& ns, play_type play, int receive_buffer = 0) : play_(std::move(play)) {
         listener_ = vexa_test::in_netns(ns.name(), [receive_buffer] {
-            const int s = vexa_test::listen_loopback(80);
+            int port = 0;
+            const int s = vexa_test::loopback_tcp(80, true, port, 8);
             if (s >= 0 && receive_buffer > 0)
                 setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
             return s;

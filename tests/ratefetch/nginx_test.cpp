@@ -2,6 +2,7 @@
 // response, status line, header and body, as the server sent it.
 
 #include "support/http_peer.hpp"
+#include "support/inside_netns.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 

@@ -3,15 +3,14 @@
 // records every byte the client sends and answers with a given volume, paced or not, ended by an
 // orderly close or a reset.
 
-#include <arpa/inet.h>
+#include "support/inside_netns.hpp"
+#include "support/loopback.hpp"
+
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -20,45 +19,6 @@
 #include <vector>
 
 namespace vexa_test {
-
-// Runs `make` on a thread of its own that has joined the named namespace, and returns what it made.
-// A socket keeps the namespace it was made in, so a descriptor made here serves from any thread.
-template<class Make>
-auto in_netns(const std::string& name, Make make) -> decltype(make()) {
-    decltype(make()) made{};
-    std::string failure;
-    std::thread worker([&] {
-        const std::string path = "/run/netns/" + name;
-        const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) {
-            failure = "open " + path + ": " + std::strerror(errno);
-            return;
-        }
-        if (setns(ns, CLONE_NEWNET) != 0) failure = "setns " + path + ": " + std::strerror(errno);
-        close(ns);
-        if (failure.empty()) made = make();
-    });
-    worker.join();
-    if (!failure.empty()) throw std::runtime_error(failure);
-    return made;
-}
-
-// A loopback TCP listener at 127.0.0.1:port, made in the calling thread's namespace; -1 on failure.
-inline int listen_loopback(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    const int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(s, 8) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 // Bounds every blocking call on a test socket, so that no peer can hang a test.
 inline void bound_io(int s, double seconds) {
@@ -82,7 +42,10 @@ public:
 
     // Serves the first connection by the script; later ones are counted and closed at once.
     http_peer(const std::string& netns, script s) : script_(s) {
-        listener_ = in_netns(netns, [] { return listen_loopback(80); });
+        listener_ = in_netns(netns, [] {
+            int port = 0;
+            return loopback_tcp(80, true, port, 8);
+        });
         if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:80 in " + netns);
         server_ = std::thread([this] { serve(); });
     }

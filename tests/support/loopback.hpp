@@ -11,10 +11,15 @@ namespace vexa_test {
 
 // A TCP socket bound to 127.0.0.1:port (0: the kernel picks), listening unless asked not to: a
 // connect to a bound socket that does not listen is refused, and no other test can take its port.
-// Returns the descriptor and sets bound_port, or returns -1.
+// A given port (80 in a test's namespace) is taken even while an earlier connection on it lingers
+// in TIME_WAIT. Returns the descriptor and sets bound_port, or returns -1.
 inline int loopback_tcp(int port, bool listening, int& bound_port, int backlog = 16) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
+    if (port != 0) {
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -3,12 +3,12 @@
 // before any test runs: a name that misses /etc/hosts would otherwise be asked of the machine's
 // resolver, and no test traffic may leave the machine.
 
+#include "support/inside_netns.hpp"
 #include "support/process.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <exception>
 #include <gtest/gtest.h>
-#include <sched.h>
+#include <memory>
 
 namespace vexa_test {
 
@@ -16,10 +16,21 @@ class private_network : public ::testing::Environment {
 public:
     // Runs on the main thread before any test starts a thread; later threads inherit the namespace.
     void SetUp() override {
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0)
-                << "unshare(CLONE_NEWNET): " << std::strerror(errno) << " (these tests need root)";
-        ASSERT_EQ(sh("ip link set lo up"), 0);
+        try {
+            ns_ = std::make_unique<netns>();
+            inside_ = std::make_unique<inside_netns>(*ns_);
+        } catch (const std::exception& e) {
+            FAIL() << e.what() << " (these tests need root)";
+        }
     }
+    void TearDown() override {
+        inside_.reset();
+        ns_.reset();
+    }
+
+private:
+    std::unique_ptr<netns> ns_;
+    std::unique_ptr<inside_netns> inside_;
 };
 
 inline ::testing::Environment* const private_network_environment =
