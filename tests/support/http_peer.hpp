@@ -5,6 +5,7 @@
 
 #include "support/inside_netns.hpp"
 #include "support/loopback.hpp"
+#include "support/process.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -70,10 +71,6 @@ public:
     int accepted() const { return accepted_; }
 
 private:
-    static double seconds_since(std::chrono::steady_clock::time_point start) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
     void serve() {
         // The serving thread lives for the test at most: it polls so that the destructor can stop it.
         for (int round = 0; round < 600000 && !stop_; ++round) {
