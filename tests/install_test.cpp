@@ -1,6 +1,7 @@
-// The installed tree and the Debian package as users get them: a staged `cmake --install`, a
-// consumer that finds the library through find_package and through pkg-config, and the .deb's
-// file list, control data and postinst.
+// The installed tree and the Debian packages as users get them: a staged `cmake --install`, a
+// consumer that finds the library through find_package and through pkg-config, the two .debs'
+// file lists, control data and postinst, and both packages installed on this machine with apt
+// and purged again.
 
 #include "support/process.hpp"
 
@@ -9,8 +10,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,6 +67,11 @@ vexa_test::result must_run(const std::vector<std::string>& argv, double timeout 
     return r;
 }
 
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 const fs::path build_dir = VEXA_BINARY_DIR;
 const fs::path source_dir = VEXA_SOURCE_DIR;
 
@@ -77,6 +85,10 @@ constexpr bool have_ratefetch = true;
 #else
 constexpr bool have_ratefetch = false;
 #endif
+constexpr bool have_tools = have_pairgap || have_ratefetch;
+
+const char tools_package[] = "vexa-tools";
+const char dev_package[] = "libvexa-dev";
 
 std::vector<std::string> source_headers() {
     std::vector<std::string> names;
@@ -87,17 +99,32 @@ std::vector<std::string> source_headers() {
     return names;
 }
 
-// Every file a user of the installed tree relies on, relative to the prefix.
-std::vector<std::string> expected_files() {
-    std::vector<std::string> files = {
-            "lib/cmake/vexa/vexaConfig.cmake",
-            "lib/cmake/vexa/vexaConfigVersion.cmake",
-            "lib/cmake/vexa/vexaTargets.cmake",
-            "lib/pkgconfig/vexa.pc",
+// Every file of a package, relative to the prefix.
+std::set<std::string> dev_files() {
+    std::set<std::string> files = {
+            "share/cmake/vexa/vexaConfig.cmake",  "share/cmake/vexa/vexaConfigVersion.cmake",
+            "share/cmake/vexa/vexaTargets.cmake", "share/pkgconfig/vexa.pc",
+            "share/doc/libvexa-dev/copyright",    "share/doc/libvexa-dev/changelog.gz",
     };
-    for (const auto& h : source_headers()) files.push_back("include/vexa/" + h);
-    if (have_pairgap) files.insert(files.end(), {"bin/pairgap", "share/man/man8/pairgap.8"});
-    if (have_ratefetch) files.insert(files.end(), {"bin/ratefetch", "share/man/man1/ratefetch.1"});
+    for (const auto& h : source_headers()) files.insert("include/vexa/" + h);
+    return files;
+}
+
+std::set<std::string> tools_files() {
+    std::set<std::string> files;
+    if (!have_tools) return files;
+    files = {"share/doc/vexa-tools/copyright", "share/doc/vexa-tools/changelog.gz"};
+    if (have_pairgap) files.insert({"bin/pairgap", "share/man/man8/pairgap.8.gz"});
+    if (have_ratefetch) files.insert({"bin/ratefetch", "share/man/man1/ratefetch.1.gz"});
+    return files;
+}
+
+// The files (not directories) below root, relative to it.
+std::set<std::string> files_below(const fs::path& root) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_directory()) files.insert(entry.path().lexically_relative(root).string());
+    }
     return files;
 }
 
@@ -117,22 +144,66 @@ int main(int argc, char** argv) {
 }
 )";
 
-TEST(install, staged_prefix_holds_programs_headers_packages_and_man_pages) {
+// A consumer project that finds the library with find_package and prints where it found it.
+fs::path write_consumer(const fs::path& project) {
+    write_file(project / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\n"
+                                           "project(consumer LANGUAGES CXX)\n"
+                                           "find_package(vexa 0.13 REQUIRED)\n"
+                                           "message(STATUS \"vexa from ${vexa_DIR}\")\n"
+                                           "add_executable(consumer main.cpp)\n"
+                                           "target_link_libraries(consumer PRIVATE vexa::vexa)\n");
+    write_file(project / "main.cpp", consumer_main);
+    return project / "main.cpp";
+}
+
+// Configures and builds the consumer (extra: cmake arguments); its configure output.
+std::string build_consumer(const fs::path& project, const fs::path& build, std::vector<std::string> extra) {
+    std::vector<std::string> configure = {"cmake",        "-S", project.string(), "-B",
+                                          build.string(), "-G", "Ninja"};
+    configure.insert(configure.end(), extra.begin(), extra.end());
+    const std::string out = must_run(configure).out;
+    must_run({"cmake", "--build", build.string()});
+    EXPECT_EQ("1458 bytes\n", must_run({(build / "consumer").string(), "1450"}).out);
+    return out;
+}
+
+// Compiles the consumer with the flags pkg-config gives (env: the variables for pkg-config).
+void build_with_pkg_config(const fs::path& main, const fs::path& exe, const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"sh", "-c",
+                             "g++ -std=c++17 $(pkg-config --cflags vexa) -o '" + exe.string() + "' '" +
+                                     main.string() + "'"});
+    must_run(argv);
+    EXPECT_EQ("8 bytes\n", must_run({exe.string()}).out);
+}
+
+// The licence paragraph of a machine-readable copyright file, back to LICENSE's plain text.
+std::string license_paragraph(const std::string& copyright) {
+    std::istringstream lines(copyright);
+    std::string text;
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("License: ", 0) == 0) {
+            inside = true;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.empty() || line[0] != ' ') break;
+        text += line == " ." ? "\n" : line.substr(1) + "\n";
+    }
+    return text;
+}
+
+TEST(install, staged_prefix_holds_both_packages_files_and_nothing_else) {
     temp_dir tmp;
     const fs::path prefix = tmp.path() / "prefix";
     install_into(prefix);
 
-    for (const auto& file : expected_files()) {
-        SCOPED_TRACE(file);
-        EXPECT_TRUE(fs::is_regular_file(prefix / file));
-    }
-    // Nothing but the headers goes into include/vexa: no sources, no editor files.
-    std::vector<std::string> installed;
-    for (const auto& entry : fs::directory_iterator(prefix / "include/vexa")) {
-        installed.push_back(entry.path().filename().string());
-    }
-    std::sort(installed.begin(), installed.end());
-    EXPECT_EQ(source_headers(), installed);
+    std::set<std::string> expected = dev_files();
+    const std::set<std::string> tools = tools_files();
+    expected.insert(tools.begin(), tools.end());
+    EXPECT_EQ(expected, files_below(prefix));
 
     for (const char* program : {"bin/pairgap", "bin/ratefetch"}) {
         if (!fs::exists(prefix / program)) continue;
@@ -140,12 +211,32 @@ TEST(install, staged_prefix_holds_programs_headers_packages_and_man_pages) {
         EXPECT_EQ(0, access((prefix / program).c_str(), X_OK));
     }
 
-    // The pages must format without a single warning.
-    for (const char* page : {"share/man/man8/pairgap.8", "share/man/man1/ratefetch.1"}) {
+    // The pages must format without a single warning, and mandoc must be able to read them
+    // (its date included).
+    for (const char* page : {"share/man/man8/pairgap.8.gz", "share/man/man1/ratefetch.1.gz"}) {
         if (!fs::exists(prefix / page)) continue;
         SCOPED_TRACE(page);
-        auto r = must_run({"groff", "-man", "-Tutf8", "-ww", "-z", (prefix / page).string()});
+        const std::string file = (prefix / page).string();
+        auto r = must_run({"sh", "-c", "gzip -dc '" + file + "' | groff -man -Tutf8 -ww -z"});
         EXPECT_EQ("", r.err);
+        r = must_run({"sh", "-c", "gzip -dc '" + file + "' | mandoc -Tlint -W warning"});
+        EXPECT_EQ("", r.out + r.err);
+    }
+
+    // Each package's copyright file carries LICENSE's text word for word.
+    const std::string license = read_file(source_dir / "LICENSE");
+    const std::string body = license.substr(license.find("Permission is hereby granted"));
+    for (const char* package : {tools_package, dev_package}) {
+        const fs::path copyright = prefix / "share/doc" / package / "copyright";
+        if (!fs::exists(copyright)) continue;
+        SCOPED_TRACE(package);
+        const std::string text = read_file(copyright);
+        EXPECT_EQ(0u,
+                  text.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n",
+                             0));
+        EXPECT_NE(std::string::npos, text.find("\nCopyright: 2026 The vexa authors\nLicense: Expat\n"))
+                << text;
+        EXPECT_EQ(body, license_paragraph(text));
     }
 }
 
@@ -154,37 +245,30 @@ TEST(install, consumer_builds_with_find_package_and_pkg_config) {
     const fs::path prefix = tmp.path() / "prefix";
     install_into(prefix);
 
-    const fs::path project = tmp.path() / "consumer";
-    write_file(project / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\n"
-                                           "project(consumer LANGUAGES CXX)\n"
-                                           "find_package(vexa 0.13 REQUIRED)\n"
-                                           "add_executable(consumer main.cpp)\n"
-                                           "target_link_libraries(consumer PRIVATE vexa::vexa)\n");
-    write_file(project / "main.cpp", consumer_main);
-    const fs::path build = tmp.path() / "consumer-build";
-    must_run({"cmake", "-S", project.string(), "-B", build.string(), "-G", "Ninja",
-              "-DCMAKE_PREFIX_PATH=" + prefix.string()});
+    const fs::path main = write_consumer(tmp.path() / "consumer");
+    const std::string configured = build_consumer(tmp.path() / "consumer", tmp.path() / "consumer-build",
+                                                  {"-DCMAKE_PREFIX_PATH=" + prefix.string()});
+    EXPECT_NE(std::string::npos,
+              configured.find("vexa from " + (prefix / "share/cmake/vexa").string() + "\n"))
+            << configured;
     // The include path must come from the installed tree, never from the source tree.
-    const std::string targets = read_file(prefix / "lib/cmake/vexa/vexaTargets.cmake");
+    const std::string targets = read_file(prefix / "share/cmake/vexa/vexaTargets.cmake");
     EXPECT_EQ(std::string::npos, targets.find(source_dir.string()));
-    must_run({"cmake", "--build", build.string()});
-    EXPECT_EQ("1458 bytes\n", must_run({(build / "consumer").string(), "1450"}).out);
 
-    // pkg-config: the version, and an include path that leads to the staged headers wherever the
-    // tree was put.
-    const std::string pc_path = "PKG_CONFIG_PATH=" + (prefix / "lib/pkgconfig").string();
+    // pkg-config: the version, and the staged include directory as a plain path.
+    const std::string pc_path = "PKG_CONFIG_PATH=" + (prefix / "share/pkgconfig").string();
     EXPECT_EQ("0.13.2\n", must_run({"env", pc_path, "pkg-config", "--modversion", "vexa"}).out);
-    std::string cflags = must_run({"env", pc_path, "pkg-config", "--cflags", "vexa"}).out;
-    while (!cflags.empty() && (cflags.back() == '\n' || cflags.back() == ' ')) cflags.pop_back();
-    ASSERT_EQ(0u, cflags.rfind("-I", 0)) << cflags;
-    ASSERT_EQ(std::string::npos, cflags.find(' ')) << cflags;
-    EXPECT_TRUE(fs::equivalent(cflags.substr(2), prefix / "include")) << cflags;
+    EXPECT_EQ("-I" + (prefix / "include").string(),
+              trimmed(must_run({"env", pc_path, "pkg-config", "--cflags", "vexa"}).out));
+    build_with_pkg_config(main, tmp.path() / "consumer-pc", {pc_path});
 
-    const fs::path exe = tmp.path() / "consumer-pc";
-    must_run({"env", pc_path, "sh", "-c",
-              "g++ -std=c++17 $(pkg-config --cflags vexa) -o '" + exe.string() + "' '" +
-                      (project / "main.cpp").string() + "'"});
-    EXPECT_EQ("8 bytes\n", must_run({exe.string()}).out);
+    // A tree moved after installing: pkg-config finds the prefix from the file's place.
+    const fs::path moved = tmp.path() / "moved";
+    fs::rename(prefix, moved);
+    EXPECT_EQ("-I" + (moved / "include").string(),
+              trimmed(must_run({"env", "PKG_CONFIG_PATH=" + (moved / "share/pkgconfig").string(),
+                                "pkg-config", "--define-prefix", "--cflags", "vexa"})
+                              .out));
 }
 
 // Before 1.0 a minor release may break the interface: only 0.13.x satisfies a request for 0.13.
@@ -228,57 +312,140 @@ TEST(install, package_version_matches_only_the_same_minor_release) {
     }
 }
 
-// The .deb: its files, its control data, and what its postinst does with and without setcap.
-TEST(install, debian_package_holds_everything_and_grants_the_capability) {
-    temp_dir tmp;
-    const fs::path out = tmp.path() / "packages";
+// The two .debs that CPack makes from the build, by package name.
+std::map<std::string, fs::path> make_packages(const fs::path& out) {
     must_run({"cpack", "-G", "DEB", "--config", (build_dir / "CPackConfig.cmake").string(), "-B",
               out.string()},
              110);
-    std::vector<fs::path> debs;
+    std::map<std::string, fs::path> debs;
     for (const auto& entry : fs::directory_iterator(out)) {
-        if (entry.path().extension() == ".deb") debs.push_back(entry.path());
+        if (entry.path().extension() != ".deb") continue;
+        const std::string name = entry.path().filename().string();
+        debs[name.substr(0, name.find('_'))] = entry.path();
     }
-    ASSERT_EQ(1u, debs.size());
-    const std::string deb = debs.front().string();
-    EXPECT_EQ(0u, debs.front().filename().string().rfind("vexa_0.13.2_", 0)) << deb;
+    return debs;
+}
 
-    // "-rwxr-xr-x root/root 12345 2026-12-22 01:00 ./usr/bin/pairgap": file name to mode and owner.
-    const std::string listing = must_run({"dpkg-deb", "-c", deb}).out;
+// "-rwxr-xr-x root/root 12345 2026-12-22 01:00 ./usr/bin/pairgap": file name to mode and owner, for
+// every entry that is not a directory.
+std::map<std::string, std::string> package_files(const fs::path& deb) {
+    const std::string listing = must_run({"dpkg-deb", "-c", deb.string()}).out;
     std::map<std::string, std::string> files;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string mode, owner, size, date, time, name;
-        if (fields >> mode >> owner >> size >> date >> time >> name && name.rfind("./", 0) == 0) {
+        if (fields >> mode >> owner >> size >> date >> time >> name && name.rfind("./", 0) == 0 &&
+            mode[0] != 'd') {
             files[name.substr(2)] = mode + " " + owner;
         }
     }
-    for (const auto& file : expected_files()) {
-        SCOPED_TRACE(file);
-        EXPECT_EQ(1u, files.count("usr/" + file)) << listing;
-    }
-    for (const char* program : {"usr/bin/pairgap", "usr/bin/ratefetch"}) {
-        if (files.count(program)) {
-            EXPECT_EQ("-rwxr-xr-x root/root", files[program]) << program;
-        }
+    return files;
+}
+
+struct package_case {
+    const char* name;
+    std::set<std::string> (*files)();
+    std::string file_name_prefix;
+    std::vector<std::string> fields; // lines the control file must hold
+    bool depends;                    // whether it has a Depends field
+};
+
+void PrintTo(const package_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const package_case package_cases[] = {
+        {tools_package,
+         tools_files,
+         "vexa-tools_0.13.2_",
+         {"Package: vexa-tools", "Version: 0.13.2", "Section: net", "Priority: optional", "Source: vexa",
+          "Recommends: libcap2-bin", "Conflicts: vexa", "Replaces: vexa",
+          "Description: network path and download-rate measurement tools"},
+         true},
+        {dev_package,
+         dev_files,
+         "libvexa-dev_0.13.2_all.deb",
+         {"Package: libvexa-dev", "Version: 0.13.2", "Architecture: all", "Section: libdevel",
+          "Priority: optional", "Source: vexa", "Conflicts: vexa", "Replaces: vexa",
+          "Description: header-only C++17 library for network measurement tools"},
+         false},
+};
+
+class debian_package : public ::testing::TestWithParam<package_case> {};
+
+// Its files with their modes, and its control data.
+TEST_P(debian_package, holds_its_files_and_control_data) {
+    const package_case& c = GetParam();
+    if (c.files().empty()) GTEST_SKIP() << "no programs built, so no " << c.name;
+    temp_dir tmp;
+    auto debs = make_packages(tmp.path() / "packages");
+    std::set<std::string> names;
+    for (const auto& d : debs) names.insert(d.first);
+    const std::set<std::string> both = {tools_package, dev_package};
+    EXPECT_EQ(have_tools ? both : std::set<std::string>{dev_package}, names);
+    ASSERT_EQ(1u, debs.count(c.name));
+    const fs::path deb = debs[c.name];
+    EXPECT_EQ(0u, deb.filename().string().rfind(c.file_name_prefix, 0)) << deb;
+
+    const auto files = package_files(deb);
+    std::set<std::string> listed;
+    for (const auto& f : files) listed.insert(f.first);
+    std::set<std::string> expected;
+    for (const auto& f : c.files()) expected.insert("usr/" + f);
+    EXPECT_EQ(expected, listed);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        const bool program = f.first.rfind("usr/bin/", 0) == 0;
+        EXPECT_EQ(program ? "-rwxr-xr-x root/root" : "-rw-r--r-- root/root", f.second);
     }
 
     const fs::path control = tmp.path() / "control";
-    must_run({"dpkg-deb", "-e", deb, control.string()});
-    const std::string fields = read_file(control / "control");
-    for (const char* field : {"Package: vexa\n", "Version: 0.13.2\n", "Section: net\n",
-                              "Maintainer: ", "Recommends: libcap2-bin\n"}) {
+    must_run({"dpkg-deb", "-e", deb.string(), control.string()});
+    const std::string fields = "\n" + read_file(control / "control");
+    for (const auto& field : c.fields) {
         SCOPED_TRACE(field);
-        EXPECT_NE(std::string::npos, fields.find(field)) << fields;
+        EXPECT_NE(std::string::npos, fields.find("\n" + field + "\n")) << fields;
     }
-    if (have_pairgap || have_ratefetch) {
-        const auto depends = fields.find("\nDepends: ");
-        ASSERT_NE(std::string::npos, depends) << fields;
+    const auto depends = fields.find("\nDepends: ");
+    EXPECT_EQ(c.depends, depends != std::string::npos) << fields;
+    if (c.depends) {
         EXPECT_NE(std::string::npos, fields.find("libc6", depends)) << fields;
     }
-    if (!have_pairgap) return;
+    EXPECT_NE(std::string::npos, fields.find("\nMaintainer: ")) << fields;
 
+    // The extended description: lines of at most 80 columns after the leading space.
+    std::istringstream lines(fields.substr(fields.find("\nDescription: ") + 1));
+    std::string line;
+    std::getline(lines, line);
+    int extended = 0;
+    while (std::getline(lines, line) && !line.empty() && line[0] == ' ') {
+        SCOPED_TRACE(line);
+        EXPECT_LE(line.size(), 81u);
+        ++extended;
+    }
+    EXPECT_GE(extended, 3);
+}
+
+std::string package_name(const ::testing::TestParamInfo<package_case>& info) {
+    std::string n = info.param.name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(cpack, debian_package, ::testing::ValuesIn(package_cases), package_name);
+
+// The programs' postinst with and without setcap, and dpkg installing the package into a root of
+// its own and purging it without a trace.
+TEST(install, tools_package_grants_the_capability_and_purges_clean) {
+    if (!have_pairgap) GTEST_SKIP() << "pairgap is not built";
+    temp_dir tmp;
+    auto debs = make_packages(tmp.path() / "packages");
+    ASSERT_EQ(1u, debs.count(tools_package));
+    const std::string deb = debs[tools_package].string();
+
+    const fs::path control = tmp.path() / "control";
+    must_run({"dpkg-deb", "-e", deb, control.string()});
     const fs::path postinst = control / "postinst";
     ASSERT_TRUE(fs::is_regular_file(postinst));
     EXPECT_EQ(0, access(postinst.c_str(), X_OK));
@@ -298,7 +465,7 @@ TEST(install, debian_package_holds_everything_and_grants_the_capability) {
 
     if (geteuid() != 0) GTEST_SKIP() << "granting a file capability needs root";
     // dpkg itself installs the package into an empty root of its own (without chroot, so the
-    // script finds the host's setcap) and removes it again.
+    // script finds the host's setcap), then purges it.
     const fs::path target = tmp.path() / "target";
     fs::create_directories(target / "var/lib/dpkg/info");
     fs::create_directories(target / "var/lib/dpkg/updates");
@@ -311,10 +478,97 @@ TEST(install, debian_package_holds_everything_and_grants_the_capability) {
     const std::string installed = (target / "usr/bin/pairgap").string();
     EXPECT_NE(std::string::npos, r.out.find("pairgap: granted cap_net_raw to " + installed + "\n")) << r.out;
     EXPECT_EQ(installed + " cap_net_raw=ep\n", must_run({"getcap", installed}).out);
-    auto remove = dpkg;
-    remove.insert(remove.end(), {"-r", "vexa"});
-    must_run(remove);
-    EXPECT_FALSE(fs::exists(target / "usr")) << "files left after dpkg -r";
+    auto purge = dpkg;
+    purge.insert(purge.end(), {"-P", tools_package});
+    must_run(purge);
+    EXPECT_FALSE(fs::exists(target / "usr")) << "files left after dpkg -P";
+    std::set<std::string> left;
+    for (const auto& f : files_below(target / "var/lib/dpkg/info")) {
+        if (f.find(tools_package) != std::string::npos) left.insert(f);
+    }
+    EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+// Whether dpkg knows a package as installed on this machine.
+bool installed_here(const std::string& package) {
+    const auto r = vexa_test::run({"dpkg-query", "-W", "-f=${db:Status-Status}", package}, 30);
+    return r.status == 0 && r.out == "installed";
+}
+
+// Purges what a test installed on this machine, however the test ends.
+class installed_packages {
+public:
+    explicit installed_packages(std::vector<std::string> names) : names_(std::move(names)) {}
+    installed_packages(const installed_packages&) = delete;
+    installed_packages& operator=(const installed_packages&) = delete;
+    ~installed_packages() {
+        if (!purged_) purge();
+    }
+    vexa_test::result purge() {
+        purged_ = true;
+        std::vector<std::string> argv = {"apt-get", "purge", "-y", "-q", "-o", "DPkg::Lock::Timeout=120"};
+        argv.insert(argv.end(), names_.begin(), names_.end());
+        return vexa_test::run(argv, 180);
+    }
+
+private:
+    std::vector<std::string> names_;
+    bool purged_ = false;
+};
+
+// The README's route: both packages installed with apt on this machine; a consumer finds the
+// library in /usr with find_package and with pkg-config, a user without rights can probe; apt
+// purges both and nothing of them is left.
+TEST(install, both_packages_install_serve_consumers_and_purge_on_this_machine) {
+    if (!have_pairgap) GTEST_SKIP() << "pairgap is not built";
+    if (geteuid() != 0) GTEST_SKIP() << "installing packages needs root";
+    if (vexa_test::run({"sh", "-c", "command -v apt-get"}, 10).status != 0) GTEST_SKIP() << "no apt-get";
+    for (const char* package : {tools_package, dev_package, "vexa"}) {
+        if (installed_here(package)) GTEST_SKIP() << package << " is installed on this machine: left alone";
+    }
+    temp_dir tmp;
+    // apt reads the files as its own unprivileged user.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    auto debs = make_packages(tmp.path() / "packages");
+    ASSERT_EQ(2u, debs.size());
+    std::set<std::string> files;
+    for (const auto& d : debs) {
+        for (const auto& f : package_files(d.second)) files.insert("/" + f.first);
+    }
+
+    installed_packages guard({tools_package, dev_package});
+    must_run({"apt-get", "install", "-y", "-q", "-o", "DPkg::Lock::Timeout=120", debs[tools_package].string(),
+              debs[dev_package].string()},
+             180);
+    ASSERT_TRUE(installed_here(tools_package));
+    ASSERT_TRUE(installed_here(dev_package));
+
+    const fs::path main = write_consumer(tmp.path() / "consumer");
+    const std::string configured = build_consumer(tmp.path() / "consumer", tmp.path() / "consumer-build", {});
+    EXPECT_NE(std::string::npos, configured.find("vexa from /usr/share/cmake/vexa\n")) << configured;
+    // /usr/include is the compiler's own: pkg-config leaves it out.
+    EXPECT_EQ("", trimmed(must_run({"env", "-u", "PKG_CONFIG_PATH", "pkg-config", "--cflags", "vexa"}).out));
+    build_with_pkg_config(main, tmp.path() / "consumer-pc", {"-u", "PKG_CONFIG_PATH"});
+
+    EXPECT_EQ("/usr/bin/pairgap cap_net_raw=ep\n", must_run({"getcap", "/usr/bin/pairgap"}).out);
+    vexa_test::netns ns; // its ping group range is closed: only the capability opens the socket
+    const auto r =
+            vexa_test::run({"/usr/bin/pairgap", "127.0.0.1", "-n", "2", "-t", "2"}, 30, ns.name(), "65534");
+    EXPECT_EQ(0, r.status) << r.err;
+
+    const auto purged = guard.purge();
+    EXPECT_EQ(0, purged.status) << purged.out << purged.err;
+    EXPECT_FALSE(installed_here(tools_package));
+    EXPECT_FALSE(installed_here(dev_package));
+    for (const auto& f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_FALSE(fs::exists(f));
+    }
+    for (const char* dir : {"/usr/include/vexa", "/usr/share/cmake/vexa", "/usr/share/doc/vexa-tools",
+                            "/usr/share/doc/libvexa-dev"}) {
+        EXPECT_FALSE(fs::exists(dir)) << dir;
+    }
 }
 
 // VEXA_SETCAP grants the capability on the installed file, DESTDIR included, and fails clearly
@@ -333,6 +587,8 @@ TEST(install, setcap_option_grants_the_capability_at_install_time) {
             {"env", "DESTDIR=" + stage.string(), "cmake", "--install", build.string(), "--prefix", "/usr"});
     const std::string pairgap = (stage / "usr/bin/pairgap").string();
     EXPECT_EQ(pairgap + " cap_net_raw=ep\n", must_run({"getcap", pairgap}).out) << r.out;
+    // Staged for /usr: the pkg-config file names the final place, not the stage.
+    EXPECT_NE(std::string::npos, read_file(stage / "usr/share/pkgconfig/vexa.pc").find("prefix=/usr\n"));
 
     // The point of it: a user without rights can now probe. In a namespace of its own, whose ping
     // group range stays closed, only the capability can open the socket; without it the same
