@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
     if (go <= 0) return go;
     try {
         auto* socket = new vexa::icmp::measure_socket(s.host);
+        // The rights were for opening the socket: what comes from the network is read without them.
+        if (const int code = vexa::platform::drop_rights()) {
+            delete socket;
+            fail("cannot drop privileges: " + vexa::platform::error_text(code));
+            return -1;
+        }
         // From the first request on, Ctrl-C ends the schedule and the report shows what came.
         vexa::catch_stop_signals();
         vexa::icmp::measure_handler handler(static_cast<std::size_t>(s.length) + 1024);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -20,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -342,6 +344,31 @@ inline long process_id() {
 
 inline unsigned long effective_group() {
     return static_cast<unsigned long>(::getegid());
+}
+
+// Rights held no longer than needed: a program that was granted more than its real user has (a
+// file capability, set-user-id or set-group-id, or root itself) gives it all up once it has what
+// needed it. Through the raw system calls, so that the library needs no libcap.
+
+// For good: back to the real group and user (all three ids of each; the group first, while the
+// user may still be root), then the effective, permitted and inheritable capability sets emptied
+// (the ambient set empties with them) and read back. 0, or the error code of the call that failed.
+inline int drop_rights() {
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    if (::getresgid(&rgid, &egid, &sgid) != 0 || ::getresuid(&ruid, &euid, &suid) != 0) return errno;
+    if ((egid != rgid || sgid != rgid) && ::setresgid(rgid, rgid, rgid) != 0) return errno;
+    if ((euid != ruid || suid != ruid) && ::setresuid(ruid, ruid, ruid) != 0) return errno;
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, sets) != 0) return errno;
+    if (::syscall(SYS_capget, &header, sets) != 0) return errno;
+    for (const auto& set : sets) {
+        if ((set.effective | set.permitted | set.inheritable) != 0) return EPERM;
+    }
+    return 0;
 }
 
 // The running program's file, as the kernel knows it; empty where it cannot be read.

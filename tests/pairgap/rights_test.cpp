@@ -1,0 +1,168 @@
+// pairgap holds its rights only to open its socket: run as root, as nobody with cap_net_raw on
+// its file, or as nobody from a set-user-id root copy, it has no capability left and is its real
+// user again by the time it reads replies; and a drop that fails ends the run with one line.
+
+#include "pairgap/samples.hpp"
+#include "support/case_name.hpp"
+#include "support/process.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <ostream>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum class granted { root, file_capability, set_user_id_root };
+
+// A copy of the built pairgap under /tmp, which nobody can reach (the build tree may sit below a
+// directory that nobody cannot enter), carrying the right it is run with.
+class pairgap_copy {
+public:
+    explicit pairgap_copy(granted right) {
+        char pattern[] = "/tmp/vexa-rights-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        chmod(dir_.c_str(), 0755);
+        path_ = dir_ + "/pairgap";
+        std::filesystem::copy_file(VEXA_PAIRGAP, path_);
+        chmod(path_.c_str(), 0755);
+        if (right == granted::file_capability && vexa_test::sh("setcap cap_net_raw+ep " + path_) != 0)
+            throw std::runtime_error("setcap failed on " + path_);
+        if (right == granted::set_user_id_root &&
+            (chown(path_.c_str(), 0, 0) != 0 || chmod(path_.c_str(), 04755) != 0))
+            throw std::runtime_error("cannot make " + path_ + " set-user-id root");
+    }
+    pairgap_copy(const pairgap_copy&) = delete;
+    pairgap_copy& operator=(const pairgap_copy&) = delete;
+    ~pairgap_copy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+// A file system mounted nosuid runs a set-user-id program as its caller.
+bool set_user_id_works_in_tmp() {
+    struct statvfs st {};
+    return statvfs("/tmp", &st) == 0 && (st.f_flag & ST_NOSUID) == 0;
+}
+
+// "Name:\tvalue" lines of /proc/PID/status.
+std::map<std::string, std::string> process_status(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::map<std::string, std::string> fields;
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return fields;
+}
+
+const std::string unprivileged = "65534"; // nobody, nogroup
+const std::string none = "0000000000000000";
+
+struct held_case {
+    const char* why;
+    granted right;
+    std::string user; // empty: root
+    std::string ids;  // the Uid: and Gid: lines (real, effective, saved, file system)
+};
+
+void PrintTo(const held_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+const held_case held_cases[] = {
+        {"root gives up its capabilities", granted::root, "", "0\t0\t0\t0"},
+        {"nobody with cap_net_raw on the file", granted::file_capability, unprivileged,
+         "65534\t65534\t65534\t65534"},
+        {"nobody running a set-user-id root copy", granted::set_user_id_root, unprivileged,
+         "65534\t65534\t65534\t65534"},
+};
+
+class rights_in_the_pause : public ::testing::TestWithParam<held_case> {};
+
+// In the pause after the first pair the socket is long open: every capability set is empty and
+// all ids are the real user's. The second pair still measures on the socket opened with them.
+TEST_P(rights_in_the_pause, are_none_beyond_the_real_user) {
+    const held_case& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to grant the rights";
+    if (c.right == granted::set_user_id_root && !set_user_id_works_in_tmp()) GTEST_SKIP() << "/tmp is nosuid";
+    const pairgap_copy copy(c.right);
+    vexa_test::netns ns; // its ping group range is closed: only the right opens the socket
+    vexa_test::child run({copy.path(), "127.0.0.1", "-n", "4", "-i", "0", "-v"}, ns.name(), c.user);
+    ASSERT_TRUE(run.wait_for_lines(2, 20)) << run.out() << run.err();
+    ASSERT_NE(std::string::npos, run.out().find("sleeping 5 sec... rest 2 packets\n")) << run.out();
+    const auto status = process_status(run.pid());
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
+        SCOPED_TRACE(set);
+        ASSERT_EQ(1u, status.count(set));
+        EXPECT_EQ(none, status.at(set));
+    }
+    EXPECT_EQ(c.ids, status.at("Uid"));
+    EXPECT_EQ(c.ids, status.at("Gid"));
+
+    const vexa_test::result& r = run.wait(30);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(2u, vexa_test::samples_of(r.out).size()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, rights_in_the_pause, ::testing::ValuesIn(held_cases),
+                         vexa_test::case_name<held_case>);
+
+struct refused_case {
+    const char* why;
+    granted right;
+    std::string user; // empty: root
+    std::string call; // the call the kernel refuses
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+const refused_case refused_cases[] = {
+        {"root cannot empty its capability sets", granted::root, "", "capset"},
+        {"nobody cannot drop the file's capability", granted::file_capability, unprivileged, "capset"},
+        {"nobody cannot leave root of a set-user-id copy", granted::set_user_id_root, unprivileged,
+         "setresuid"},
+};
+
+class refused_drop : public ::testing::TestWithParam<refused_case> {};
+
+// The socket is open, the rights cannot be given up: one line, status -1, not a request sent.
+TEST_P(refused_drop, ends_the_run_with_one_line) {
+    const refused_case& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to grant the rights and refuse the call";
+    if (c.right == granted::set_user_id_root && !set_user_id_works_in_tmp()) GTEST_SKIP() << "/tmp is nosuid";
+    const pairgap_copy copy(c.right);
+    vexa_test::netns ns;
+    std::vector<std::string> argv = {VEXA_DENY_CALL};
+    if (!c.user.empty()) argv.insert(argv.end(), {"-u", c.user});
+    argv.insert(argv.end(), {c.call, "--", copy.path(), "127.0.0.1", "-n", "2", "-t", "2"});
+    const vexa_test::result r = vexa_test::run(argv, 30, ns.name());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("pairgap: cannot drop privileges: Operation not permitted\n", r.err);
+    EXPECT_EQ(0, vexa_test::out_echos(ns));
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, refused_drop, ::testing::ValuesIn(refused_cases),
+                         vexa_test::case_name<refused_case>);
+
+} // namespace
