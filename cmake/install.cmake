@@ -55,14 +55,24 @@ if(NOT vexa_changelog_top MATCHES "^vexa \\(${PROJECT_VERSION}\\) ")
 endif()
 vexa_gzip(${PROJECT_BINARY_DIR}/deb/changelog ${PROJECT_BINARY_DIR}/deb/changelog.gz)
 
-# The machine-readable copyright file, with the licence text taken from LICENSE (after its
-# copyright line); Debian calls the MIT licence Expat.
+# The machine-readable copyright file, with the holders and the licence text taken from LICENSE;
+# Debian calls the MIT licence Expat.
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE vexa_license_lines)
+set(vexa_holders "")
+foreach(line IN LISTS vexa_license_lines)
+  if(line MATCHES "^Copyright \\(c\\) (.+)$")
+    set(vexa_holders "${CMAKE_MATCH_1}")
+    break()
+  endif()
+endforeach()
+if(NOT vexa_holders)
+  message(FATAL_ERROR "LICENSE has no line 'Copyright (c) YEAR HOLDERS'")
+endif()
 set(vexa_copyright "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: vexa
 
 Files: *
-Copyright: 2026 The vexa authors
+Copyright: ${vexa_holders}
 License: Expat
 ")
 set(vexa_in_text OFF)
