@@ -48,6 +48,8 @@ void measure(const std::string& host, const std::string& path, double interval) 
 
 } // namespace
 
+// The formatter throws bad_lexical_cast only for a field width over 4096, which the meter's fixed
+// formats never have. NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     std::optional<vexa::basic_argument<char>> args;
     try {
