@@ -154,7 +154,7 @@ std::string build_consumer(const fs::path& build, std::vector<std::string> extra
     std::vector<std::string> configure = {"cmake", "-S",   consumer_dir.string(), "-B", build.string(),
                                           "-G",    "Ninja"};
     configure.insert(configure.end(), extra.begin(), extra.end());
-    const std::string out = must_run(configure).out;
+    std::string out = must_run(configure).out;
     must_run({"cmake", "--build", build.string()});
     EXPECT_EQ("1458 bytes\n", must_run({(build / "consumer").string(), "1450"}).out);
     return out;
@@ -546,7 +546,12 @@ public:
     installed_packages(const installed_packages&) = delete;
     installed_packages& operator=(const installed_packages&) = delete;
     ~installed_packages() {
-        if (!purged_) purge();
+        if (purged_) return;
+        try {
+            purge();
+        } catch (const std::exception&) {
+            // No pipe or process left to run apt with: a throw from here would end every test.
+        }
     }
     vexa_test::result purge() {
         purged_ = true;
