@@ -6,7 +6,6 @@
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,14 +43,15 @@ public:
     }
 
     // One receive of what is queued, up to receive_size bytes, counted and dropped unread;
-    // the system's result. It never waits: the low mark may have woken us with less queued.
-    long receive() {
+    // the system's result with its error. It never waits: the low mark may have woken us with
+    // less queued.
+    platform::result<long> receive() {
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
         // copied. The buffer is never written, so its pages are never made resident; it is
         // there for tools (valgrind) that take a null buffer for a fault.
-        const long n = platform::recv(handle(), sink(), receive_size,
-                                      platform::recv_discard | platform::recv_nowait);
-        if (n > 0) bytes += static_cast<std::uint64_t>(n);
+        const platform::result<long> n = platform::recv(handle(), sink(), receive_size,
+                                                        platform::recv_discard | platform::recv_nowait);
+        if (n.value > 0) bytes += static_cast<std::uint64_t>(n.value);
         return n;
     }
 
@@ -59,7 +59,7 @@ public:
     // connection, if seen here, stays to be seen by the handler: the socket remains readable and
     // receives go on giving 0 (or the error first).
     void take_queued() {
-        for (int round = 0; round < 64 && receive() > 0; ++round) {}
+        for (int round = 0; round < 64 && receive().value > 0; ++round) {}
     }
 
     // One throughput line for the span since the previous one.
@@ -124,14 +124,11 @@ public:
     bool operator()(basic_rawsocket<1, 2, 0>* socket, basic_sockmanager<1, 2, 0>&) const {
         auto* s = dynamic_cast<measure_socket*>(socket);
         if (s == nullptr) return false;
-        const long n = s->receive();
-        if (n > 0) return true;
+        const platform::result<long> n = s->receive();
+        if (n.value > 0) return true;
         // Woken with nothing queued (report() took it), or cut short by a signal: the
         // connection is still there.
-        if (n < 0) {
-            const int code = platform::last_error();
-            if (platform::would_block(code) || code == EINTR) return true;
-        }
+        if (n.value < 0 && (n.error.would_block() || n.error.interrupted())) return true;
         // 0 is the peer's close; a receive error ends the count the same way.
         s->summary();
         return false;

@@ -92,7 +92,7 @@ TEST(socket_error, copy_outlives_the_original) {
 
 TEST(rawsocket, default_has_no_handle) {
     const stream_socket s;
-    EXPECT_EQ(s.handle(), vexa::platform::invalid_socket);
+    EXPECT_EQ(s.handle(), vexa::platform::invalid_handle);
 }
 
 TEST(rawsocket, last_copy_closes_the_handle) {
@@ -124,8 +124,8 @@ TEST(rawsocket, close_on_one_copy_closes_for_all_and_nothing_later) {
         stream_socket c(b);
         b.close();
         EXPECT_FALSE(is_open(fd));
-        EXPECT_EQ(a.handle(), vexa::platform::invalid_socket);
-        EXPECT_EQ(c.handle(), vexa::platform::invalid_socket);
+        EXPECT_EQ(a.handle(), vexa::platform::invalid_handle);
+        EXPECT_EQ(c.handle(), vexa::platform::invalid_handle);
         b.close(); // closing twice touches nothing
         // The number is free again; whatever takes it must survive the copies.
         reused = ::dup(0);
@@ -152,7 +152,7 @@ TEST(rawsocket, open_on_a_copy_leaves_the_others_their_handle) {
     // Assigning over the only owner closes it.
     a = stream_socket();
     EXPECT_FALSE(is_open(old_fd));
-    EXPECT_EQ(a.handle(), vexa::platform::invalid_socket);
+    EXPECT_EQ(a.handle(), vexa::platform::invalid_handle);
 }
 
 TEST(rawsocket, assignment_between_holders_of_one_counter) {
@@ -398,7 +398,7 @@ TEST_F(icmp_loopback, filter_decides_which_type_arrives_first) {
     for (const row& r : rows) {
         const std::uint16_t id = our_id(++salt);
         SCOPED_TRACE(r.type);
-        ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), r.pass));
+        ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), r.pass).ok());
         // Drop whatever arrived before the filter was set.
         unsigned char junk[2048];
         for (int i = 0; i < 100 && wait_readable(socket_->handle(), 0); ++i) socket_->recv(junk, sizeof junk);
@@ -413,9 +413,9 @@ TEST_F(icmp_loopback, filter_decides_which_type_arrives_first) {
 }
 
 TEST_F(icmp_loopback, kernel_receive_stamp) {
-    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY));
-    ASSERT_TRUE(vexa::platform::enable_receive_timestamps(socket_->handle()));
-    const timespec before = vexa::platform::realtime_now();
+    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY).ok());
+    ASSERT_TRUE(vexa::platform::enable_receive_timestamps(socket_->handle()).ok());
+    const timespec before = vexa::platform::realtime_now().value;
     const std::uint16_t id = our_id(5);
     const auto packet = echo_request(id, 3, "stamp");
     ASSERT_EQ(socket_->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
@@ -426,12 +426,12 @@ TEST_F(icmp_loopback, kernel_receive_stamp) {
     long n = -1;
     for (int round = 0; round < 100; ++round) {
         ASSERT_TRUE(wait_readable(socket_->handle(), 5000));
-        n = vexa::platform::recvfrom_stamped(socket_->handle(), buf, sizeof buf, from, stamp, stamped);
+        n = vexa::platform::recvfrom_stamped(socket_->handle(), buf, sizeof buf, from, stamp, stamped).value;
         icmphdr h{};
         if (n >= static_cast<long>(sizeof(iphdr) + sizeof h)) std::memcpy(&h, buf + sizeof(iphdr), sizeof h);
         if (ntohs(h.un.echo.id) == id) break;
     }
-    const timespec after = vexa::platform::realtime_now();
+    const timespec after = vexa::platform::realtime_now().value;
     EXPECT_EQ(n, static_cast<long>(sizeof(iphdr) + sizeof(icmphdr) + 5));
     EXPECT_EQ(vexa::platform::inet_ntoa(from.sin_addr.s_addr), "127.0.0.1");
     ASSERT_TRUE(stamped);
@@ -446,16 +446,16 @@ TEST_F(icmp_loopback, kernel_receive_stamp) {
 TEST_F(icmp_loopback, open_with_a_host_closes_the_old_handle_for_every_sharer) {
     const icmp_socket copy(*socket_);
     socket_->open("255.255.255.255");
-    EXPECT_EQ(copy.handle(), vexa::platform::invalid_socket);
+    EXPECT_EQ(copy.handle(), vexa::platform::invalid_handle);
     EXPECT_EQ(socket_->to().ipaddr(), "255.255.255.255");
     EXPECT_TRUE(is_open(socket_->handle()));
-    EXPECT_NE(socket_->handle(), vexa::platform::invalid_socket);
+    EXPECT_NE(socket_->handle(), vexa::platform::invalid_handle);
     EXPECT_EQ(copy.to().ipaddr(), "127.0.0.1");
 }
 
 TEST_F(icmp_loopback, failed_recv_leaves_buffer_zero_and_from_unchanged) {
     // Give from a value first.
-    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY));
+    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY).ok());
     ASSERT_EQ(exchange(our_id(6), "x").type, ICMP_ECHOREPLY);
     ASSERT_EQ(socket_->from().ipaddr(), "127.0.0.1");
     socket_->close();

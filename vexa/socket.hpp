@@ -16,8 +16,12 @@ class socket_error : public std::runtime_error {
 public:
     socket_error(const std::string& operation, int code)
             : std::runtime_error(operation), code_(code), text_(compose(operation, code)) {}
+    socket_error(const std::string& operation, platform::error_code error)
+            : socket_error(operation, error.value()) {}
 
     int code() const { return code_; }
+    // The code, to be asked by name (no_rights(), out_of_handles()).
+    platform::error_code error() const noexcept { return platform::error_code(code_); }
     // The operation's name alone ("open", "socket", "connect", "select").
     const char* operation() const noexcept { return std::runtime_error::what(); }
     const char* what() const noexcept override { return text_.what(); }
@@ -47,7 +51,7 @@ inline const socket_startup startup_step{};
 template<int Type, int Family, int Protocol>
 class basic_rawsocket {
 public:
-    using handle_type = platform::socket_type;
+    using handle_type = platform::handle_type;
 
     // Owned by every copy of one socket; the last owner closes the handle, then deletes it.
     class shared_counter {
@@ -76,27 +80,27 @@ public:
     virtual ~basic_rawsocket() { release(); }
 
     // A fresh handle of our own; copies that shared the old one keep it.
-    virtual handle_type open() {
-        release();
-        const handle_type h = platform::open_socket(Family, Type, Protocol);
-        const int err = platform::last_error();
-        counter_ = new shared_counter(h);
-        // Keep socket()'s errno for the caller's socket_error.
-        platform::set_last_error(err);
-        return h;
-    }
+    virtual handle_type open() { return open_handle().value; }
 
     // Closes the handle for every copy; the counter stays with its owners.
     virtual void close() {
         if (counter_ == nullptr) return;
-        if (counter_->handle != platform::invalid_socket) platform::close_socket(counter_->handle);
-        counter_->handle = platform::invalid_socket;
+        if (counter_->handle != platform::invalid_handle) platform::close_socket(counter_->handle);
+        counter_->handle = platform::invalid_handle;
     }
 
-    handle_type handle() const { return counter_ == nullptr ? platform::invalid_socket : counter_->handle; }
+    handle_type handle() const { return counter_ == nullptr ? platform::invalid_handle : counter_->handle; }
 
 protected:
     bool has_counter() const { return counter_ != nullptr; }
+
+    // What open() does, with the system's refusal for the caller's socket_error.
+    platform::result<handle_type> open_handle() {
+        release();
+        const platform::result<handle_type> made = platform::open_socket(Family, Type, Protocol);
+        counter_ = new shared_counter(made.value);
+        return made;
+    }
 
     // Takes ownership of a handle made elsewhere (accept, dup), in place of our share.
     void adopt(handle_type h) {
@@ -119,7 +123,7 @@ private:
     // Out of line: inlined into a chain of copies' destructors, g++ 12 cannot
     // follow the count and reports -Wuse-after-free on the later ones.
     [[gnu::noinline]] static void dispose(shared_counter* c) noexcept {
-        if (c->handle != platform::invalid_socket) platform::close_socket(c->handle);
+        if (c->handle != platform::invalid_handle) platform::close_socket(c->handle);
         delete c;
     }
 
@@ -128,7 +132,7 @@ private:
 
 namespace icmp {
 
-constexpr int socket_type_raw = 3;
+constexpr int kind_raw = 3;
 constexpr int protocol_icmp = 1;
 
 // Which ICMP socket open() makes. The datagram socket needs no rights beyond a group in
@@ -141,8 +145,8 @@ enum class open_mode {
 };
 
 template<int Family>
-class basic_socket : public basic_rawsocket<socket_type_raw, Family, protocol_icmp> {
-    using base = basic_rawsocket<socket_type_raw, Family, protocol_icmp>;
+class basic_socket : public basic_rawsocket<kind_raw, Family, protocol_icmp> {
+    using base = basic_rawsocket<kind_raw, Family, protocol_icmp>;
 
 public:
     using address_type = basic_sockaddress<Family, protocol_icmp>;
@@ -162,14 +166,14 @@ public:
         datagram_ = false;
         identifier_ = 0;
         if (mode != open_mode::datagram) {
-            if (this->open() != platform::invalid_socket) return;
-            const int err = platform::last_error();
-            if (mode == open_mode::raw || !platform::is_permission_error(err))
-                throw socket_error("open", err);
-            if (!open_datagram()) throw socket_error("open", err);
+            const platform::result<handle_type> raw = this->open_handle();
+            if (raw.ok()) return;
+            if (mode == open_mode::raw || !raw.error.no_rights()) throw socket_error("open", raw.error);
+            if (open_datagram().failed()) throw socket_error("open", raw.error);
             return;
         }
-        if (!open_datagram()) throw socket_error("open", platform::last_error());
+        const platform::error_code refused = open_datagram();
+        if (refused.failed()) throw socket_error("open", refused);
     }
 
     // Whether the handle is the datagram ICMP socket (see open_mode).
@@ -180,14 +184,14 @@ public:
     std::uint16_t identifier() const { return identifier_; }
 
     long send(const void* buf, std::size_t len) {
-        return platform::sendto(this->handle(), buf, len, 0, to_.record());
+        return platform::sendto(this->handle(), buf, len, 0, to_.record()).value;
     }
 
     // The buffer is zeroed first, so a failed or empty read leaves it all zero.
     long recv(void* buf, std::size_t size) {
         if (buf != nullptr && size > 0) std::memset(buf, 0, size);
         sockaddr_in source{};
-        const long n = platform::recvfrom(this->handle(), buf, size, 0, source);
+        const long n = platform::recvfrom(this->handle(), buf, size, 0, source).value;
         if (n > 0) from_.record() = source;
         return n;
     }
@@ -201,23 +205,23 @@ protected:
 
 private:
     // Bound at once, so that the kernel picks the identifier now and getsockname tells it; an
-    // unbound socket would get one only with its first send. False with errno set on failure.
-    bool open_datagram() {
-        const handle_type h = platform::open_socket(Family, platform::socket_type_datagram, protocol_icmp);
-        if (h == platform::invalid_socket) return false;
-        this->adopt(h);
+    // unbound socket would get one only with its first send. The refusal, if any.
+    platform::error_code open_datagram() {
+        const platform::result<handle_type> made =
+                platform::open_socket(Family, platform::kind_datagram, protocol_icmp);
+        if (!made.ok()) return made.error;
+        this->adopt(made.value);
         sockaddr_in any{};
         any.sin_family = static_cast<sa_family_t>(Family);
-        sockaddr_in bound{};
-        if (platform::bind(h, any) != 0 || !platform::local_address(h, bound)) {
-            const int err = platform::last_error();
+        platform::result<sockaddr_in> bound{any, platform::bind(made.value, any)};
+        if (bound.ok()) bound = platform::local_address(made.value);
+        if (!bound.ok()) {
             this->close();
-            platform::set_last_error(err);
-            return false;
+            return bound.error;
         }
         datagram_ = true;
-        identifier_ = platform::net_to_host16(bound.sin_port);
-        return true;
+        identifier_ = platform::net_to_host16(bound.value.sin_port);
+        return platform::error_code();
     }
 
     bool datagram_ = false;
@@ -228,13 +232,13 @@ private:
 
 namespace tcp {
 
-constexpr int socket_type_stream = 1;
+constexpr int kind_stream = 1;
 constexpr int protocol_default = 0;
 constexpr int protocol_tcp = 6;
 
 template<int Family>
-class basic_socket : public basic_rawsocket<socket_type_stream, Family, protocol_default> {
-    using base = basic_rawsocket<socket_type_stream, Family, protocol_default>;
+class basic_socket : public basic_rawsocket<kind_stream, Family, protocol_default> {
+    using base = basic_rawsocket<kind_stream, Family, protocol_default>;
 
 public:
     using address_type = basic_sockaddress<Family, protocol_tcp>;
@@ -250,16 +254,14 @@ public:
     void connect() {
         if (connected_) return;
         // A closed socket keeps its counter and so is not reopened here: connect
-        // then fails on the invalid handle with EBADF.
+        // then fails on the invalid handle (a bad handle).
         if (!this->has_counter()) {
-            if (this->open() == platform::invalid_socket)
-                throw socket_error("socket", platform::last_error());
+            const platform::result<handle_type> made = this->open_handle();
+            if (!made.ok()) throw socket_error("socket", made.error);
         }
-        if (platform::connect(this->handle(), address_.record()) != 0) {
-            int err = platform::last_error();
-            if (err == EINTR) err = platform::finish_interrupted_connect(this->handle());
-            if (err != 0) throw socket_error("connect", err);
-        }
+        platform::error_code refused = platform::connect(this->handle(), address_.record());
+        if (refused.interrupted()) refused = platform::finish_interrupted_connect(this->handle());
+        if (refused.failed()) throw socket_error("connect", refused);
         connected_ = true;
     }
 
@@ -272,12 +274,14 @@ public:
 
     virtual long send(const std::string& text) { return send(text.data(), text.size()); }
 
-    // MSG_NOSIGNAL is added below: a reset peer gives -1/EPIPE, not SIGPIPE.
+    // The seam adds MSG_NOSIGNAL: a reset peer gives -1 (a broken pipe), not SIGPIPE.
     virtual long send(const void* buf, std::size_t len) {
-        return platform::send(this->handle(), buf, len, 0);
+        return platform::send(this->handle(), buf, len, 0).value;
     }
 
-    virtual long recv(void* buf, std::size_t size) { return platform::recv(this->handle(), buf, size, 0); }
+    virtual long recv(void* buf, std::size_t size) {
+        return platform::recv(this->handle(), buf, size, 0).value;
+    }
 
     const address_type& address() const { return address_; }
 

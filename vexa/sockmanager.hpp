@@ -111,7 +111,7 @@ public:
             int highest = -1;
             for (const auto& entry : handlers_) {
                 if (count >= max_handles) break;
-                const platform::socket_type h = entry.first->handle();
+                const platform::handle_type h = entry.first->handle();
                 // A handle outside [0, FD_SETSIZE) cannot go into an fd_set without
                 // writing past it; it is not waited on, like those beyond the 64th.
                 if (!platform::fd_settable(h) || platform::fd_is_set(h, read)) continue;
@@ -141,18 +141,16 @@ public:
                 limit = &wait;
             } else if (count == 0) {
                 // Nothing to wait on and no limit would block for ever.
-                throw socket_error("select", EINVAL);
+                throw socket_error("select", platform::error_code::invalid_argument());
             }
 
-            const int ready = platform::select_read(highest + 1, &read, limit);
-            if (ready < 0) {
-                const int err = platform::last_error();
-                // A signal handler ran, or the process was stopped and continued:
-                // wait again for what remains of the limit.
-                if (err == EINTR) continue;
-                throw socket_error("select", err);
+            const platform::result<int> ready = platform::select_read(highest + 1, &read, limit);
+            if (!ready.ok()) {
+                // A signal handler ran: wait again for what remains of the limit.
+                if (ready.error.interrupted()) continue;
+                throw socket_error("select", ready.error);
             }
-            if (ready == 0) return;
+            if (ready.value == 0) return;
             if (watch_stop && platform::fd_is_set(stop, read) && !stop_requested()) {
                 // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
                 platform::drain_pipe(stop);

@@ -61,8 +61,8 @@ inline void reset_stop() {
 inline bool catch_stop_signals() {
     bool ok = true;
     if (detail::stop_read_end < 0) {
-        int ends[2];
-        if (platform::open_wakeup_pipe(ends)) {
+        platform::handle_type ends[2];
+        if (platform::open_wakeup_pipe(ends).ok()) {
             detail::stop_write_end = ends[1];
             detail::stop_read_end = ends[0];
         } else {
@@ -70,7 +70,7 @@ inline bool catch_stop_signals() {
         }
     }
     for (int sig : {platform::signal_interrupt, platform::signal_terminate}) {
-        if (!platform::catch_signal(sig, detail::on_stop_signal)) ok = false;
+        if (platform::catch_signal(sig, detail::on_stop_signal).failed()) ok = false;
     }
     return ok;
 }
@@ -85,10 +85,10 @@ inline bool pause_unless_stopped(unsigned long ms) {
         if (left <= 0) return true;
         // Whole milliseconds, rounded up, so that the last round does not spin.
         const int wait_ms = static_cast<int>(left * 1000.0) + 1;
-        // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short with EINTR.
+        // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short (interrupted).
         const int fd = stop_handle();
         // A byte without the flag was left from before a reset_stop(); it must not wake us again.
-        if (platform::wait_readable(fd, wait_ms) > 0 && !stop_requested()) platform::drain_pipe(fd);
+        if (platform::wait_readable(fd, wait_ms).value > 0 && !stop_requested()) platform::drain_pipe(fd);
     }
     return !stop_requested();
 }
