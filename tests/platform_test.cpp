@@ -1,12 +1,12 @@
 #include "vexa/platform.hpp"
 
 #include "support/alarms.hpp"
+#include "support/descriptors.hpp"
 #include "support/faults.hpp"
 #include "vexa/platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,13 +20,10 @@ namespace {
 namespace platform = vexa::platform;
 using vexa::platform::call;
 using vexa_test::injected_fault;
+using vexa_test::is_open;
 
 double seconds(const timespec& t) {
     return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
-}
-
-bool is_open(int fd) {
-    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
 
 TEST(platform, sleep_ms_sleeps_on_through_signals) {
@@ -240,16 +237,13 @@ TEST(platform, an_armed_close_releases_the_descriptor_all_the_same) {
 }
 
 TEST(platform, an_armed_socket_call_makes_no_descriptor) {
-    const int free_before = ::dup(0);
-    ::close(free_before);
+    const int free_before = vexa_test::next_free_descriptor();
     const injected_fault fault(call::socket, EMFILE);
     const platform::result<platform::handle_type> s =
             platform::open_socket(AF_INET, platform::kind_stream, 0);
     EXPECT_EQ(s.value, platform::invalid_handle);
     EXPECT_TRUE(s.error.out_of_handles());
-    const int free_after = ::dup(0);
-    ::close(free_after);
-    EXPECT_EQ(free_after, free_before);
+    EXPECT_EQ(vexa_test::next_free_descriptor(), free_before);
 }
 
 TEST(platform, sleep_ms_sleeps_on_through_an_interruption_and_ends_on_another_failure) {

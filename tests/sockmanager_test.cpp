@@ -1,9 +1,11 @@
 #include "vexa/sockmanager.hpp"
 
 #include "support/alarms.hpp"
+#include "support/descriptors.hpp"
 #include "support/loopback.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
+#include "vexa/tcp_socket.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -34,16 +36,8 @@ using manager = vexa::basic_sockmanager<1, 2, 0>;
 using rawsocket = vexa::basic_rawsocket<1, 2, 0>;
 using tcp_socket = vexa::tcp::basic_socket<2>;
 
-bool is_open(int fd) {
-    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
-}
-
-bool wait_readable(int fd, int ms) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    return ::poll(&p, 1, ms) == 1;
-}
+using vexa_test::is_open;
+using vexa_test::wait_readable;
 
 // A client socket that counts its own destructions.
 struct counted_socket : tcp_socket {

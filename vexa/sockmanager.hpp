@@ -2,8 +2,9 @@
 
 #include "vexa/clock.hpp"
 #include "vexa/platform.hpp"
+#include "vexa/rawsocket.hpp"
 #include "vexa/shared_ptr.hpp"
-#include "vexa/socket.hpp"
+#include "vexa/socket_error.hpp"
 #include "vexa/stop.hpp"
 
 #include <cstddef>
