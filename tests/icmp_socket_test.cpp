@@ -1,6 +1,7 @@
 #include "vexa/icmp_socket.hpp"
 
 #include "support/descriptors.hpp"
+#include "support/faults.hpp"
 #include "support/inside_netns.hpp"
 #include "support/private_network.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -239,25 +241,74 @@ TEST(icmp_socket, without_raw_rights_open_fails_with_the_system_code) {
 
 // ---------------------------------------------------------------- icmp open modes
 
+// A failure of one call of the seam, armed in the child.
+struct open_fault {
+    vexa::platform::call which;
+    int code;
+};
+
 struct open_case {
     const char* why;
     const char* range; // the namespace's net.ipv4.ping_group_range
     vexa::icmp::open_mode mode;
-    bool unprivileged;   // opened as nobody (uid and gid 65534), without CAP_NET_RAW
-    std::string outcome; // "raw", "datagram", or what() and code of the socket_error
+    bool unprivileged;              // opened as nobody (uid and gid 65534), without CAP_NET_RAW
+    std::vector<open_fault> faults; // each fails the first such call once
+    std::string outcome;            // "raw", "datagram", or what() and code of the socket_error
 };
 
 using vexa::icmp::open_mode;
+using vexa::platform::call;
 
 const open_case open_cases[] = {
-        {"raw with the right", "1 0", open_mode::raw, false, "raw"},
-        {"the raw socket comes first", "0 2147483647", open_mode::raw_or_datagram, false, "raw"},
-        {"datagram where the range holds the group", "0 0", open_mode::datagram, false, "datagram"},
-        {"datagram outside the range", "1 0", open_mode::datagram, false, "open: Permission denied|13"},
-        {"refused raw falls back to datagram", "0 2147483647", open_mode::raw_or_datagram, true, "datagram"},
+        {"raw with the right", "1 0", open_mode::raw, false, {}, "raw"},
+        {"the raw socket comes first", "0 2147483647", open_mode::raw_or_datagram, false, {}, "raw"},
+        {"datagram where the range holds the group", "0 0", open_mode::datagram, false, {}, "datagram"},
+        {"datagram outside the range", "1 0", open_mode::datagram, false, {}, "open: Permission denied|13"},
+        {"refused raw falls back to datagram",
+         "0 2147483647",
+         open_mode::raw_or_datagram,
+         true,
+         {},
+         "datagram"},
         // Both refused: the raw socket's refusal is the one to report.
-        {"both refused", "1 0", open_mode::raw_or_datagram, true, "open: Operation not permitted|1"},
-        {"no fallback unless asked", "0 2147483647", open_mode::raw, true, "open: Operation not permitted|1"},
+        {"both refused", "1 0", open_mode::raw_or_datagram, true, {}, "open: Operation not permitted|1"},
+        {"no fallback unless asked",
+         "0 2147483647",
+         open_mode::raw,
+         true,
+         {},
+         "open: Operation not permitted|1"},
+        // The same refusals made by the seam, and failures that rights have nothing to do with.
+        {"raw refused by the seam, datagram in range",
+         "0 0",
+         open_mode::raw_or_datagram,
+         false,
+         {{call::socket, EPERM}},
+         "datagram"},
+        {"out of descriptors is no reason to fall back",
+         "0 0",
+         open_mode::raw_or_datagram,
+         false,
+         {{call::socket, EMFILE}},
+         "open: Too many open files|24"},
+        {"the datagram socket cannot be bound",
+         "0 0",
+         open_mode::datagram,
+         false,
+         {{call::bind, EADDRINUSE}},
+         "open: Address already in use|98"},
+        {"the datagram socket's identifier cannot be read",
+         "0 0",
+         open_mode::datagram,
+         false,
+         {{call::getsockname, ENOBUFS}},
+         "open: No buffer space available|105"},
+        {"a failed fallback reports the raw refusal",
+         "0 0",
+         open_mode::raw_or_datagram,
+         false,
+         {{call::socket, EACCES}, {call::bind, EADDRINUSE}},
+         "open: Permission denied|13"},
 };
 
 // In a child, so that dropping root and the namespace stay there; the outcome comes back on a pipe.
@@ -273,8 +324,12 @@ std::string open_in_child(const open_case& c) {
             out = "setresuid failed";
         } else {
             const int free_before = next_free_descriptor();
+            std::vector<std::unique_ptr<vexa_test::injected_fault>> faults;
+            for (const open_fault& f : c.faults)
+                faults.push_back(std::make_unique<vexa_test::injected_fault>(f.which, f.code));
             try {
                 const icmp_socket s("127.0.0.1", c.mode);
+                faults.clear();
                 int type = 0;
                 socklen_t len = sizeof type;
                 ::getsockopt(s.handle(), SOL_SOCKET, SO_TYPE, &type, &len);

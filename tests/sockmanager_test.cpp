@@ -2,6 +2,7 @@
 
 #include "support/alarms.hpp"
 #include "support/descriptors.hpp"
+#include "support/faults.hpp"
 #include "support/loopback.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
@@ -313,22 +314,47 @@ TEST_F(manager_fixture, waits_on_the_highest_handle_in_the_set) {
     EXPECT_LT(now() - t0, 4.0);
 }
 
+// select failing as the kernel seldom lets it on loopback: a failure propagates and leaves the
+// entries registered; an interruption is waited through.
 TEST_F(manager_fixture, failed_select_throws_and_keeps_the_entries) {
-    manager m;
-    counted_socket* c = client();
-    const int fd = c->handle();
-    ASSERT_TRUE(m.add(c, handler()));
-    ::close(fd); // behind the socket's back: select answers EBADF
-    try {
-        m.start();
-        ADD_FAILURE() << "no socket_error";
-    } catch (const vexa::socket_error& e) {
-        EXPECT_STREQ(e.what(), "select: Bad file descriptor");
-        EXPECT_EQ(e.code(), EBADF);
+    struct row {
+        int code;
+        int times;
+        const char* what; // "" for no throw
+    };
+    const row rows[] = {
+            {EBADF, 1, "select: Bad file descriptor"},
+            {ENOMEM, 1, "select: Cannot allocate memory"},
+            {EINTR, 3, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.code);
+        destroyed_ = 0;
+        manager m;
+        counted_socket* c = client();
+        ASSERT_TRUE(m.add(c, handler()));
+        m.timeout(0.3);
+        std::string what;
+        const double t0 = now();
+        {
+            const vexa_test::injected_fault fault(vexa::platform::call::select, r.code, r.times);
+            try {
+                m.start();
+            } catch (const vexa::socket_error& e) {
+                what = e.what();
+                EXPECT_EQ(e.code(), r.code);
+            }
+            EXPECT_EQ(fault.taken(), r.times);
+        }
+        EXPECT_EQ(what, r.what);
+        if (what.empty()) {
+            EXPECT_GE(now() - t0, 0.28) << "an interrupted wait ended start() early";
+        }
+        EXPECT_EQ(m.size(), 1u);
+        EXPECT_EQ(m.timeout(), 0.3);
+        EXPECT_TRUE(log_->calls.empty());
+        EXPECT_EQ(destroyed_, 0);
     }
-    EXPECT_EQ(m.size(), 1u);
-    // Give the socket a descriptor of its own again to close on destruction.
-    ASSERT_EQ(::dup2(listener_, fd), fd);
 }
 
 // Descriptors at or above FD_SETSIZE must never be written into an fd_set.

@@ -1,11 +1,14 @@
 #include "vexa/tcp_socket.hpp"
 
 #include "support/descriptors.hpp"
+#include "support/faults.hpp"
 #include "support/loopback.hpp"
+#include "support/private_network.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
@@ -15,6 +18,8 @@
 namespace {
 
 using tcp_socket = vexa::tcp::basic_socket<2>;
+using vexa::platform::call;
+using vexa_test::injected_fault;
 using vexa_test::is_open;
 using vexa_test::next_free_descriptor;
 using vexa_test::wait_readable;
@@ -143,6 +148,81 @@ TEST_F(tcp_peer, send_to_a_reset_peer_fails_without_sigpipe) {
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors.back(), EPIPE) << std::strerror(errors.back());
     ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Failures the kernel seldom gives on loopback. A connect that a signal interrupts goes on in the
+// kernel, and its outcome is waited for; every failure leaves no handle behind.
+struct connect_fault {
+    call which;
+    int code;
+    int times;
+};
+
+struct connect_case {
+    const char* why;
+    std::vector<connect_fault> faults;
+    std::string outcome; // "connected", or what() and code of the socket_error
+};
+
+const connect_case connect_cases[] = {
+        {"no descriptor left", {{call::socket, EMFILE, 1}}, "socket: Too many open files|24"},
+        {"connect interrupted, then finished", {{call::connect, EINTR, 1}}, "connected"},
+        {"the wait for the outcome interrupted too",
+         {{call::connect, EINTR, 1}, {call::poll, EINTR, 3}},
+         "connected"},
+        {"the wait for the outcome fails",
+         {{call::connect, EINTR, 1}, {call::poll, ENOMEM, 1}},
+         "connect: Cannot allocate memory|12"},
+        {"no buffer for the connection",
+         {{call::connect, ENOBUFS, 1}},
+         "connect: No buffer space available|105"},
+};
+
+TEST_F(tcp_peer, failures_of_the_calls_behind_connect) {
+    for (const connect_case& c : connect_cases) {
+        SCOPED_TRACE(c.why);
+        const int free_before = next_free_descriptor();
+        std::string outcome;
+        {
+            std::vector<std::unique_ptr<injected_fault>> faults;
+            for (const connect_fault& f : c.faults)
+                faults.push_back(std::make_unique<injected_fault>(f.which, f.code, f.times));
+            try {
+                tcp_socket s("127.0.0.1", port_);
+                faults.clear();
+                outcome = s.connected() ? "connected" : "not connected";
+                const int server = accept_one();
+                ASSERT_GE(server, 0);
+                EXPECT_EQ(s.send("x", 1), 1);
+                char byte = 0;
+                ASSERT_TRUE(wait_readable(server, 5000));
+                EXPECT_EQ(::recv(server, &byte, 1, 0), 1);
+            } catch (const vexa::socket_error& e) {
+                outcome = std::string(e.what()) + "|" + std::to_string(e.code());
+            }
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(next_free_descriptor(), free_before) << "a handle leaked";
+        // A connect reported as failed may have been made all the same: the next row must not
+        // take it for its own.
+        for (int round = 0; round < 4 && wait_readable(listener_, 0); ++round) accept_one();
+    }
+}
+
+TEST_F(tcp_peer, a_send_the_kernel_has_no_buffer_for_fails_without_a_throw) {
+    tcp_socket s("127.0.0.1", port_);
+    const int server = accept_one();
+    ASSERT_GE(server, 0);
+    {
+        const injected_fault fault(call::send, ENOBUFS);
+        EXPECT_EQ(s.send(std::string("lost")), -1);
+    }
+    EXPECT_TRUE(s.connected());
+    EXPECT_EQ(s.send(std::string("kept")), 4);
+    char buf[16] = {};
+    ASSERT_TRUE(wait_readable(server, 5000));
+    EXPECT_EQ(::recv(server, buf, sizeof buf, 0), 4);
+    EXPECT_STREQ(buf, "kept");
 }
 
 } // namespace
