@@ -32,6 +32,18 @@ inline void on_stop_signal(int) {
     note_stop();
 }
 
+// The longest single wait of a pause, a day: poll takes whole milliseconds in an int, which holds
+// 24.8 days; a longer pause is several waits.
+constexpr double longest_wait_ms = 86400000.0;
+
+// The milliseconds to wait for left seconds, rounded up so that the last round does not spin.
+inline int wait_round_ms(double left) {
+    const double ms = left * 1000.0;
+    // NaN fails the test too.
+    if (!(ms < longest_wait_ms)) return static_cast<int>(longest_wait_ms);
+    return static_cast<int>(ms) + 1;
+}
+
 } // namespace detail
 
 inline bool stop_requested() {
@@ -56,7 +68,7 @@ inline void reset_stop() {
 }
 
 // From here on SIGINT and SIGTERM request a stop instead of ending the process, also where the
-// shell started us with SIGINT ignored (a background job), as ping does. False when the pipe or a
+// shell started us with SIGINT ignored (a background job). False when the pipe or a
 // handler could not be had; a stop is then still seen, only a wait may notice it late.
 inline bool catch_stop_signals() {
     bool ok = true;
@@ -83,8 +95,7 @@ inline bool pause_unless_stopped(unsigned long ms) {
         if (stop_requested()) return false;
         const double left = until - clock_seconds();
         if (left <= 0) return true;
-        // Whole milliseconds, rounded up, so that the last round does not spin.
-        const int wait_ms = static_cast<int>(left * 1000.0) + 1;
+        const int wait_ms = detail::wait_round_ms(left);
         // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short (interrupted).
         const int fd = stop_handle();
         // A byte without the flag was left from before a reset_stop(); it must not wake us again.
