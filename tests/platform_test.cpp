@@ -246,6 +246,30 @@ TEST(platform, an_armed_socket_call_makes_no_descriptor) {
     EXPECT_EQ(vexa_test::next_free_descriptor(), free_before);
 }
 
+TEST(platform, wake_timer_turns_readable_at_its_time_and_once_set_anew) {
+    int fd = -1;
+    {
+        platform::wake_timer timer;
+        EXPECT_EQ(timer.handle(), platform::invalid_handle) << "no descriptor before it is set";
+        const timespec begin = platform::monotonic_now().value;
+        ASSERT_TRUE(timer.ring_in(0.15).ok());
+        fd = timer.handle();
+        ASSERT_TRUE(is_open(fd));
+        EXPECT_EQ(platform::wait_readable(fd, 50).value, 0) << "readable before its time";
+        // Set anew, the earlier, sooner setting is gone.
+        ASSERT_TRUE(timer.ring_in(0.3).ok());
+        EXPECT_EQ(timer.handle(), fd);
+        EXPECT_EQ(platform::wait_readable(fd, 5000).value, 1);
+        const double took = seconds(platform::monotonic_now().value) - seconds(begin);
+        EXPECT_GE(took, 0.349);
+        EXPECT_LT(took, 3.0);
+        // Zero still rings: an all-zero setting would disarm the timer instead.
+        ASSERT_TRUE(timer.ring_in(0).ok());
+        EXPECT_EQ(platform::wait_readable(fd, 1000).value, 1);
+    }
+    EXPECT_FALSE(is_open(fd)) << "the descriptor outlived its timer";
+}
+
 TEST(platform, sleep_ms_sleeps_on_through_an_interruption_and_ends_on_another_failure) {
     struct row {
         const char* why;

@@ -4,6 +4,7 @@
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"
 #include "support/loopback.hpp"
+#include "support/stopped_child.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 #include "vexa/tcp_socket.hpp"
@@ -176,6 +177,27 @@ INSTANTIATE_TEST_SUITE_P(clocks, manager_timeout,
                          [](const ::testing::TestParamInfo<vexa::clock_variant>& info) {
                              return info.param == vexa::clock_variant::precise ? "precise" : "millisecond";
                          });
+
+// After SIGSTOP and SIGCONT in the middle of a wait the kernel restarts select with the time that
+// was left at the stop. The wait must still end at its limit on the clock: here at the continue,
+// as the limit passed while the child was stopped, not the stopped time later (6 s).
+TEST_P(manager_timeout, a_stop_and_continue_does_not_stretch_the_limit) {
+    counted_socket* c = client();
+    const vexa::clock_variant variant = GetParam();
+    test_handler h = handler();
+    const double took = vexa_test::seconds_waited_across_a_stop(
+            [c, variant, h] {
+                manager m(variant);
+                m.add(c, h);
+                m.timeout(3.0);
+                m.start();
+            },
+            0.2, 3.0);
+    delete c;
+    ASSERT_GT(took, 0) << "the child did not report";
+    EXPECT_GE(took, 2.98);
+    EXPECT_LT(took, 4.7);
+}
 
 TEST_F(manager_fixture, handler_dropping_its_only_socket_ends_start) {
     auto m = std::make_unique<manager>();
@@ -354,6 +376,24 @@ TEST_F(manager_fixture, failed_select_throws_and_keeps_the_entries) {
         EXPECT_EQ(m.timeout(), 0.3);
         EXPECT_TRUE(log_->calls.empty());
         EXPECT_EQ(destroyed_, 0);
+    }
+}
+
+// Without its backstop timer (no descriptor left, or the timer refused) a wait is as select makes
+// it: it still ends at its limit, and it is no failure.
+TEST_F(manager_fixture, a_wait_without_its_timer_still_ends_at_its_limit) {
+    for (const vexa::platform::call which :
+         {vexa::platform::call::timerfd_create, vexa::platform::call::timerfd_settime}) {
+        SCOPED_TRACE(static_cast<int>(which));
+        manager m;
+        ASSERT_TRUE(m.add(client(), handler()));
+        m.timeout(0.3);
+        const vexa_test::injected_fault fault(which, EMFILE);
+        const double t0 = now();
+        EXPECT_NO_THROW(m.start());
+        EXPECT_EQ(fault.taken(), 1);
+        EXPECT_GE(now() - t0, 0.28);
+        EXPECT_LT(now() - t0, 5.0);
     }
 }
 

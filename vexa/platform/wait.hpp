@@ -1,6 +1,7 @@
 #pragma once
 
-// Waiting for handles to become readable: select() over a read set, poll() on one handle.
+// Waiting for handles to become readable: select() over a read set, poll() on one handle, and a
+// timer handle that turns readable at a moment of the monotonic clock.
 
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
@@ -9,6 +10,9 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace vexa {
 namespace platform {
@@ -46,6 +50,49 @@ inline result<int> select_read(int nfds, fd_set* read, timeval* timeout) {
 inline result<int> wait_readable(handle_type fd, int ms) {
     return detail::poll_one(fd, POLLIN, ms);
 }
+
+// A CLOCK_MONOTONIC timer descriptor that turns readable once its time has passed, whatever
+// happened to the process meanwhile. After SIGSTOP and SIGCONT the kernel restarts a select with
+// the time that was left when the process stopped, so select's own limit runs late by the time
+// spent stopped; this handle in the read set ends the wait on the clock. poll and nanosleep keep
+// their end on the clock across a restart and need none. Opened on first use, closed with the
+// object.
+class wake_timer {
+public:
+    wake_timer() = default;
+    wake_timer(const wake_timer&) = delete;
+    wake_timer& operator=(const wake_timer&) = delete;
+    ~wake_timer() {
+        if (handle_ != invalid_handle) ::close(handle_);
+    }
+
+    // Readable seconds from now (at least a nanosecond), once; an earlier setting is replaced.
+    error_code ring_in(double seconds) {
+        if (handle_ == invalid_handle) {
+            if (const error_code e = detail::injected(call::timerfd_create); e.failed()) return e;
+            const result<handle_type> made =
+                    detail::checked(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+            if (!made.ok()) return made.error;
+            handle_ = made.value;
+        }
+        if (const error_code e = detail::injected(call::timerfd_settime); e.failed()) return e;
+        itimerspec at{};
+        if (seconds > 0) {
+            at.it_value.tv_sec = static_cast<time_t>(seconds);
+            at.it_value.tv_nsec =
+                    static_cast<long>((seconds - static_cast<double>(at.it_value.tv_sec)) * 1e9);
+        }
+        // An all-zero value would disarm the timer instead.
+        if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+        return detail::status(::timerfd_settime(handle_, 0, &at, nullptr));
+    }
+
+    // The descriptor, invalid_handle until ring_in opened one.
+    handle_type handle() const { return handle_; }
+
+private:
+    handle_type handle_ = invalid_handle;
+};
 
 } // namespace platform
 } // namespace vexa
