@@ -108,6 +108,7 @@ public:
         // Ends a limited wait that select lets run late (a stop and continue); one per call, so
         // that no descriptor of ours outlives it.
         platform::wake_timer backstop;
+        bool backstop_tried = false;
         bool backstop_set = false;
         // A stop request (SIGINT, SIGTERM once caught) ends the wait like terminate(); it is looked
         // at before each wait, and the stop pipe in the read set wakes a wait that began just before.
@@ -146,8 +147,12 @@ public:
                 wait.tv_sec = static_cast<time_t>(whole);
                 wait.tv_usec = static_cast<suseconds_t>((remaining - static_cast<double>(whole)) * 1e6);
                 limit = &wait;
-                // Without the timer (no descriptor to be had) the wait is as select makes it.
-                if (!backstop_set) backstop_set = backstop.ring_in(backstop_delay(remaining)).ok();
+                // Set once, for the first wait. Without it (no descriptor to be had) the wait is as
+                // select makes it.
+                if (!backstop_tried) {
+                    backstop_tried = true;
+                    backstop_set = backstop.ring_in(backstop_delay(remaining)).ok();
+                }
             } else if (count == 0) {
                 // Nothing to wait on and no limit would block for ever.
                 throw socket_error("select", platform::error_code::invalid_argument());
