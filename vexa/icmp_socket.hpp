@@ -17,6 +17,7 @@ namespace vexa {
 
 namespace icmp {
 
+// The kind and protocol the socket is made with, in the system's numbering (SOCK_RAW, IPPROTO_ICMP).
 constexpr int kind_raw = 3;
 constexpr int protocol_icmp = 1;
 

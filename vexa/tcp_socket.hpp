@@ -14,6 +14,7 @@ namespace vexa {
 
 namespace tcp {
 
+// A stream socket (SOCK_STREAM) with the family's default protocol; its address carries TCP's number.
 constexpr int kind_stream = 1;
 constexpr int protocol_default = 0;
 constexpr int protocol_tcp = 6;
