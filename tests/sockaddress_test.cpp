@@ -150,10 +150,11 @@ TEST(resolver, failed_lookup_returns_false_and_changes_nothing) {
     }
 }
 
-// Runs a look-up in a child with a private /etc/hosts (a mount namespace of
-// its own), so the host database can hold a name with many aliases and
-// several addresses. The child reports what it found on a pipe.
-std::string lookup_with_hosts(const std::string& hosts, const char* name, std::string& skip) {
+// Runs what in a child with a private /etc/hosts (a mount namespace of its own), so that the host
+// database can hold a name with many aliases, several addresses or both families. The child
+// reports what returns on a pipe.
+template<class What>
+std::string run_with_hosts(const std::string& hosts, What what, std::string& skip) {
     char path[] = "/tmp/vexa_hosts_XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) {
@@ -182,19 +183,7 @@ std::string lookup_with_hosts(const std::string& hosts, const char* name, std::s
             ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
             out = std::string("skip:") + std::strerror(errno);
         } else {
-            resolver r;
-            std::ostringstream s;
-            s << r.lookup(name) << '|' << r.hostname() << '|' << r.length() << '|';
-            for (const std::string& a : r.aliases()) s << a << ',';
-            s << '|';
-            for (std::uint32_t a : r.addresses()) s << vexa::platform::inet_ntoa(a) << ',';
-            out = s.str();
-            vexa::basic_sockaddress<2, 6> addr;
-            try {
-                out += '|' + addr.assign(name, 80).ipaddr();
-            } catch (const vexa::sockaddress_error& e) {
-                out += std::string("|") + e.what();
-            }
+            out = what();
         }
         const ssize_t ignored = ::write(pipefd[1], out.data(), out.size());
         (void)ignored;
@@ -219,6 +208,37 @@ std::string lookup_with_hosts(const std::string& hosts, const char* name, std::s
     return result;
 }
 
+std::string text_of(std::uint32_t a) {
+    return vexa::platform::inet_ntoa(a);
+}
+std::string text_of(const vexa::platform::ipv6_bytes& a) {
+    return vexa::platform::inet_ntop6(a, 0);
+}
+
+// found|hostname|length|aliases,|addresses,|what assign made of the name (or its error)
+template<int Family>
+std::string lookup_and_assign(const char* name) {
+    vexa::basic_resolver<Family> r;
+    std::ostringstream s;
+    s << r.lookup(name) << '|' << r.hostname() << '|' << r.length() << '|';
+    for (const std::string& a : r.aliases()) s << a << ',';
+    s << '|';
+    for (const auto& a : r.addresses()) s << text_of(a) << ',';
+    std::string out = s.str();
+    vexa::basic_sockaddress<Family, 6> addr;
+    try {
+        out += '|' + addr.assign(name, 80).ipaddr();
+    } catch (const vexa::sockaddress_error& e) {
+        out += std::string("|") + e.what();
+    }
+    return out;
+}
+
+std::string lookup_with_hosts(const std::string& hosts, const char* name, std::string& skip) {
+    return run_with_hosts(
+            hosts, [name] { return lookup_and_assign<2>(name); }, skip);
+}
+
 TEST(resolver, copies_many_aliases_and_every_address_in_order) {
     // 300 aliases need far more than the first 1024-byte buffer: glibc answers
     // ERANGE until the buffer is large enough.
@@ -240,6 +260,197 @@ TEST(resolver, name_without_ipv4_address_fails_to_assign) {
     const std::string got = lookup_with_hosts("2001:db8::1 six.test\n", "six.test", skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
     EXPECT_EQ(got, "0||0|||six.test: Non-existent address or service");
+}
+
+// ---------------------------------------------------------------- IPv6
+
+using address6 = vexa::basic_sockaddress<10, 58>;
+using resolver6 = vexa::basic_resolver<10>;
+
+TEST(sockaddress6, default_is_all_zero) {
+    const address6 a;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(a.data());
+    EXPECT_EQ(a.size(), 28u);
+    for (int i = 0; i < 28; ++i) EXPECT_EQ(bytes[i], 0) << "byte " << i;
+    EXPECT_EQ(a.ipaddr(), "::");
+    EXPECT_EQ(a.port(), 0);
+}
+
+struct assign6_case {
+    const char* host;
+    int port;
+    const char* ipaddr;
+    unsigned scope;
+    const char* why;
+};
+
+class sockaddress6_assign : public ::testing::TestWithParam<assign6_case> {};
+
+TEST_P(sockaddress6_assign, fills_the_record) {
+    const assign6_case& c = GetParam();
+    address6 a;
+    EXPECT_EQ(&a.assign(c.host, c.port), &a);
+    EXPECT_EQ(a.ipaddr(), c.ipaddr);
+    EXPECT_EQ(a.port(), static_cast<std::uint16_t>(c.port));
+    const sockaddr_in6& r = a.record();
+    EXPECT_EQ(r.sin6_family, 10);
+    EXPECT_EQ(r.sin6_flowinfo, 0u);
+    EXPECT_EQ(r.sin6_scope_id, c.scope);
+    // Port in network byte order at the same offset as in the IPv4 record.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(a.data());
+    EXPECT_EQ(bytes[2], (c.port >> 8) & 0xff);
+    EXPECT_EQ(bytes[3], c.port & 0xff);
+    // The text gives the same address back.
+    address6 again;
+    again.assign(a.ipaddr().c_str(), c.port);
+    EXPECT_EQ(std::memcmp(&again.record(), &r, sizeof r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(hosts, sockaddress6_assign,
+                         ::testing::ValuesIn(std::vector<assign6_case>{
+                                 {"::1", 80, "::1", 0, "loopback, no look-up"},
+                                 {"::", 0, "::", 0, "unspecified, port 0"},
+                                 {"2001:DB8:0:0:0:0:0:A", 65535, "2001:db8::a", 0,
+                                  "upper case and zeros in full print compressed, lower case"},
+                                 {"2001:db8:0:1:0:0:0:1", 7, "2001:db8:0:1::1", 0,
+                                  "only the longest run of zeros is compressed"},
+                                 {"::ffff:192.0.2.1", 443, "::ffff:192.0.2.1", 0,
+                                  "an IPv4-mapped address keeps its dotted tail"},
+                                 {"fe80::1%lo", 9, "fe80::1%lo", 1, "a zone by interface name"},
+                                 {"fe80::1%1", 9, "fe80::1%lo", 1, "a zone by index prints the name"},
+                         }),
+                         [](const ::testing::TestParamInfo<assign6_case>& info) {
+                             return "case_" + std::to_string(info.index);
+                         });
+
+TEST(sockaddress6, no_ipv6_address_throws_the_same_text_and_keeps_the_record) {
+    const char* hosts[] = {
+            "127.0.0.1",         // IPv4 text is no IPv6 address, and no name
+            "::1 ",              // one blank too many
+            "1:2:3:4:5:6:7:8:9", // nine groups
+            "fe80::1%",          // an empty zone
+            "fe80::1%nosuchif9", // a zone that names no interface
+            "[::1]",             // brackets belong to URLs, not to addresses
+            "nosuch.invalid.",
+            "",
+    };
+    for (const char* host : hosts) {
+        SCOPED_TRACE(std::string("[") + host + "]");
+        address6 a;
+        a.assign("2001:db8::5", 99);
+        try {
+            a.assign(host, 80);
+            ADD_FAILURE() << "no sockaddress_error";
+        } catch (const vexa::sockaddress_error& e) {
+            EXPECT_STREQ(e.what(), (std::string(host) + ": Non-existent address or service").c_str());
+        }
+        EXPECT_EQ(a.ipaddr(), "2001:db8::5");
+        EXPECT_EQ(a.port(), 99);
+    }
+}
+
+TEST(sockaddress6, ipv6_text_is_no_ipv4_address) {
+    for (const char* host : {"::1", "2001:db8::1", "::ffff:192.0.2.1"}) {
+        SCOPED_TRACE(host);
+        address a;
+        EXPECT_THROW(a.assign(host, 80), vexa::sockaddress_error);
+    }
+}
+
+TEST(sockaddress6, assign_all_and_assign_any) {
+    const auto all = address6::assign_all("2001:db8::7", 80);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].ipaddr(), "2001:db8::7");
+    EXPECT_EQ(all[0].port(), 80);
+    address6 any;
+    any.assign("2001:db8::7", 1);
+    EXPECT_EQ(any.assign_any(5).ipaddr(), "::");
+    EXPECT_EQ(any.port(), 5);
+    EXPECT_EQ(any.record().sin6_family, 10);
+    address four;
+    four.assign("192.0.2.9", 1);
+    EXPECT_EQ(four.assign_any(6).ipaddr(), "0.0.0.0");
+    EXPECT_EQ(four.record().sin_family, 2);
+}
+
+TEST(resolver6, numeric_text_is_a_reverse_lookup) {
+    resolver6 r;
+    // Nothing names 2001:db8::1 (documentation prefix): a reverse look-up that finds nothing.
+    EXPECT_FALSE(r.lookup("2001:db8::1"));
+    EXPECT_TRUE(r.addresses().empty());
+    EXPECT_EQ(r.length(), 0);
+}
+
+// One private /etc/hosts for the look-ups of both families and the family a host follows.
+const char* const both_hosts = "127.0.0.1 localhost\n"
+                               "::1 localhost ip6-localhost\n"
+                               "10.9.8.7 both.test dual\n"
+                               "2001:db8::7 both.test\n"
+                               "2001:db8::8 both.test\n"
+                               "2001:db8::6 six.test six-alias\n"
+                               "2001:db8::5 six.test\n"
+                               "10.9.8.1 four.test\n";
+
+struct family_case {
+    const char* host;
+    const char* four; // lookup_and_assign<2>
+    const char* six;  // lookup_and_assign<10>
+    const char* family_of;
+};
+
+TEST(resolver6, names_with_one_or_both_families) {
+    const family_case cases[] = {
+            {"both.test", "1|both.test|4|dual,|10.9.8.7,|10.9.8.7",
+             "1|both.test|16||2001:db8::7,2001:db8::8,|2001:db8::7", "2"},
+            {"six.test", "0||0|||six.test: Non-existent address or service",
+             "1|six.test|16|six-alias,|2001:db8::6,2001:db8::5,|2001:db8::6", "10"},
+            {"four.test", "1|four.test|4||10.9.8.1,|10.9.8.1",
+             "0||0|||four.test: Non-existent address or service", "2"},
+            // glibc's files back end answers an IPv4 look-up of a name on the ::1 line with 127.0.0.1.
+            {"ip6-localhost", "1|localhost|4|ip6-localhost,|127.0.0.1,|127.0.0.1",
+             "1|localhost|16|ip6-localhost,|::1,|::1", "2"},
+            {"::1", "0||0|||::1: Non-existent address or service", "1|localhost|16|ip6-localhost,|::1,|::1",
+             "10"},
+            {"127.0.0.1", "1|localhost|4||127.0.0.1,|127.0.0.1",
+             "0||0|||127.0.0.1: Non-existent address or service", "2"},
+            {"none.invalid", "0||0|||none.invalid: Non-existent address or service",
+             "0||0|||none.invalid: Non-existent address or service",
+             "none.invalid: Non-existent address or service"},
+    };
+    for (const family_case& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::string skip;
+        const std::string got = run_with_hosts(
+                both_hosts,
+                [&c] {
+                    std::string family;
+                    try {
+                        family = std::to_string(vexa::family_of(c.host));
+                    } catch (const vexa::sockaddress_error& e) {
+                        family = e.what();
+                    }
+                    return lookup_and_assign<2>(c.host) + "\n" + lookup_and_assign<10>(c.host) + "\n" +
+                           family;
+                },
+                skip);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        EXPECT_EQ(got, std::string(c.four) + "\n" + c.six + "\n" + c.family_of);
+    }
+}
+
+TEST(resolver6, assign_all_keeps_the_resolver_order) {
+    std::string skip;
+    const std::string got = run_with_hosts(
+            both_hosts,
+            [] {
+                std::string out;
+                for (const address6& a : address6::assign_all("both.test", 80))
+                    out += a.ipaddr() + ":" + std::to_string(a.port()) + ",";
+                return out;
+            },
+            skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_EQ(got, "2001:db8::7:80,2001:db8::8:80,");
 }
 
 } // namespace

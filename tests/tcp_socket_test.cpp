@@ -17,17 +17,37 @@
 
 namespace {
 
-using tcp_socket = vexa::tcp::basic_socket<2>;
+// Every case runs over IPv4 and over IPv6 loopback, with the same texts.
+struct ipv4 {
+    static constexpr int family = 2;
+    static constexpr const char* loopback = "127.0.0.1";
+};
+struct ipv6 {
+    static constexpr int family = 10;
+    static constexpr const char* loopback = "::1";
+};
+using families = ::testing::Types<ipv4, ipv6>;
+
+struct family_name {
+    template<class T>
+    static std::string GetName(int) {
+        return T::family == 2 ? "ipv4" : "ipv6";
+    }
+};
 using vexa::platform::call;
 using vexa_test::injected_fault;
 using vexa_test::is_open;
 using vexa_test::next_free_descriptor;
 using vexa_test::wait_readable;
 
+template<class Family>
 class tcp_peer : public ::testing::Test {
 protected:
+    using tcp_socket = vexa::tcp::basic_socket<Family::family>;
+    static constexpr const char* loopback = Family::loopback;
+
     void SetUp() override {
-        listener_ = vexa_test::loopback_tcp(0, true, port_);
+        listener_ = vexa_test::loopback_tcp(0, true, port_, 16, Family::family);
         ASSERT_GE(listener_, 0);
     }
     void TearDown() override {
@@ -46,13 +66,15 @@ protected:
     std::vector<int> accepted_;
 };
 
-TEST_F(tcp_peer, connects_sends_and_receives) {
-    tcp_socket s("127.0.0.1", port_);
+TYPED_TEST_SUITE(tcp_peer, families, family_name);
+
+TYPED_TEST(tcp_peer, connects_sends_and_receives) {
+    typename TestFixture::tcp_socket s(this->loopback, this->port_);
     EXPECT_TRUE(s.connected());
-    EXPECT_EQ(s.address().ipaddr(), "127.0.0.1");
-    EXPECT_EQ(s.address().port(), port_);
+    EXPECT_EQ(s.address().ipaddr(), this->loopback);
+    EXPECT_EQ(s.address().port(), this->port_);
     const int fd = s.handle();
-    const int server = accept_one();
+    const int server = this->accept_one();
     ASSERT_GE(server, 0);
 
     s.connect(); // connected already: no new handle, no second connect
@@ -90,15 +112,15 @@ TEST_F(tcp_peer, connects_sends_and_receives) {
     }
 }
 
-TEST_F(tcp_peer, refused_connection_throws_and_releases_the_handle) {
+TYPED_TEST(tcp_peer, refused_connection_throws_and_releases_the_handle) {
     // Bound but not listening: the kernel answers the SYN with a reset.
     int bound_port = 0;
-    const int bound = vexa_test::loopback_tcp(0, false, bound_port);
+    const int bound = vexa_test::loopback_tcp(0, false, bound_port, 16, TypeParam::family);
     ASSERT_GE(bound, 0);
 
     const int free_before = next_free_descriptor();
     try {
-        tcp_socket s("127.0.0.1", bound_port);
+        typename TestFixture::tcp_socket s(this->loopback, bound_port);
         ADD_FAILURE() << "connected to a port nobody listens on";
     } catch (const vexa::socket_error& e) {
         EXPECT_STREQ(e.what(), "connect: Connection refused");
@@ -108,10 +130,10 @@ TEST_F(tcp_peer, refused_connection_throws_and_releases_the_handle) {
     ::close(bound);
 }
 
-TEST_F(tcp_peer, unresolvable_host_makes_no_handle) {
+TYPED_TEST(tcp_peer, unresolvable_host_makes_no_handle) {
     const int free_before = next_free_descriptor();
     try {
-        tcp_socket s("nosuch.invalid.", port_);
+        typename TestFixture::tcp_socket s("nosuch.invalid.", this->port_);
         ADD_FAILURE() << "no sockaddress_error";
     } catch (const vexa::sockaddress_error& e) {
         EXPECT_STREQ(e.what(), "nosuch.invalid.: Non-existent address or service");
@@ -119,22 +141,22 @@ TEST_F(tcp_peer, unresolvable_host_makes_no_handle) {
     EXPECT_EQ(next_free_descriptor(), free_before);
 }
 
-TEST_F(tcp_peer, send_to_a_reset_peer_fails_without_sigpipe) {
+TYPED_TEST(tcp_peer, send_to_a_reset_peer_fails_without_sigpipe) {
     // Default disposition: a SIGPIPE would end this test binary.
     struct sigaction old {};
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &old);
 
-    tcp_socket s("127.0.0.1", port_);
-    const int server = accept_one();
+    typename TestFixture::tcp_socket s(this->loopback, this->port_);
+    const int server = this->accept_one();
     ASSERT_GE(server, 0);
     linger hard{};
     hard.l_onoff = 1;
     hard.l_linger = 0;
     ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     ::close(server); // zero linger: the peer sends a reset
-    accepted_.clear();
+    this->accepted_.clear();
 
     ASSERT_TRUE(wait_readable(s.handle(), 5000));
     // The first send after the reset reports ECONNRESET; the ones after it
@@ -178,7 +200,7 @@ const connect_case connect_cases[] = {
          "connect: No buffer space available|105"},
 };
 
-TEST_F(tcp_peer, failures_of_the_calls_behind_connect) {
+TYPED_TEST(tcp_peer, failures_of_the_calls_behind_connect) {
     for (const connect_case& c : connect_cases) {
         SCOPED_TRACE(c.why);
         const int free_before = next_free_descriptor();
@@ -188,10 +210,10 @@ TEST_F(tcp_peer, failures_of_the_calls_behind_connect) {
             for (const connect_fault& f : c.faults)
                 faults.push_back(std::make_unique<injected_fault>(f.which, f.code, f.times));
             try {
-                tcp_socket s("127.0.0.1", port_);
+                typename TestFixture::tcp_socket s(this->loopback, this->port_);
                 faults.clear();
                 outcome = s.connected() ? "connected" : "not connected";
-                const int server = accept_one();
+                const int server = this->accept_one();
                 ASSERT_GE(server, 0);
                 EXPECT_EQ(s.send("x", 1), 1);
                 char byte = 0;
@@ -205,13 +227,13 @@ TEST_F(tcp_peer, failures_of_the_calls_behind_connect) {
         EXPECT_EQ(next_free_descriptor(), free_before) << "a handle leaked";
         // A connect reported as failed may have been made all the same: the next row must not
         // take it for its own.
-        for (int round = 0; round < 4 && wait_readable(listener_, 0); ++round) accept_one();
+        for (int round = 0; round < 4 && wait_readable(this->listener_, 0); ++round) this->accept_one();
     }
 }
 
-TEST_F(tcp_peer, a_send_the_kernel_has_no_buffer_for_fails_without_a_throw) {
-    tcp_socket s("127.0.0.1", port_);
-    const int server = accept_one();
+TYPED_TEST(tcp_peer, a_send_the_kernel_has_no_buffer_for_fails_without_a_throw) {
+    typename TestFixture::tcp_socket s(this->loopback, this->port_);
+    const int server = this->accept_one();
     ASSERT_GE(server, 0);
     {
         const injected_fault fault(call::send, ENOBUFS);

@@ -17,13 +17,20 @@ namespace vexa {
 
 namespace icmp {
 
-// The kind and protocol the socket is made with, in the system's numbering (SOCK_RAW, IPPROTO_ICMP).
+// The kind and protocols the socket is made with, in the system's numbering (SOCK_RAW,
+// IPPROTO_ICMP, IPPROTO_ICMPV6).
 constexpr int kind_raw = 3;
 constexpr int protocol_icmp = 1;
+constexpr int protocol_icmpv6 = 58;
+
+// ICMP's protocol in a family: ICMPv6 is a protocol of its own, not ICMP over IPv6.
+template<int Family>
+inline constexpr int protocol_of = Family == family_ipv6 ? protocol_icmpv6 : protocol_icmp;
 
 // Which ICMP socket open() makes. The datagram socket needs no rights beyond a group in
-// net.ipv4.ping_group_range; it sends only echo requests, delivers only the replies to them,
-// without their IPv4 header, and the kernel sets the requests' identifier.
+// net.ipv4.ping_group_range (which governs the ICMPv6 one too); it sends only echo requests,
+// delivers only the replies to them, without their IPv4 header, and the kernel sets the
+// requests' identifier. A raw ICMPv6 socket never delivers the IPv6 header either.
 enum class open_mode {
     raw,            // the raw socket, or socket_error "open"
     datagram,       // the datagram socket, or socket_error "open"
@@ -31,11 +38,12 @@ enum class open_mode {
 };
 
 template<int Family>
-class basic_socket : public basic_rawsocket<kind_raw, Family, protocol_icmp> {
-    using base = basic_rawsocket<kind_raw, Family, protocol_icmp>;
+class basic_socket : public basic_rawsocket<kind_raw, Family, protocol_of<Family>> {
+    using base = basic_rawsocket<kind_raw, Family, protocol_of<Family>>;
 
 public:
-    using address_type = basic_sockaddress<Family, protocol_icmp>;
+    static constexpr int protocol = protocol_of<Family>;
+    using address_type = basic_sockaddress<Family, protocol>;
     using typename base::handle_type;
 
     explicit basic_socket(const std::string& host, open_mode mode = open_mode::raw) {
@@ -76,7 +84,7 @@ public:
     // The buffer is zeroed first, so a failed or empty read leaves it all zero.
     long recv(void* buf, std::size_t size) {
         if (buf != nullptr && size > 0) std::memset(buf, 0, size);
-        sockaddr_in source{};
+        typename address_type::record_type source{};
         const long n = platform::recvfrom(this->handle(), buf, size, 0, source).value;
         if (n > 0) from_.record() = source;
         return n;
@@ -94,19 +102,22 @@ private:
     // unbound socket would get one only with its first send. The refusal, if any.
     platform::error_code open_datagram() {
         const platform::result<handle_type> made =
-                platform::open_socket(Family, platform::kind_datagram, protocol_icmp);
+                platform::open_socket(Family, platform::kind_datagram, protocol);
         if (!made.ok()) return made.error;
         this->adopt(made.value);
-        sockaddr_in any{};
-        any.sin_family = static_cast<sa_family_t>(Family);
-        platform::result<sockaddr_in> bound{any, platform::bind(made.value, any)};
-        if (bound.ok()) bound = platform::local_address(made.value);
+        using record_type = typename address_type::record_type;
+        address_type any;
+        any.assign_any(0);
+        platform::result<record_type> bound{any.record(), platform::bind(made.value, any.record())};
+        if (bound.ok()) bound = platform::local_address<record_type>(made.value);
         if (!bound.ok()) {
             this->close();
             return bound.error;
         }
         datagram_ = true;
-        identifier_ = platform::net_to_host16(bound.value.sin_port);
+        address_type local;
+        local.record() = bound.value;
+        identifier_ = local.port();
         return platform::error_code();
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Socket addresses of both families (2, IPv4; 10, IPv6) and host look-ups.
+
 #include "vexa/platform.hpp"
 
 #include <cstdint>
@@ -10,7 +12,11 @@
 
 namespace vexa {
 
-// A host text that gave no IPv4 address.
+// The address families in the system's numbering, as the socket templates take them.
+constexpr int family_ipv4 = platform::family_ipv4;
+constexpr int family_ipv6 = platform::family_ipv6;
+
+// A host text that gave no address of the family asked for.
 class sockaddress_error : public std::exception {
 public:
     explicit sockaddress_error(const std::string& host)
@@ -30,21 +36,84 @@ namespace detail {
 inline bool is_exact_broadcast(const char* host) {
     return std::strcmp(host, "255.255.255.255") == 0;
 }
+
+// What differs between the families: the system's record, the resolver's address value, the
+// numeric text, and where the port and the address sit in the record.
+template<int Family>
+struct address_family;
+
+template<>
+struct address_family<2> {
+    using record_type = sockaddr_in;
+    using address_type = std::uint32_t; // network byte order
+    using entry_type = platform::host_entry;
+
+    // Dotted text, or exactly the broadcast text: no look-up.
+    static bool numeric(const char* host, record_type& r) {
+        const std::uint32_t a = platform::inet_addr(host);
+        if (a == platform::address_none && !is_exact_broadcast(host)) return false;
+        r = record_type{};
+        r.sin_addr.s_addr = a;
+        return true;
+    }
+    static address_type address(const record_type& r) { return r.sin_addr.s_addr; }
+    static void set_address(record_type& r, const address_type& a) { r.sin_addr.s_addr = a; }
+    static std::string text(const record_type& r) { return platform::inet_ntoa(r.sin_addr.s_addr); }
+    static void set_family(record_type& r) { r.sin_family = static_cast<sa_family_t>(2); }
+    static std::uint16_t& port(record_type& r) { return r.sin_port; }
+    static std::uint16_t port(const record_type& r) { return r.sin_port; }
+};
+
+template<>
+struct address_family<10> {
+    using record_type = sockaddr_in6;
+    using address_type = platform::ipv6_bytes;
+    using entry_type = platform::host_entry6;
+
+    // IPv6 text, with a zone for a scoped (link-local) address: no look-up.
+    static bool numeric(const char* host, record_type& r) {
+        address_type a{};
+        std::uint32_t scope = 0;
+        if (!platform::inet_pton6(host, a, scope)) return false;
+        r = record_type{};
+        set_address(r, a);
+        r.sin6_scope_id = scope;
+        return true;
+    }
+    static address_type address(const record_type& r) {
+        address_type a{};
+        std::memcpy(a.data(), &r.sin6_addr, a.size());
+        return a;
+    }
+    static void set_address(record_type& r, const address_type& a) {
+        std::memcpy(&r.sin6_addr, a.data(), a.size());
+    }
+    static std::string text(const record_type& r) {
+        return platform::inet_ntop6(address(r), r.sin6_scope_id);
+    }
+    static void set_family(record_type& r) { r.sin6_family = static_cast<sa_family_t>(10); }
+    static std::uint16_t& port(record_type& r) { return r.sin6_port; }
+    static std::uint16_t port(const record_type& r) { return r.sin6_port; }
+};
 } // namespace detail
 
 template<int Family>
 class basic_resolver {
+    using family = detail::address_family<Family>;
+
 public:
+    using address_type = typename family::address_type;
+
     basic_resolver() = default;
     virtual ~basic_resolver() = default;
 
-    // Dotted text (or exactly "255.255.255.255") means a reverse look-up.
+    // Numeric text (for IPv4 also exactly "255.255.255.255") means a reverse look-up; a name
+    // gives only the addresses of this family.
     bool lookup(const char* host) {
-        const std::uint32_t a = platform::inet_addr(host);
-        platform::host_entry e;
-        const bool found = (a != platform::address_none || detail::is_exact_broadcast(host))
-                                   ? platform::lookup_address(a, e)
-                                   : platform::lookup_name(host, e);
+        typename family::record_type r{};
+        typename family::entry_type e;
+        const bool found = family::numeric(host, r) ? platform::lookup_address(family::address(r), e)
+                                                    : platform::lookup_name(host, e);
         if (!found) return false;
         hostname_ = e.name;
         length_ = e.length;
@@ -54,50 +123,101 @@ public:
     }
 
     const std::string& hostname() const { return hostname_; }
-    const std::vector<std::uint32_t>& addresses() const { return addresses_; }
+    const std::vector<address_type>& addresses() const { return addresses_; }
     const std::vector<std::string>& aliases() const { return aliases_; }
     int length() const { return length_; }
 
 private:
     std::string hostname_;
-    std::vector<std::uint32_t> addresses_; // network byte order
+    std::vector<address_type> addresses_;
     std::vector<std::string> aliases_;
     int length_ = 0;
 };
 
 template<int Family, int Protocol>
 class basic_sockaddress {
+    using family = detail::address_family<Family>;
+
 public:
+    using record_type = typename family::record_type;
+
     basic_sockaddress() { std::memset(&record_, 0, sizeof record_); }
     virtual ~basic_sockaddress() = default;
 
     // Throws sockaddress_error, leaving the record as it was, when host gives no address.
     basic_sockaddress& assign(const char* host, int port) {
-        std::uint32_t a = platform::inet_addr(host);
-        if (a == platform::address_none && !detail::is_exact_broadcast(host)) {
-            basic_resolver<Family> r;
-            r.lookup(host);
-            if (r.addresses().empty()) throw sockaddress_error(host);
-            a = r.addresses().front();
-        }
-        std::memset(&record_, 0, sizeof record_);
-        record_.sin_family = static_cast<sa_family_t>(Family);
-        record_.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
-        record_.sin_addr.s_addr = a;
+        set(addresses_of(host).front(), port);
         return *this;
     }
 
-    std::string ipaddr() const { return platform::inet_ntoa(record_.sin_addr.s_addr); }
-    std::uint16_t port() const { return platform::net_to_host16(record_.sin_port); }
+    // One address for each that host gives, in the resolver's order (numeric text: itself alone),
+    // all with port; throws sockaddress_error when host gives none.
+    static std::vector<basic_sockaddress> assign_all(const char* host, int port) {
+        std::vector<basic_sockaddress> all;
+        for (const record_type& a : addresses_of(host)) {
+            all.emplace_back();
+            all.back().set(a, port);
+        }
+        return all;
+    }
 
-    const sockaddr_in& record() const { return record_; }
-    sockaddr_in& record() { return record_; }
+    // The family's wildcard address (0.0.0.0, ::) with port: what a socket binds to for any.
+    basic_sockaddress& assign_any(int port) {
+        set(record_type{}, port);
+        return *this;
+    }
+
+    // The address text: dotted for IPv4, compressed for IPv6 ("::1", with "%zone" where scoped).
+    std::string ipaddr() const { return family::text(record_); }
+    std::uint16_t port() const { return platform::net_to_host16(family::port(record_)); }
+
+    const record_type& record() const { return record_; }
+    record_type& record() { return record_; }
     const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&record_); }
     sockaddr* data() { return reinterpret_cast<sockaddr*>(&record_); }
     socklen_t size() const { return static_cast<socklen_t>(sizeof record_); }
 
 private:
-    sockaddr_in record_;
+    // Never empty: throws sockaddress_error instead. Numeric text is itself alone.
+    static std::vector<record_type> addresses_of(const char* host) {
+        record_type r{};
+        if (family::numeric(host, r)) return {r};
+        basic_resolver<Family> resolver;
+        resolver.lookup(host);
+        if (resolver.addresses().empty()) throw sockaddress_error(host);
+        std::vector<record_type> all;
+        for (const auto& a : resolver.addresses()) {
+            all.emplace_back();
+            family::set_address(all.back(), a);
+        }
+        return all;
+    }
+
+    void set(const record_type& address, int port) {
+        std::memset(&record_, 0, sizeof record_);
+        record_ = address;
+        family::set_family(record_);
+        family::port(record_) = platform::host_to_net16(static_cast<std::uint16_t>(port));
+    }
+
+    record_type record_;
 };
+
+// The family a host is reached over unless one is asked for: IPv4 for dotted text and for a name
+// with an IPv4 address (so that every IPv4 host is probed as it always was), IPv6 for IPv6 text
+// and for a name with IPv6 addresses only. Throws sockaddress_error for a host with neither.
+inline int family_of(const char* host) {
+    detail::address_family<10>::record_type six{};
+    if (detail::address_family<10>::numeric(host, six)) return family_ipv6;
+    detail::address_family<2>::record_type four{};
+    if (detail::address_family<2>::numeric(host, four)) return family_ipv4;
+    basic_resolver<2> v4;
+    v4.lookup(host);
+    if (!v4.addresses().empty()) return family_ipv4;
+    basic_resolver<10> v6;
+    v6.lookup(host);
+    if (!v6.addresses().empty()) return family_ipv6;
+    throw sockaddress_error(host);
+}
 
 } // namespace vexa

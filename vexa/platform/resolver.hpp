@@ -2,6 +2,8 @@
 
 // Host look-ups through glibc's reentrant calls, copied out of the resolver's buffer.
 
+#include "vexa/platform/addresses.hpp"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,23 +17,30 @@
 namespace vexa {
 namespace platform {
 
-// What a host look-up gives, copied out of the resolver's buffer.
-struct host_entry {
+// What a host look-up gives, copied out of the resolver's buffer: IPv4 addresses as 32-bit values
+// in network byte order, IPv6 ones as their 16 bytes.
+template<class Address>
+struct basic_host_entry {
     std::string name;
     std::vector<std::string> aliases;
-    std::vector<std::uint32_t> addresses; // network byte order
-    int length = 0;                       // bytes per address (4 for IPv4)
+    std::vector<Address> addresses;
+    int length = 0; // bytes per address (4 for IPv4, 16 for IPv6)
 };
 
+using host_entry = basic_host_entry<std::uint32_t>;
+using host_entry6 = basic_host_entry<ipv6_bytes>;
+
 namespace detail {
-inline void copy_host(const hostent& h, host_entry& out) {
-    out = host_entry();
+// Only addresses of the family asked for are taken: an entry of another family adds none.
+template<class Address>
+inline void copy_host(const hostent& h, int family, basic_host_entry<Address>& out) {
+    out = basic_host_entry<Address>();
     if (h.h_name != nullptr) out.name = h.h_name;
     for (char** a = h.h_aliases; a != nullptr && *a != nullptr; ++a) out.aliases.emplace_back(*a);
     out.length = h.h_length;
-    if (h.h_addrtype == AF_INET && h.h_length == static_cast<int>(sizeof(std::uint32_t))) {
+    if (h.h_addrtype == family && h.h_length == static_cast<int>(sizeof(Address))) {
         for (char** a = h.h_addr_list; a != nullptr && *a != nullptr; ++a) {
-            std::uint32_t v;
+            Address v;
             std::memcpy(&v, *a, sizeof v);
             out.addresses.push_back(v);
         }
@@ -39,8 +48,8 @@ inline void copy_host(const hostent& h, host_entry& out) {
 }
 
 // glibc's reentrant look-ups report ERANGE when the buffer is too small.
-template<class Call>
-inline bool lookup_with_growing_buffer(Call call, host_entry& out) {
+template<class Call, class Address>
+inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<Address>& out) {
     std::vector<char> buf(1024);
     for (int round = 0; round < 12; ++round) {
         hostent h{};
@@ -52,7 +61,7 @@ inline bool lookup_with_growing_buffer(Call call, host_entry& out) {
             continue;
         }
         if (rc != 0 || result == nullptr) return false;
-        copy_host(*result, out);
+        copy_host(*result, family, out);
         return true;
     }
     return false;
@@ -65,7 +74,7 @@ inline bool lookup_name(const char* name, host_entry& out) {
             [name](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyname_r(name, h, buf, len, result, herr);
             },
-            out);
+            AF_INET, out);
 }
 
 inline bool lookup_address(std::uint32_t network_order, host_entry& out) {
@@ -75,7 +84,27 @@ inline bool lookup_address(std::uint32_t network_order, host_entry& out) {
             [&a](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyaddr_r(&a, sizeof a, AF_INET, h, buf, len, result, herr);
             },
-            out);
+            AF_INET, out);
+}
+
+// The name's IPv6 addresses alone: a name with only IPv4 ones gives none (glibc maps IPv4
+// addresses into IPv6 only when told to, with RES_USE_INET6, which nothing here sets).
+inline bool lookup_name(const char* name, host_entry6& out) {
+    return detail::lookup_with_growing_buffer(
+            [name](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
+                return ::gethostbyname2_r(name, AF_INET6, h, buf, len, result, herr);
+            },
+            AF_INET6, out);
+}
+
+inline bool lookup_address(const ipv6_bytes& address, host_entry6& out) {
+    in6_addr a{};
+    std::memcpy(&a, address.data(), sizeof a);
+    return detail::lookup_with_growing_buffer(
+            [&a](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
+                return ::gethostbyaddr_r(&a, sizeof a, AF_INET6, h, buf, len, result, herr);
+            },
+            AF_INET6, out);
 }
 
 } // namespace platform

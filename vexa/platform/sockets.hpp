@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace vexa {
@@ -30,6 +31,25 @@ constexpr int kind_datagram = SOCK_DGRAM;
 constexpr int kind_raw = SOCK_RAW;
 
 namespace detail {
+// The socket address records the calls below take: one per family.
+template<class Record>
+struct is_address_record : std::false_type {};
+template<>
+struct is_address_record<sockaddr_in> : std::true_type {};
+template<>
+struct is_address_record<sockaddr_in6> : std::true_type {};
+
+template<class Record>
+inline const sockaddr* as_sockaddr(const Record& r) {
+    static_assert(is_address_record<Record>::value, "an IPv4 (sockaddr_in) or IPv6 (sockaddr_in6) record");
+    return reinterpret_cast<const sockaddr*>(&r);
+}
+template<class Record>
+inline sockaddr* as_sockaddr(Record& r) {
+    static_assert(is_address_record<Record>::value, "an IPv4 (sockaddr_in) or IPv6 (sockaddr_in6) record");
+    return reinterpret_cast<sockaddr*>(&r);
+}
+
 // poll() on one descriptor: the number ready (0 or 1).
 inline result<int> poll_one(handle_type fd, short events, int ms) noexcept {
     if (const error_code e = injected(call::poll); e.failed()) return {-1, e};
@@ -51,9 +71,9 @@ inline error_code close_socket(handle_type s) {
     return detail::made_then(call::close, detail::status(::close(s)));
 }
 
-inline error_code connect(handle_type s, const sockaddr_in& to) {
-    return detail::made_then(call::connect,
-                             detail::status(::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to)));
+template<class Record>
+inline error_code connect(handle_type s, const Record& to) {
+    return detail::made_then(call::connect, detail::status(::connect(s, detail::as_sockaddr(to), sizeof to)));
 }
 
 // A blocking connect() cut short by a signal (EINTR) goes on in the kernel; wait until the socket
@@ -71,9 +91,10 @@ inline error_code finish_interrupted_connect(handle_type s) {
     return error_code(EINTR);
 }
 
-inline error_code bind(handle_type s, const sockaddr_in& at) {
+template<class Record>
+inline error_code bind(handle_type s, const Record& at) {
     if (const error_code e = detail::injected(call::bind); e.failed()) return e;
-    return detail::status(::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at));
+    return detail::status(::bind(s, detail::as_sockaddr(at), sizeof at));
 }
 
 inline error_code listen(handle_type s, int backlog) {
@@ -86,12 +107,13 @@ inline result<handle_type> accept(handle_type s) {
     return detail::checked(::accept4(s, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-// The address the socket is bound to.
-inline result<sockaddr_in> local_address(handle_type s) {
-    sockaddr_in at{};
+// The address the socket is bound to, in the record of its family.
+template<class Record = sockaddr_in>
+inline result<Record> local_address(handle_type s) {
+    Record at{};
     if (const error_code e = detail::injected(call::getsockname); e.failed()) return {at, e};
     socklen_t len = sizeof at;
-    const error_code e = detail::status(::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len));
+    const error_code e = detail::status(::getsockname(s, detail::as_sockaddr(at), &len));
     return {at, e};
 }
 
@@ -124,18 +146,19 @@ inline result<long> recv(handle_type s, void* buf, std::size_t len, int flags) {
     return detail::checked(static_cast<long>(::recv(s, buf, len, flags)));
 }
 
-inline result<long> sendto(handle_type s, const void* buf, std::size_t len, int flags,
-                           const sockaddr_in& to) {
+template<class Record>
+inline result<long> sendto(handle_type s, const void* buf, std::size_t len, int flags, const Record& to) {
     if (const error_code e = detail::injected(call::sendto); e.failed()) return {-1, e};
     return detail::checked(static_cast<long>(
-            ::sendto(s, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to)));
+            ::sendto(s, buf, len, flags | MSG_NOSIGNAL, detail::as_sockaddr(to), sizeof to)));
 }
 
-inline result<long> recvfrom(handle_type s, void* buf, std::size_t len, int flags, sockaddr_in& from) {
+template<class Record>
+inline result<long> recvfrom(handle_type s, void* buf, std::size_t len, int flags, Record& from) {
     if (const error_code e = detail::injected(call::recvfrom); e.failed()) return {-1, e};
     socklen_t fromlen = sizeof from;
     return detail::checked(
-            static_cast<long>(::recvfrom(s, buf, len, flags, reinterpret_cast<sockaddr*>(&from), &fromlen)));
+            static_cast<long>(::recvfrom(s, buf, len, flags, detail::as_sockaddr(from), &fromlen)));
 }
 
 // A receive with the kernel's receive stamp (CLOCK_REALTIME) where one came in a SCM_TIMESTAMPNS
