@@ -6,17 +6,20 @@
 #include "support/private_network.hpp"
 
 #include <arpa/inet.h>
+#include <bitset>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -312,7 +315,8 @@ const open_case open_cases[] = {
 };
 
 // In a child, so that dropping root and the namespace stay there; the outcome comes back on a pipe.
-std::string open_in_child(const open_case& c) {
+template<int Family>
+std::string open_in_child(const open_case& c, const char* host) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) return "pipe failed";
     const pid_t child = ::fork();
@@ -328,14 +332,16 @@ std::string open_in_child(const open_case& c) {
             for (const open_fault& f : c.faults)
                 faults.push_back(std::make_unique<vexa_test::injected_fault>(f.which, f.code));
             try {
-                const icmp_socket s("127.0.0.1", c.mode);
+                const vexa::icmp::basic_socket<Family> s(host, c.mode);
                 faults.clear();
                 int type = 0;
                 socklen_t len = sizeof type;
                 ::getsockopt(s.handle(), SOL_SOCKET, SO_TYPE, &type, &len);
-                sockaddr_in local{};
-                socklen_t local_len = sizeof local;
-                ::getsockname(s.handle(), reinterpret_cast<sockaddr*>(&local), &local_len);
+                sockaddr_storage bound{};
+                socklen_t local_len = sizeof bound;
+                ::getsockname(s.handle(), reinterpret_cast<sockaddr*>(&bound), &local_len);
+                // The port sits at the same offset in the records of both families.
+                const sockaddr_in& local = reinterpret_cast<const sockaddr_in&>(bound);
                 if (s.datagram() != (type == SOCK_DGRAM)) {
                     out = "datagram() says otherwise than SO_TYPE";
                 } else if (!s.datagram()) {
@@ -377,7 +383,161 @@ TEST(icmp_socket, open_modes_raw_datagram_and_the_fallback) {
         vexa_test::netns ns;
         ASSERT_EQ(ns.sh(std::string("sysctl -qw net.ipv4.ping_group_range=\"") + c.range + "\""), 0);
         const vexa_test::inside_netns inside(ns);
-        EXPECT_EQ(open_in_child(c), c.outcome);
+        // One group range governs the datagram sockets of both families.
+        EXPECT_EQ(open_in_child<2>(c, "127.0.0.1"), c.outcome) << "IPv4";
+        EXPECT_EQ(open_in_child<10>(c, "::1"), c.outcome) << "IPv6";
+    }
+}
+
+// ---------------------------------------------------------------- ICMPv6
+
+using icmp6_socket = vexa::icmp::basic_socket<10>;
+static_assert(icmp6_socket::protocol == IPPROTO_ICMPV6, "ICMPv6 is a protocol of its own");
+static_assert(std::is_base_of<vexa::basic_rawsocket<SOCK_RAW, AF_INET6, IPPROTO_ICMPV6>, icmp6_socket>::value,
+              "the manager of an ICMPv6 socket is basic_sockmanager<3, 10, 58>");
+
+// An echo request with its checksum left 0: the kernel computes it over the IPv6 pseudo-header.
+std::vector<unsigned char> echo6_request(std::uint16_t id, std::uint16_t seq, const std::string& payload) {
+    std::vector<unsigned char> packet(sizeof(icmp6_hdr) + payload.size());
+    icmp6_hdr h{};
+    h.icmp6_type = ICMP6_ECHO_REQUEST;
+    h.icmp6_id = htons(id);
+    h.icmp6_seq = htons(seq);
+    std::memcpy(packet.data(), &h, sizeof h);
+    std::memcpy(packet.data() + sizeof h, payload.data(), payload.size());
+    return packet;
+}
+
+class icmp6_loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            socket_ = std::make_unique<icmp6_socket>("::1");
+        } catch (const vexa::socket_error& e) {
+            if (e.error().no_rights()) GTEST_SKIP() << "raw ICMPv6 sockets refused here: " << e.what();
+            throw;
+        }
+    }
+
+    struct seen {
+        long length = -1;
+        int type = -1;
+        std::uint16_t checksum = 0;
+        std::uint16_t id = 0;
+        std::uint16_t sequence = 0;
+        std::string payload;
+    };
+    // The first datagram with our identifier that the filter lets through. A raw ICMPv6 socket
+    // hands over the ICMPv6 message alone, never the IPv6 header.
+    seen exchange(std::uint16_t id, const std::string& payload) {
+        const auto packet = echo6_request(id, 1, payload);
+        EXPECT_EQ(socket_->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
+        seen s;
+        for (int round = 0; round < 100 && wait_readable(socket_->handle(), 5000); ++round) {
+            unsigned char buf[2048];
+            s.length = socket_->recv(buf, sizeof buf);
+            if (s.length < static_cast<long>(sizeof(icmp6_hdr))) return s;
+            icmp6_hdr h;
+            std::memcpy(&h, buf, sizeof h);
+            s.type = h.icmp6_type;
+            s.checksum = h.icmp6_cksum;
+            s.id = ntohs(h.icmp6_id);
+            s.sequence = ntohs(h.icmp6_seq);
+            s.payload.assign(reinterpret_cast<const char*>(buf + sizeof h),
+                             static_cast<std::size_t>(s.length) - sizeof h);
+            if (s.id == id) return s;
+        }
+        return s;
+    }
+    static std::uint16_t our_id(int salt) {
+        return static_cast<std::uint16_t>((::getpid() * 8 + salt) & 0xffff);
+    }
+    void drain() {
+        unsigned char junk[2048];
+        for (int i = 0; i < 100 && wait_readable(socket_->handle(), 0); ++i) socket_->recv(junk, sizeof junk);
+    }
+
+    std::unique_ptr<icmp6_socket> socket_;
+};
+
+TEST_F(icmp6_loopback, addresses_before_any_traffic) {
+    EXPECT_TRUE(is_open(socket_->handle()));
+    EXPECT_FALSE(socket_->datagram());
+    EXPECT_EQ(socket_->to().ipaddr(), "::1");
+    EXPECT_EQ(socket_->to().port(), 0);
+    EXPECT_EQ(socket_->to().size(), 28u);
+    EXPECT_EQ(socket_->from().ipaddr(), "::");
+}
+
+TEST_F(icmp6_loopback, filter_decides_which_type_arrives_first_and_the_kernel_sums) {
+    // On loopback the socket sees its own request (128) as well as the reply (129).
+    const int rows[] = {ICMP6_ECHO_REPLY, ICMP6_ECHO_REQUEST};
+    int salt = 0;
+    for (const int type : rows) {
+        SCOPED_TRACE(type);
+        const std::uint16_t id = our_id(++salt);
+        std::bitset<256> pass;
+        pass.set(static_cast<std::size_t>(type));
+        ASSERT_TRUE(vexa::platform::set_icmpv6_filter(socket_->handle(), pass).ok());
+        drain();
+        const seen s = exchange(id, "pair-probe-payload");
+        EXPECT_EQ(s.length, static_cast<long>(sizeof(icmp6_hdr) + 18));
+        EXPECT_EQ(s.type, type);
+        EXPECT_EQ(s.id, id);
+        EXPECT_EQ(s.sequence, 1);
+        EXPECT_EQ(s.payload, "pair-probe-payload");
+        // Sent as 0; the kernel filled it (and checked it before it answered).
+        EXPECT_NE(s.checksum, 0);
+        EXPECT_EQ(socket_->from().ipaddr(), "::1");
+    }
+}
+
+TEST_F(icmp6_loopback, kernel_receive_stamp) {
+    std::bitset<256> pass;
+    pass.set(ICMP6_ECHO_REPLY);
+    ASSERT_TRUE(vexa::platform::set_icmpv6_filter(socket_->handle(), pass).ok());
+    ASSERT_TRUE(vexa::platform::enable_receive_timestamps(socket_->handle()).ok());
+    drain();
+    const timespec before = vexa::platform::realtime_now().value;
+    const std::uint16_t id = our_id(5);
+    const auto packet = echo6_request(id, 3, "stamp");
+    ASSERT_EQ(socket_->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
+    unsigned char buf[512];
+    sockaddr_in6 from{};
+    timespec stamp{};
+    bool stamped = false;
+    long n = -1;
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_TRUE(wait_readable(socket_->handle(), 5000));
+        n = vexa::platform::recvfrom_stamped(socket_->handle(), buf, sizeof buf, from, stamp, stamped).value;
+        icmp6_hdr h{};
+        if (n >= static_cast<long>(sizeof h)) std::memcpy(&h, buf, sizeof h);
+        if (ntohs(h.icmp6_id) == id) break;
+    }
+    const timespec after = vexa::platform::realtime_now().value;
+    EXPECT_EQ(n, static_cast<long>(sizeof(icmp6_hdr) + 5));
+    vexa::basic_sockaddress<10, 58> sender;
+    sender.record() = from;
+    EXPECT_EQ(sender.ipaddr(), "::1");
+    ASSERT_TRUE(stamped);
+    const double b = static_cast<double>(before.tv_sec) + before.tv_nsec * 1e-9;
+    const double s = static_cast<double>(stamp.tv_sec) + stamp.tv_nsec * 1e-9;
+    const double a = static_cast<double>(after.tv_sec) + after.tv_nsec * 1e-9;
+    EXPECT_GE(s, b - 0.5);
+    EXPECT_LE(s, a + 0.5);
+}
+
+TEST(icmp6_socket, a_host_without_an_ipv6_address_throws_before_any_handle) {
+    for (const char* host : {"127.0.0.1", "nosuch.invalid."}) {
+        SCOPED_TRACE(host);
+        const int free_before = next_free_descriptor();
+        try {
+            icmp6_socket s(host);
+            ADD_FAILURE() << "no sockaddress_error";
+        } catch (const vexa::sockaddress_error& e) {
+            EXPECT_STREQ(e.what(), (std::string(host) + ": Non-existent address or service").c_str());
+        }
+        EXPECT_EQ(next_free_descriptor(), free_before);
     }
 }
 

@@ -594,4 +594,48 @@ TEST_F(manager_stop, other_signals_still_wait_again) {
     EXPECT_FALSE(vexa::stop_requested());
 }
 
+// The manager of IPv6 sockets is the same template: handlers get the socket as the family's own.
+TEST(manager6, dispatches_ipv6_sockets_in_handle_order_and_drops_them) {
+    int port = 0;
+    const int listener = vexa_test::loopback_tcp(0, true, port, 16, AF_INET6);
+    if (listener < 0) GTEST_SKIP() << "no ::1 to listen on here";
+    using manager6 = vexa::basic_sockmanager<1, 10, 0>;
+    using socket6 = vexa::tcp::basic_socket<10>;
+    struct dropping_handler {
+        std::shared_ptr<std::vector<std::string>> seen;
+        bool operator()(vexa::basic_rawsocket<1, 10, 0>* s, manager6&) {
+            auto* t = dynamic_cast<socket6*>(s);
+            char buf[16] = {};
+            if (t == nullptr || t->recv(buf, sizeof buf) != 1) return true;
+            seen->push_back(t->address().ipaddr() + " " + buf);
+            return false;
+        }
+    };
+    auto seen = std::make_shared<std::vector<std::string>>();
+    std::vector<int> servers;
+    std::vector<int> handles;
+    {
+        manager6 m;
+        for (int i = 0; i < 2; ++i) {
+            auto* c = new socket6("::1", port);
+            handles.push_back(c->handle());
+            ASSERT_TRUE(m.add(c, dropping_handler{seen}));
+            ASSERT_TRUE(wait_readable(listener, 5000));
+            servers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            ASSERT_GE(servers.back(), 0);
+        }
+        ASSERT_EQ(::send(servers[0], "a", 1, 0), 1);
+        ASSERT_EQ(::send(servers[1], "b", 1, 0), 1);
+        ASSERT_TRUE(wait_readable(handles[0], 5000));
+        ASSERT_TRUE(wait_readable(handles[1], 5000));
+        m.timeout(5);
+        m.start();
+        EXPECT_EQ(m.size(), 0u);
+    }
+    EXPECT_EQ(*seen, (std::vector<std::string>{"::1 a", "::1 b"}));
+    for (const int h : handles) EXPECT_FALSE(is_open(h));
+    for (const int fd : servers) ::close(fd);
+    ::close(listener);
+}
+
 } // namespace

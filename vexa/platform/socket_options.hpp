@@ -7,7 +7,11 @@
 #include "vexa/platform/fault.hpp"
 #include "vexa/platform/sockets.hpp"
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace vexa {
@@ -29,6 +33,18 @@ inline error_code set_icmp_filter(handle_type s, std::uint32_t pass_types_mask) 
     if (const error_code e = detail::injected(call::setsockopt); e.failed()) return e;
     const std::uint32_t block = ~pass_types_mask;
     return detail::status(::setsockopt(s, SOL_RAW, icmp_filter_option, &block, sizeof block));
+}
+
+// The ICMPv6 types a raw ICMPv6 socket lets through (ICMP6_FILTER, RFC 3542): a set bit passes
+// that type. Without a filter the socket gets every ICMPv6 message the host receives, neighbour
+// discovery and multicast listener traffic included.
+inline error_code set_icmpv6_filter(handle_type s, const std::bitset<256>& pass_types) {
+    if (const error_code e = detail::injected(call::setsockopt); e.failed()) return e;
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (int type = 0; type < 256; ++type)
+        if (pass_types.test(static_cast<std::size_t>(type))) ICMP6_FILTER_SETPASS(type, &filter);
+    return detail::status(::setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter));
 }
 
 // Batched TCP receives: wake up once per large amount, not per segment.

@@ -163,8 +163,11 @@ inline result<long> recvfrom(handle_type s, void* buf, std::size_t len, int flag
 
 // A receive with the kernel's receive stamp (CLOCK_REALTIME) where one came in a SCM_TIMESTAMPNS
 // control message (see enable_receive_timestamps).
-inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, sockaddr_in& from,
-                                     timespec& stamp, bool& stamped) {
+template<class Record>
+inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, Record& from, timespec& stamp,
+                                     bool& stamped) {
+    static_assert(detail::is_address_record<Record>::value,
+                  "an IPv4 (sockaddr_in) or IPv6 (sockaddr_in6) record");
     stamped = false;
     if (const error_code e = detail::injected(call::recvmsg); e.failed()) return {-1, e};
     iovec iov{};
