@@ -38,14 +38,28 @@ netns_del() {
 }
 
 # NS_A DEV_A ADDR_A NS_B DEV_B ADDR_B: a veth pair from DEV_A in NS_A to DEV_B in NS_B (the same
-# namespace twice is allowed), addresses with their prefix length ("10.201.0.1/30", "-" for none),
-# both ends up. The ends are made inside the namespaces, so their names never meet another run's.
+# namespace twice is allowed), addresses with their prefix length ("10.201.0.1/30", "-" for none;
+# several separated by commas, IPv6 ones too: "10.201.0.1/30,fd00:201::1/64"), both ends up. The
+# ends are made inside the namespaces, so their names never meet another run's.
 netns_veth() {
     [ $# -eq 6 ] || netns_fail "netns_veth: NS_A DEV_A ADDR_A NS_B DEV_B ADDR_B" || return 1
     ip link add "$2" netns "$1" type veth peer name "$5" netns "$4" || return 1
-    if [ "$3" != - ]; then ip -n "$1" addr add "$3" dev "$2" || return 1; fi
-    if [ "$6" != - ]; then ip -n "$4" addr add "$6" dev "$5" || return 1; fi
+    netns_addr "$1" "$2" "$3" && netns_addr "$4" "$5" "$6" || return 1
     ip -n "$1" link set "$2" up && ip -n "$4" link set "$5" up
+}
+
+# NS DEV ADDRS: the addresses of netns_veth on DEV. An IPv6 address skips duplicate address
+# detection (nodad): otherwise it stays tentative, unusable, for a second or two after the link
+# comes up.
+netns_addr() {
+    local a
+    [ "$3" != - ] || return 0
+    for a in ${3//,/ }; do
+        case $a in
+            *:*) ip -n "$1" addr add "$a" dev "$2" nodad || return 1 ;;
+            *) ip -n "$1" addr add "$a" dev "$2" || return 1 ;;
+        esac
+    done
 }
 
 # NS DEV RATE [BURST]: tbf on what leaves DEV, at RATE as tc writes it ("10mbit"); a burst of one
@@ -103,7 +117,7 @@ netns_tempdir() {
     printf -v "$1" %s "$dir"
 }
 
-# DIR [LIMIT]: nginx's configuration for serving DIR/www on 127.0.0.1:80, in DIR/nginx.conf: one
+# DIR [LIMIT]: nginx's configuration for serving DIR/www on 127.0.0.1:80 and [::1]:80, in DIR/nginx.conf: one
 # process in the foreground (its PID is the server's), running as root, so that it reads DIR
 # wherever DIR is, and writing only into DIR. LIMIT caps every response at that many bytes a
 # second. The command that runs it is in netns_nginx_argv.
@@ -131,6 +145,7 @@ http {
   tcp_nopush on;
   server {
     listen 127.0.0.1:80;
+    listen [::1]:80;
     root $dir/www;
     $limit
   }
@@ -140,14 +155,14 @@ EOF
 }
 
 # NS DIR [LIMIT]: nginx in NS serving DIR/www (see netns_nginx_config), answering on
-# 127.0.0.1:80 when this returns; its PID in netns_nginx_pid. Fails with nginx's error log.
+# 127.0.0.1:80 and [::1]:80 when this returns; its PID in netns_nginx_pid. Fails with nginx's error log.
 netns_nginx() {
     local ns=$1 dir=$2
     netns_nginx_config "$dir" "${3:-}"
     netns_start "$ns" "${netns_nginx_argv[@]}"
     netns_nginx_pid=$netns_pid
     for _ in $(seq 100); do
-        if ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80' 2>/dev/null; then return 0; fi
+        if ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 4<>/dev/tcp/::1/80' 2>/dev/null; then return 0; fi
         netns_running "$netns_nginx_pid" || break
         sleep 0.05
     done
