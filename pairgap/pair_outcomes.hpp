@@ -28,8 +28,9 @@ inline std::string no_reply_reason(int replies, int requests, double timeout) {
 inline std::string send_failed_reason(const std::string& error_text) {
     return "send failed: " + error_text;
 }
+// An empty text: the receive gave no data and no error code.
 inline std::string receive_failed_reason(const std::string& error_text) {
-    return "receive failed: " + error_text;
+    return error_text.empty() ? "receive failed" : "receive failed: " + error_text;
 }
 inline std::string router_error_reason(const std::string& error, const std::string& router) {
     return error + " from " + router;

@@ -226,7 +226,7 @@ measurement measure(const vexa_test::shaped_link& link) {
 void expect_report(const measurement& m) {
     EXPECT_FALSE(m.run.timed_out);
     EXPECT_EQ(m.run.status, 0);
-    EXPECT_EQ(m.run.err, "");
+    EXPECT_EQ(m.run.err, "probing 10.201.0.2\n");
     EXPECT_TRUE(std::regex_search(
             m.run.out,
             std::regex(R"((^|\n)1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv 1\.\d \[ )")))

@@ -15,6 +15,7 @@ TEST(pair_outcomes, reasons) {
     EXPECT_EQ(no_reply_reason(1, 2, 2.25), "1 of 2 replies within 2.25 s");
     EXPECT_EQ(send_failed_reason("Permission denied"), "send failed: Permission denied");
     EXPECT_EQ(receive_failed_reason("Bad file descriptor"), "receive failed: Bad file descriptor");
+    EXPECT_EQ(receive_failed_reason(""), "receive failed");
     EXPECT_EQ(router_error_reason("time exceeded (type 11, code 0)", "10.0.0.1"),
               "time exceeded (type 11, code 0) from 10.0.0.1");
 }
