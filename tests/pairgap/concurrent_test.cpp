@@ -1,0 +1,64 @@
+// Several pairgap runs at once from one namespace: two to the same veth neighbour, one to the
+// namespace's own loopback, and one more on the datagram ICMP socket. A raw socket sees every
+// run's replies; each run must keep to its own, so that its samples show its own send interval.
+
+#include "pairgap/samples.hpp"
+#include "support/shaped_link.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct concurrent_run {
+    const char* why;
+    std::string host;
+    std::string interval_ms;
+    bool datagram; // as nobody, on the datagram ICMP socket
+};
+
+const concurrent_run concurrent_runs[] = {
+        {"raw socket to the neighbour, 30 ms", vexa_test::shaped_link::echoer_address(), "30", false},
+        {"raw socket to the neighbour, 70 ms", vexa_test::shaped_link::echoer_address(), "70", false},
+        {"raw socket to loopback, 50 ms", "127.0.0.1", "50", false},
+        {"datagram socket to the neighbour, 90 ms", vexa_test::shaped_link::echoer_address(), "90", true},
+};
+
+TEST(concurrent_runs, each_keeps_to_its_own_replies) {
+    vexa_test::shaped_link link("1000mbit");
+    ASSERT_EQ(link.sender().sh("sysctl -qw net.ipv4.ping_group_range=\"0 2147483647\""), 0);
+    // 6 pairs each, 0.1 s apart: the runs' pairs overlap all the time.
+    std::vector<std::unique_ptr<vexa_test::child>> runs;
+    for (const concurrent_run& c : concurrent_runs) {
+        runs.push_back(std::make_unique<vexa_test::child>(
+                std::vector<std::string>{
+                        c.datagram ? vexa_test::pairgap_for_anyone() : std::string(VEXA_PAIRGAP), c.host,
+                        "-i", c.interval_ms, "-n", "12", "-p", "0.1", "-t", "2", "-v"},
+                link.sender().name(), c.datagram ? "65534" : ""));
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const concurrent_run& c = concurrent_runs[k];
+        SCOPED_TRACE(c.why);
+        const vexa_test::result& r = runs[k]->wait(60);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "probing " + c.host + "\n");
+        const std::string host = std::regex_replace(c.host, std::regex(R"(\.)"), "\\.");
+        EXPECT_TRUE(
+                std::regex_search(r.out, std::regex("(^|\n)1458 bytes from " + host + ": sample 6 send ")))
+                << r.out;
+        const std::vector<vexa_test::sample_line> samples = vexa_test::samples_of(r.out);
+        ASSERT_EQ(samples.size(), 6u) << r.out;
+        const double interval = std::stod(c.interval_ms);
+        for (const auto& s : samples) {
+            EXPECT_NEAR(s.send_ms, interval, 5) << r.out;
+            EXPECT_NEAR(s.recv_ms, s.send_ms, 2) << r.out;
+        }
+    }
+}
+
+} // namespace
