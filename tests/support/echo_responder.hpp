@@ -117,7 +117,7 @@ private:
         }
     }
 
-    // Bounded: at most 10 minutes, polled in steps of at most 1 ms while replies are due.
+    // Bounded: at most 10 minutes.
     void run() {
         const auto start = clock::now();
         std::vector<std::uint8_t> buffer(65536);
@@ -127,7 +127,7 @@ private:
                 auto next = queue_.front().due;
                 for (const pending& p : queue_) next = std::min(next, p.due);
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now());
-                wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(50, left.count())));
+                wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(50, left.count() - 3)));
             }
             pollfd p{socket_, POLLIN, 0};
             if (poll(&p, 1, wait_ms) > 0) {
@@ -137,13 +137,15 @@ private:
                                            reinterpret_cast<sockaddr*>(&from), &len);
                 if (n > 0) take(buffer.data(), static_cast<std::size_t>(n), from, clock::now());
             }
-            // Sub-millisecond gaps: spin on the clock for what is due within the next millisecond.
-            const auto soon = clock::now() + std::chrono::milliseconds(1);
-            for (int spin = 0; spin < 100000; ++spin) {
-                const auto now = clock::now();
+            // A poll's time-out can end milliseconds late on a busy machine: what is due within the
+            // next 3 ms is sent by spinning on the clock, at most 10 ms at a time.
+            const auto spin_start = clock::now();
+            for (auto now = spin_start; now - spin_start < std::chrono::milliseconds(10);
+                 now = clock::now()) {
                 send_due(now);
                 bool due_soon = false;
-                for (const pending& q : queue_) due_soon = due_soon || q.due <= soon;
+                for (const pending& q : queue_)
+                    due_soon = due_soon || q.due <= now + std::chrono::milliseconds(3);
                 if (!due_soon) break;
             }
         }
