@@ -160,8 +160,8 @@ TEST_P(outcome, status_lines_and_time) {
     vexa_test::child run(argv, link.sender().name());
     const vexa_test::result& r = run.wait(60);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << r.out;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
     EXPECT_GE(run.elapsed(), c.min_s);
     EXPECT_LE(run.elapsed(), c.max_s);
