@@ -2,10 +2,11 @@
 // namespace's own loopback, and one more on the datagram ICMP socket. A raw socket sees every
 // run's replies; each run must keep to its own, so that its samples show its own send interval.
 //
-// The neighbour answers 60 ms late, and the two raw runs to it start 20 ms apart with pairs of
-// the same length (send interval, reply delay and pause): the later run's first request then has
-// the earlier run's reply to the same sequence number in its socket 20 ms before its own, pair
-// after pair, and its receive interval would be 20 ms off if it took it.
+// The neighbour answers 200 ms late, and the two raw runs to it start 80 ms apart with pairs of
+// the same length (send interval, reply delay and pause): each of the later run's requests then
+// has the earlier run's reply to the same sequence number in its socket before its own, pair
+// after pair, and its receive interval would be 50 ms off if it took them. The responder is a
+// thread of this test, late by up to 15 ms in a sanitizer build on a busy machine.
 
 #include "pairgap/samples.hpp"
 #include "support/echo_responder.hpp"
@@ -34,8 +35,8 @@ struct concurrent_run {
 const concurrent_run concurrent_runs[] = {
         {"raw socket to the neighbour, 20 ms", vexa_test::shaped_link::echoer_address(), "20", "0.15", 0,
          false},
-        {"raw socket to the neighbour, 70 ms, 20 ms later", vexa_test::shaped_link::echoer_address(), "70",
-         "0.1", 20, false},
+        {"raw socket to the neighbour, 70 ms, 80 ms later", vexa_test::shaped_link::echoer_address(), "70",
+         "0.1", 80, false},
         {"raw socket to loopback, 50 ms", "127.0.0.1", "50", "0.1", 0, false},
         {"datagram socket to the neighbour, 90 ms", vexa_test::shaped_link::echoer_address(), "90", "0.1", 5,
          true},
@@ -45,7 +46,7 @@ TEST(concurrent_runs, each_keeps_to_its_own_replies) {
     vexa_test::shaped_link link("1000mbit");
     ASSERT_EQ(link.sender().sh("sysctl -qw net.ipv4.ping_group_range=\"0 2147483647\""), 0);
     vexa_test::echo_responder peer(link.echoer(),
-                                   {std::chrono::milliseconds(60), 1, std::chrono::microseconds(0)});
+                                   {std::chrono::milliseconds(200), 1, std::chrono::microseconds(0)});
     // 6 pairs each: the runs' pairs overlap all the time.
     std::vector<std::unique_ptr<vexa_test::child>> runs;
     const auto begin = std::chrono::steady_clock::now();
@@ -73,10 +74,10 @@ TEST(concurrent_runs, each_keeps_to_its_own_replies) {
         const double interval = std::stod(c.interval_ms);
         for (const auto& s : samples) {
             EXPECT_GE(s.send_ms, interval - 0.5) << r.out;
-            EXPECT_LE(s.send_ms, interval + 20) << r.out;
+            EXPECT_LE(s.send_ms, interval + 30) << r.out;
             // The responder's own lateness on a busy machine stays below this, taking another run's
             // reply would not.
-            EXPECT_NEAR(s.recv_ms, s.send_ms, 8) << r.out;
+            EXPECT_NEAR(s.recv_ms, s.send_ms, 30) << r.out;
         }
     }
 }

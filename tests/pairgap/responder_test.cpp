@@ -1,9 +1,11 @@
 // pairgap against echo responders of the tests' own, each behind a veth in a namespace of its own:
 // one that answers later than the time-out (its replies land in the next pair's wait and must not
-// count), one that answers every request twice (the first copy's time counts).
+// count), one that answers every request twice (the first copy's time counts, as a capture of the
+// prober's device shows it).
 
 #include "pairgap/samples.hpp"
 #include "support/echo_responder.hpp"
+#include "support/reply_capture.hpp"
 #include "support/shaped_link.hpp"
 
 #include <chrono>
@@ -66,13 +68,13 @@ TEST_P(late_responder, its_replies_count_for_no_pair) {
 
 INSTANTIATE_TEST_SUITE_P(pairgap, late_responder, ::testing::ValuesIn(late_cases));
 
-// Every reply twice, 0.5 ms apart: the receive interval is the spacing of the first copies, which
-// the responder recorded as it sent them. Taking the second copy's time moves every sample by
-// 0.5 ms. The responder's clock readings are a user thread's on a busy machine, off by as much
-// now and then: most samples must match, not all.
+// Every reply twice, 0.5 ms apart: the receive interval is the spacing of the first copies, as a
+// capture of the prober's device stamps them. Taking the second copy's time moves a sample by up
+// to 0.5 ms.
 TEST(duplicating_responder, the_first_copy_counts) {
     vexa_test::shaped_link link("1000mbit");
     vexa_test::echo_responder peer(link.echoer(), {microseconds(0), 2, microseconds(500)});
+    const vexa_test::reply_capture capture(link.sender(), vexa_test::shaped_link::sender_dev());
     vexa_test::child run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-i", "20", "-n", "10",
                           "-p", "0.2", "-t", "2", "-v"},
                          link.sender().name());
@@ -86,19 +88,16 @@ TEST(duplicating_responder, the_first_copy_counts) {
             << r.out;
     const std::vector<vexa_test::sample_line> samples = vexa_test::samples_of(r.out);
     ASSERT_EQ(samples.size(), 5u) << r.out;
-    int matching = 0;
-    std::string seen;
     for (std::size_t k = 0; k < samples.size(); ++k) {
-        const double first = peer.first_reply_at(identifier, static_cast<std::uint16_t>(2 * k));
-        const double second = peer.first_reply_at(identifier, static_cast<std::uint16_t>(2 * k + 1));
+        SCOPED_TRACE("sample " + std::to_string(k + 1));
+        const double first = capture.first_reply_at(identifier, static_cast<std::uint16_t>(2 * k));
+        const double second = capture.first_reply_at(identifier, static_cast<std::uint16_t>(2 * k + 1));
         ASSERT_GE(first, 0) << "no reply to sequence " << 2 * k << " with identifier " << identifier;
         ASSERT_GE(second, 0) << "no reply to sequence " << 2 * k + 1 << " with identifier " << identifier;
-        const double truth = (second - first) * 1000;
-        matching += std::fabs(samples[k].recv_ms - truth) < 0.15;
-        seen += "sample " + std::to_string(k + 1) + ": the responder's spacing " + std::to_string(truth) +
-                " ms\n";
+        // pairgap prints microseconds, and its socket stamps a reply a moment after the capture.
+        EXPECT_NEAR(samples[k].recv_ms, (second - first) * 1000, 0.1) << r.out;
     }
-    EXPECT_GE(matching, 3) << seen << r.out;
+    EXPECT_GE(peer.answered(), 10);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // each echo request after a chosen delay, as many times as asked, a chosen gap apart, and records
 // when the first copy of each reply left. A late peer and a duplicating peer are made from it.
 
-#include "support/http_peer.hpp"
+#include "support/inside_netns.hpp"
 #include "support/process.hpp"
 
 #include <arpa/inet.h>

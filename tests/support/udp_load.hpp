@@ -2,7 +2,7 @@
 // Cross traffic of the tests' own: evenly paced UDP datagrams from one namespace to a port that a
 // socket in the other namespace reads and drops, so that no port-unreachable error comes back.
 
-#include "support/http_peer.hpp"
+#include "support/inside_netns.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
