@@ -46,7 +46,7 @@ inline bool parse_quoted_request(const unsigned char* m, std::size_t length, std
 inline bool parse_error(const unsigned char* data, std::size_t length, std::uint32_t destination,
                         std::uint16_t identifier, echo_error& error) {
     if (data == nullptr || length < 20 || (data[0] >> 4) != 4) return false;
-    const std::size_t outer = 4u * (data[0] & 0x0fu);
+    const std::size_t outer = std::size_t{4} * (data[0] & 0x0fu);
     if (outer < 20 || length < outer + header_length) return false;
     const unsigned char* m = data + outer;
     if (!is_error_type(m[0])) return false;
@@ -54,7 +54,7 @@ inline bool parse_error(const unsigned char* data, std::size_t length, std::uint
     const unsigned char* quoted = m + header_length;
     const std::size_t left = length - outer - header_length;
     if (left < 20 || (quoted[0] >> 4) != 4) return false;
-    const std::size_t inner = 4u * (quoted[0] & 0x0fu);
+    const std::size_t inner = std::size_t{4} * (quoted[0] & 0x0fu);
     if (inner < 20 || left < inner + header_length) return false;
     if (quoted[9] != 1) return false;
     // Both in network byte order: the address's bytes as they stand in memory.

@@ -13,6 +13,7 @@
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -143,7 +144,7 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
         if (remaining <= 0 || stop_requested()) break;
         if (s.verbose)
             out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
-        if (!pause_unless_stopped(static_cast<unsigned long>(s.pause * 1000.0 + 0.5))) break;
+        if (!pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "pairgap/datagrams.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -25,12 +26,12 @@ std::uint32_t address(const std::array<unsigned char, 4>& a) {
 // IPv4 options in front: the outer header or the quoted one made longer by words 32-bit words.
 bytes outer_options(bytes d, unsigned words) {
     d[0] = static_cast<unsigned char>(0x45 + words);
-    d.insert(d.begin() + 20, 4 * words, 1);
+    d.insert(d.begin() + 20, std::size_t{4} * words, 1);
     return d;
 }
 bytes inner_options(bytes d, unsigned words) {
     d[28] = static_cast<unsigned char>(0x45 + words);
-    d.insert(d.begin() + 48, 4 * words, 1);
+    d.insert(d.begin() + 48, std::size_t{4} * words, 1);
     return d;
 }
 

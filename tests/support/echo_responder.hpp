@@ -80,7 +80,7 @@ private:
     // The reply to one request: its ICMP message with type 0 and a new checksum.
     void take(const std::uint8_t* d, std::size_t n, const sockaddr_in& from, clock::time_point at) {
         if (n < 20 || (d[0] >> 4) != 4) return;
-        const std::size_t h = 4u * (d[0] & 0x0fu);
+        const std::size_t h = std::size_t{4} * (d[0] & 0x0fu);
         if (n < h + 8 || d[h] != 8 || d[h + 1] != 0) return;
         std::vector<std::uint8_t> reply(d + h, d + n);
         reply[0] = 0;

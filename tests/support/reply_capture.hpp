@@ -96,7 +96,7 @@ private:
                 }
             }
             const unsigned char* d = packet.data();
-            const std::size_t h = 4u * (d[0] & 0x0fu);
+            const std::size_t h = std::size_t{4} * (d[0] & 0x0fu);
             if (!stamped || d[9] != IPPROTO_ICMP || static_cast<std::size_t>(n) < h + 8 || d[h] != 0)
                 continue;
             const auto key = std::make_pair(static_cast<std::uint16_t>(d[h + 4] << 8 | d[h + 5]),

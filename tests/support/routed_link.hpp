@@ -22,19 +22,15 @@ public:
     } // a prohibit route: administratively prohibited (13)
 
     routed_link() {
-        require("ip link add " + sender_dev() + " netns " + sender_.name() + " type veth peer name " +
-                router_dev() + " netns " + router_.name());
-        require("ip -n " + sender_.name() + " addr add " + sender_address() + "/30 dev " + sender_dev());
-        require("ip -n " + router_.name() + " addr add " + router_address() + "/30 dev " + router_dev());
-        require("ip -n " + sender_.name() + " link set " + sender_dev() + " up");
-        require("ip -n " + router_.name() + " link set " + router_dev() + " up");
+        netns_setup({"veth", sender_.name(), sender_dev(), sender_address() + "/30", router_.name(),
+                     router_dev(), router_address() + "/30"});
         require("ip -n " + sender_.name() + " route add default via " + router_address());
         require("ip -n " + router_.name() + " route add unreachable " + unreachable_net());
         require("ip -n " + router_.name() + " route add prohibit " + prohibit_net());
         // Forwarding on, and no rate limit on the errors, so that every request gets its error.
         require("ip netns exec " + router_.name() + " sysctl -qw net.ipv4.ip_forward=1");
         require("ip netns exec " + router_.name() + " sysctl -qw net.ipv4.icmp_ratelimit=0");
-        require("ip netns exec " + sender_.name() + " ping -q -c 1 -W 2 " + router_address() + " >/dev/null");
+        netns_setup({"reach", sender_.name(), router_address()});
     }
 
     const netns& sender() const { return sender_; }
