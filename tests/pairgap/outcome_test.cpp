@@ -31,7 +31,7 @@ void PrintTo(const outcome_case& c, std::ostream* os) {
 
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 const std::string report =
-        R"(1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv \d+\.\d \[ \d+\.\d : \d+\.\d \] ms\n)";
+        R"(1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)";
 const std::string broadcast_error = "send failed: Permission denied";
 
 const outcome_case outcome_cases[] = {
