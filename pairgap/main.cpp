@@ -70,8 +70,8 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
         s.length = args.read("l,length", s.length, data_length).value;
         s.count = args.read("n", s.count).value; // 0 or less sends nothing
         s.timeout = args.read("t,timeout", s.timeout, [](double v) { return v > 0; }).value;
-        // Up to a day: the pause is waited in one poll of whole milliseconds.
-        s.pause = args.read("p,pause", s.pause, [](double v) { return v >= 0 && v <= 86400; }).value;
+        // A bound, so that its whole milliseconds fit a long (and infinity is refused): 31 years.
+        s.pause = args.read("p,pause", s.pause, [](double v) { return v >= 0 && v <= 1e9; }).value;
         s.capacity = args.exists("c,capacity");
         s.verbose = args.exists("v,verbose");
     } catch (const std::out_of_range& e) {

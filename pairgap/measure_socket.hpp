@@ -64,6 +64,11 @@ public:
     // The identifier our requests carry.
     std::uint16_t run_identifier() const { return identity().identifier; }
 
+    // send() with the system's error, which a pair that could not send names.
+    platform::result<long> send_request(const void* buf, std::size_t len) {
+        return platform::sendto(handle(), buf, len, 0, to().record());
+    }
+
     // Seconds since the socket was made.
     double now() const { return clock_seconds() - start_; }
 

@@ -78,8 +78,9 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
         for (int i = 0; i < k; ++i) {
             const auto sequence = static_cast<std::uint16_t>(first + i);
             make_request(message.data(), message.size(), sequence, identifier);
-            if (socket->send(message.data(), message.size()) < 0) {
-                reason = send_failed_reason(platform::error_text(platform::last_error()));
+            const platform::result<long> sent = socket->send_request(message.data(), message.size());
+            if (!sent.ok()) {
+                reason = send_failed_reason(sent.error.text());
                 break;
             }
             socket->record_send(sequence);
