@@ -23,6 +23,13 @@ inline error_code enable_receive_timestamps(handle_type s) {
     return set_option(s, SOL_SOCKET, SO_TIMESTAMPNS, 1);
 }
 
+// IP_RECVERR: the ICMP errors that quote what the socket sent are queued on its error queue
+// (recv_queued_error), and the socket reads as readable while the queue holds one. The datagram
+// ICMP socket learns of them no other way (the raw socket gets the error messages themselves).
+inline error_code enable_receive_errors(handle_type s) {
+    return set_option(s, IPPROTO_IP, IP_RECVERR, 1);
+}
+
 // ICMP_FILTER from <linux/icmp.h>, whose struct icmphdr clashes with the one in
 // <netinet/ip_icmp.h>; the option lives at level SOL_RAW and takes a 32-bit mask.
 constexpr int icmp_filter_option = 1;
