@@ -78,5 +78,59 @@ inline std::string error_text(std::uint8_t type, std::uint8_t code) {
     return std::string(name) + " (type " + std::to_string(type) + ", code " + std::to_string(code) + ")";
 }
 
+// ICMPv6's errors (RFC 4443). Each quotes as much of the packet that caused it as fits: the
+// request's 40-byte IPv6 header, then its ICMPv6 message.
+constexpr std::uint8_t destination_unreachable6 = 1;
+constexpr std::uint8_t packet_too_big6 = 2;
+constexpr std::uint8_t time_exceeded6 = 3;
+constexpr std::uint8_t parameter_problem6 = 4;
+constexpr std::size_t ipv6_header_length = 40;
+constexpr std::uint8_t next_header_icmpv6 = 58;
+
+inline bool is_error_type6(std::uint8_t type) {
+    return type >= destination_unreachable6 && type <= parameter_problem6;
+}
+
+// As parse_quoted_request, for a quoted ICMPv6 echo request (type 128).
+inline bool parse_quoted_request6(const unsigned char* m, std::size_t length, std::uint16_t identifier,
+                                  std::uint16_t& sequence) {
+    if (m == nullptr || length < header_length) return false;
+    if (m[0] != echo_request6 || m[1] != 0) return false;
+    if ((m[4] << 8 | m[5]) != identifier) return false;
+    sequence = static_cast<std::uint16_t>(m[6] | m[7] << 8);
+    return true;
+}
+
+// Whether a datagram from the raw ICMPv6 socket (no IPv6 header in front) is an ICMPv6 error
+// quoting an echo request that went to destination (its 16 bytes) with identifier. Our requests
+// carry no extension header, so the quoted header's next header is ICMPv6 itself. Never reads
+// outside [data, data + length).
+inline bool parse_error6(const unsigned char* data, std::size_t length, const unsigned char* destination,
+                         std::uint16_t identifier, echo_error& error) {
+    if (data == nullptr || length < header_length + ipv6_header_length) return false;
+    if (!is_error_type6(data[0])) return false;
+    const unsigned char* quoted = data + header_length;
+    const std::size_t left = length - header_length;
+    if ((quoted[0] >> 4) != 6 || quoted[6] != next_header_icmpv6) return false;
+    if (std::memcmp(quoted + 24, destination, 16) != 0) return false;
+    std::uint16_t sequence = 0;
+    if (!parse_quoted_request6(quoted + ipv6_header_length, left - ipv6_header_length, identifier, sequence))
+        return false;
+    error.type = data[0];
+    error.code = data[1];
+    error.sequence = sequence;
+    return true;
+}
+
+// As error_text, with ICMPv6's names: "packet too big (type 2, code 0)".
+inline std::string error_text6(std::uint8_t type, std::uint8_t code) {
+    const char* name = type == destination_unreachable6 ? "destination unreachable"
+                       : type == packet_too_big6        ? "packet too big"
+                       : type == time_exceeded6         ? "time exceeded"
+                       : type == parameter_problem6     ? "parameter problem"
+                                                        : "ICMPv6 error";
+    return std::string(name) + " (type " + std::to_string(type) + ", code " + std::to_string(code) + ")";
+}
+
 } // namespace icmp
 } // namespace vexa

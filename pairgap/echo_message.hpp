@@ -1,7 +1,7 @@
 #pragma once
 
-// The ICMP echo messages of the probe (RFC 792) byte for byte: the request it sends, with its
-// checksum, and the reading of what an ICMP socket hands back.
+// The ICMP echo messages of the probe (RFC 792, and RFC 4443 over IPv6) byte for byte: the
+// request it sends, with its checksum, and the reading of what an ICMP socket hands back.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +16,12 @@ constexpr std::uint8_t echo_request = 8;
 constexpr std::size_t header_length = 8;
 // 65535 less the IPv4 header (20) and the ICMP header (8).
 constexpr std::size_t max_data_length = 65507;
+
+// ICMPv6's echo messages. An IPv6 packet's payload length leaves its own 40-byte header out, so
+// 65535 less the ICMPv6 header (8) is the most data one can carry.
+constexpr std::uint8_t echo_request6 = 128;
+constexpr std::uint8_t echo_reply6 = 129;
+constexpr std::size_t max_data_length6 = 65527;
 
 // The headers of one ICMP datagram, byte for byte as on the wire.
 class packet_header {
@@ -90,6 +96,34 @@ inline bool parse_reply(const unsigned char* data, std::size_t length, bool has_
     if (m[0] != echo_reply || m[1] != 0) return false;
     if ((m[4] << 8 | m[5]) != identifier) return false;
     sequence = static_cast<std::uint16_t>(m[6] | m[7] << 8);
+    return true;
+}
+
+// The ICMPv6 echo request for sequence: as make_request writes the ICMP one, with type 128 and the
+// checksum left 0. The kernel sums an ICMPv6 message itself, over a pseudo-header of addresses
+// only it knows for sure (the source it picks), on the raw and on the datagram socket alike.
+inline void make_request6(void* buffer, std::size_t length, std::uint16_t sequence,
+                          std::uint16_t identifier = 0) {
+    auto* message = static_cast<unsigned char*>(buffer);
+    std::memset(message, 0x61, length);
+    packet_header header;
+    header.icmp_header.type = echo_request6;
+    header.icmp_header.identifier[0] = static_cast<std::uint8_t>(identifier >> 8);
+    header.icmp_header.identifier[1] = static_cast<std::uint8_t>(identifier & 0xffu);
+    header.icmp_header.sequence[0] = static_cast<std::uint8_t>(sequence & 0xffu);
+    header.icmp_header.sequence[1] = static_cast<std::uint8_t>(sequence >> 8);
+    std::memcpy(message, &header.icmp_header, std::min(length, header_length));
+}
+
+// Whether an ICMPv6 datagram is an echo reply (type 129, code 0) carrying identifier, and if so its
+// sequence number. ICMPv6 sockets, raw or datagram, never deliver the IPv6 header. Never reads
+// outside [data, data + length).
+inline bool parse_reply6(const unsigned char* data, std::size_t length, std::uint16_t identifier,
+                         std::uint16_t& sequence) {
+    if (data == nullptr || length < header_length) return false;
+    if (data[0] != echo_reply6 || data[1] != 0) return false;
+    if ((data[4] << 8 | data[5]) != identifier) return false;
+    sequence = static_cast<std::uint16_t>(data[6] | data[7] << 8);
     return true;
 }
 

@@ -51,8 +51,20 @@ void no_rights_hint() {
          std::to_string(vexa::platform::effective_group()));
 }
 
-// 1: run, 0: done (help printed), -1: refused (line or usage written).
-int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
+// The family to probe over: the one asked for (-4, -6), else the host's. A host that has no
+// address here is left to the socket, which says so as it always has.
+int chosen_family(const std::string& host, int asked) {
+    if (asked != 0) return asked;
+    try {
+        return vexa::family_of(host.c_str());
+    } catch (const vexa::sockaddress_error&) {
+        return vexa::family_ipv4;
+    }
+}
+
+// 1: run, 0: done (help printed), -1: refused (line or usage written). family: 2 or 10 where -4 or
+// -6 asked for it, else 0.
+int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& family) {
     try {
         const argument args(argc, argv);
         if (args.params().empty()) {
@@ -64,10 +76,22 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
             return 0;
         }
         s.host = args.params().front();
+        // -4 and -6 choose the family; without either it follows the host.
+        const bool four = args.exists("4"), six = args.exists("6");
+        if (four && six) {
+            fail("-4 and -6 exclude each other");
+            return -1;
+        }
+        family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
         // Each setting: its option names, its default, the values it takes.
-        const auto data_length = [](int v) { return v >= 0 && v <= int{vexa::icmp::max_data_length}; };
+        const auto data_length = [](int v) { return v >= 0 && v <= int{vexa::icmp::max_data_length6}; };
         s.interval = args.read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
-        s.length = args.read("l,length", s.length, data_length).value;
+        const auto length = args.read("l,length", s.length, data_length);
+        // IPv6 carries 20 bytes more: only a length past IPv4's asks which family the host has.
+        if (length.value > int{vexa::icmp::max_data_length} &&
+            chosen_family(s.host, family) != vexa::family_ipv6)
+            throw vexa::option_error(length.spelled, length.text);
+        s.length = length.value;
         s.count = args.read("n", s.count).value; // 0 or less sends nothing
         s.timeout = args.read("t,timeout", s.timeout, [](double v) { return v > 0; }).value;
         // A bound, so that its whole milliseconds fit a long (and infinity is refused): 31 years.
@@ -86,44 +110,56 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
     return 1;
 }
 
+// One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
+template<int Family>
+int probe(const vexa::icmp::probe_settings& s) {
+    using measure_socket = vexa::icmp::basic_measure_socket<Family>;
+    auto* socket = new measure_socket(s.host);
+    // The rights were for opening the socket: what comes from the network is read without them.
+    if (const vexa::platform::error_code refused = vexa::platform::drop_rights(); refused.failed()) {
+        delete socket;
+        fail("cannot drop privileges: " + refused.text());
+        return -1;
+    }
+    // From the first request on, Ctrl-C ends the schedule and the report shows what came.
+    vexa::catch_stop_signals();
+    if (s.verbose) {
+        // A name may have several addresses: say which one this run probes.
+        const std::string address = socket->to().ipaddr();
+        std::cerr << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
+    }
+    vexa::icmp::probe_outcome out;
+    vexa::icmp::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
+                                                      &out.receive_error);
+    socket->state = measure_socket::sending;
+    typename vexa::icmp::basic_measure_handler<Family>::manager_type manager;
+    manager.add(socket, handler);
+    vexa::icmp::run_pairs(s, socket, manager, out, std::cout, std::cerr);
+    if (out.recv_ms.size() >= 3) {
+        std::cout << vexa::icmp::report_line(s.length, out) << std::endl;
+        // The IP datagram: the message and its header (20 bytes over IPv4, 40 over IPv6).
+        const std::string capacity = vexa::icmp::capacity_line(
+                vexa::icmp::estimate_capacity(s.length + measure_socket::ip_header_length, out.recv_ms));
+        if (s.capacity && !capacity.empty()) std::cout << capacity << std::endl;
+    } else if (s.count >= 6) {
+        // Enough packets for a report, and none came: a failure, and why.
+        std::cerr << out.pairs.no_report_line(vexa::icmp::planned_pairs(s.count)) << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     vexa::icmp::probe_settings s;
-    const int go = read_settings(argc, argv, s);
+    int family = 0;
+    const int go = read_settings(argc, argv, s, family);
     if (go <= 0) return go;
     try {
-        auto* socket = new vexa::icmp::measure_socket(s.host);
-        // The rights were for opening the socket: what comes from the network is read without them.
-        if (const vexa::platform::error_code refused = vexa::platform::drop_rights(); refused.failed()) {
-            delete socket;
-            fail("cannot drop privileges: " + refused.text());
-            return -1;
-        }
-        // From the first request on, Ctrl-C ends the schedule and the report shows what came.
-        vexa::catch_stop_signals();
-        if (s.verbose) {
-            // A name may have several addresses: say which one this run probes.
-            const std::string address = socket->to().ipaddr();
-            std::cerr << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
-        }
-        vexa::icmp::probe_outcome out;
-        vexa::icmp::measure_handler handler(static_cast<std::size_t>(s.length) + 1024, &out.receive_error);
-        socket->state = vexa::icmp::measure_socket::sending;
-        vexa::basic_sockmanager<3, 2, 1> manager;
-        manager.add(socket, handler);
-        vexa::icmp::run_pairs(s, socket, manager, out, std::cout, std::cerr);
-        if (out.recv_ms.size() >= 3) {
-            std::cout << vexa::icmp::report_line(s.length, out) << std::endl;
-            // The IPv4 datagram: the message and a 20-byte header.
-            const std::string capacity =
-                    vexa::icmp::capacity_line(vexa::icmp::estimate_capacity(s.length + 20, out.recv_ms));
-            if (s.capacity && !capacity.empty()) std::cout << capacity << std::endl;
-        } else if (s.count >= 6) {
-            // Enough packets for a report, and none came: a failure, and why.
-            std::cerr << out.pairs.no_report_line(vexa::icmp::planned_pairs(s.count)) << std::endl;
-            return 1;
-        }
+        // An IPv6 address, or a name with IPv6 addresses only, is probed over ICMPv6.
+        if (family == 0) family = vexa::family_of(s.host.c_str());
+        return family == vexa::family_ipv6 ? probe<vexa::family_ipv6>(s) : probe<vexa::family_ipv4>(s);
     } catch (const vexa::socket_error& e) {
         std::cerr << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))
@@ -133,5 +169,4 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << std::endl;
         return -1;
     }
-    return 0;
 }

@@ -11,8 +11,10 @@
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,16 +25,24 @@ namespace icmp {
 // Time for the kernel's deferred switch-on of receive stamps, waited once per socket.
 constexpr unsigned long stamp_settle_ms = 20;
 
-// An ICMP socket (raw, or the datagram kind) that remembers, for the requests of the current pair,
-// when each left and when its reply came.
-class measure_socket : public basic_socket<2>, public pair_trial {
+// An ICMP socket (raw, or the datagram kind) of family 2 (ICMP over IPv4) or 10 (ICMPv6) that
+// remembers, for the requests of the current pair, when each left and when its reply came.
+template<int Family>
+class basic_measure_socket : public basic_socket<Family>, public pair_trial {
+    using base = basic_socket<Family>;
+    static constexpr bool ipv6 = Family == family_ipv6;
+
 public:
-    using address_type = basic_socket<2>::address_type;
+    using address_type = typename base::address_type;
+    using base::datagram;
+    using base::handle;
+    using base::identifier;
+    using base::to;
 
     // The raw socket where the process has the right to it, else the datagram ICMP socket where
-    // net.ipv4.ping_group_range lets the process's group have one.
-    explicit measure_socket(const std::string& host, open_mode mode = open_mode::raw_or_datagram)
-            : basic_socket<2>(host, mode), start_(clock_seconds()) {
+    // net.ipv4.ping_group_range (which governs ICMPv6 too) lets the process's group have one.
+    explicit basic_measure_socket(const std::string& host, open_mode mode = open_mode::raw_or_datagram)
+            : base(host, mode), start_(clock_seconds()) {
         // The options are best effort: without stamps the clock reading stands, without the
         // filter parse_reply and parse_error still turn away what is not about our requests, and
         // without the error queue a datagram socket's pair waits out its time-out.
@@ -44,7 +54,13 @@ public:
         // quote a request pass. The option exists for raw sockets only; the datagram socket gets
         // the replies to its own requests alone, and the errors about them on its error queue.
         if (datagram()) {
-            platform::enable_receive_errors(handle());
+            platform::enable_receive_errors(handle(), Family);
+        } else if (ipv6) {
+            std::bitset<256> pass;
+            for (const std::uint8_t type :
+                 {echo_reply6, destination_unreachable6, packet_too_big6, time_exceeded6, parameter_problem6})
+                pass.set(type);
+            platform::set_icmpv6_filter(handle(), pass);
         } else {
             platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply |
                                                         std::uint32_t(1) << destination_unreachable |
@@ -52,12 +68,17 @@ public:
                                                         std::uint32_t(1) << parameter_problem);
         }
         run_identity id;
-        id.has_ip_header = !datagram();
+        // A raw ICMPv6 socket hands over the ICMPv6 message alone.
+        id.has_ip_header = !datagram() && !ipv6;
+        id.icmpv6 = ipv6;
         // The raw socket sends what it is given: the process id tells this run's requests from
         // another run's on the host. The datagram socket's kernel writes its own.
         id.identifier =
                 datagram() ? identifier() : static_cast<std::uint16_t>(platform::process_id() & 0xffff);
-        id.probed = to().record().sin_addr.s_addr;
+        if constexpr (ipv6)
+            std::memcpy(id.probed6.data(), &to().record().sin6_addr, id.probed6.size());
+        else
+            id.probed = to().record().sin_addr.s_addr;
         identify(id);
     }
 
@@ -89,34 +110,34 @@ public:
     // carrying the identifier that make_request wrote; without it from the datagram socket,
     // carrying the identifier the kernel wrote in place of ours.
     datagram_result take(const unsigned char* data, std::size_t length, double t) {
-        const datagram_result r = match(data, length, from_.record().sin_addr.s_addr, t);
-        if (r == datagram_result::recorded || r == datagram_result::duplicate) reply_from_ = from_;
+        const datagram_result r = match(data, length, address_of(this->from_.record()), t);
+        if (r == datagram_result::recorded || r == datagram_result::duplicate) reply_from_ = this->from_;
         return r;
     }
 
     // The datagram socket's error queue: one ICMP error about a request we sent, taken and matched
     // against the pair; false when the queue is empty. buffer receives the quoted request.
     bool take_queued_error(unsigned char* buffer, std::size_t size, datagram_result& r) {
-        platform::queued_error e;
+        platform::basic_queued_error<record_type> e;
         const platform::result<long> n = platform::recv_queued_error(handle(), buffer, size, e);
         if (!n.ok()) return false;
         r = datagram_result::ignored;
         echo_error error;
-        if (!e.icmp || e.destination.sin_addr.s_addr != identity().probed ||
-            !parse_quoted_request(buffer, static_cast<std::size_t>(n.value), identity().identifier,
-                                  error.sequence))
-            return true;
+        const auto length = static_cast<std::size_t>(n.value);
+        const bool ours = ipv6 ? parse_quoted_request6(buffer, length, identity().identifier, error.sequence)
+                               : parse_quoted_request(buffer, length, identity().identifier, error.sequence);
+        if (!e.icmp || !(address_of(e.destination) == probed()) || !ours) return true;
         error.type = e.type;
         error.code = e.code;
         // The error queue keeps no stamp; the error is no time of ours, only a reason.
-        r = take_error(error, e.offender.sin_addr.s_addr, now());
+        r = take_error(error, address_of(e.offender), now());
         return true;
     }
 
     // Reads one datagram; on success from() is its sender and t its arrival (seconds since the
     // socket was made): the kernel's stamp where one came, else the clock read after the read.
     platform::result<long> receive(void* buffer, std::size_t size, double& t) {
-        sockaddr_in source{};
+        record_type source{};
         timespec stamp{};
         bool stamped = false;
         // A datagram socket is also readable for an error that take_queued_error has just taken:
@@ -126,7 +147,7 @@ public:
         const double read_at = now();
         t = read_at;
         if (n.value <= 0) return n;
-        from_.record() = source;
+        this->from_.record() = source;
         if (stamped) {
             // The stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC: carry the stamp over by
             // its age, read on the realtime clock right now. The age is taken in whole
@@ -148,29 +169,79 @@ public:
     void discard_queued() {
         unsigned char byte = 0;
         for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait).ok(); ++i) {}
-        platform::queued_error e;
+        platform::basic_queued_error<record_type> e;
         for (int i = 0; datagram() && i < 65536 && platform::recv_queued_error(handle(), &byte, 1, e).ok();
              ++i) {}
     }
 
-    // The sender of the last datagram taken as a reply; 0.0.0.0 before the first.
+    // The sender of the last datagram taken as a reply; 0.0.0.0 (::) before the first.
     const address_type& reply_from() const { return reply_from_; }
 
+    // The router an error that aborted the pair came from, as text.
+    std::string error_router() const {
+        address_type router;
+        if constexpr (ipv6)
+            std::memcpy(&router.record().sin6_addr, error_from6().data(), error_from6().size());
+        else
+            router.record().sin_addr.s_addr = error_from();
+        return router.ipaddr();
+    }
+
+    // How -v names the error that aborted the pair: ICMPv6's own names over IPv6.
+    std::string error_name() const {
+        return ipv6 ? error_text6(error().type, error().code) : error_text(error().type, error().code);
+    }
+
+    // The bytes on the wire of one request of length bytes: the message and its IP header.
+    static constexpr int ip_header_length = ipv6 ? 40 : 20;
+    // The largest data length a request can carry.
+    static constexpr std::size_t max_data = ipv6 ? max_data_length6 : max_data_length;
+
+    // Writes the request for sequence into buffer (length bytes, the whole message).
+    static void make_request(void* buffer, std::size_t length, std::uint16_t sequence,
+                             std::uint16_t identifier) {
+        if constexpr (ipv6)
+            make_request6(buffer, length, sequence, identifier);
+        else
+            icmp::make_request(buffer, length, sequence, identifier);
+    }
+
 private:
+    using record_type = typename address_type::record_type;
+
+    // The address the trial compares: the 32-bit value, or the 16 bytes.
+    static std::uint32_t address_of(const sockaddr_in& r) { return r.sin_addr.s_addr; }
+    static ipv6_address address_of(const sockaddr_in6& r) {
+        ipv6_address a{};
+        std::memcpy(a.data(), &r.sin6_addr, a.size());
+        return a;
+    }
+    auto probed() const {
+        if constexpr (ipv6)
+            return identity().probed6;
+        else
+            return identity().probed;
+    }
+
     double start_;
     address_type reply_from_;
 };
 
+using measure_socket = basic_measure_socket<family_ipv4>;
+using measure_socket6 = basic_measure_socket<family_ipv6>;
+
 // Called by the manager when the measuring socket has a datagram. Copies share one receive buffer,
 // allocated once.
-class measure_handler {
+template<int Family>
+class basic_measure_handler {
 public:
-    using socket_type = basic_rawsocket<3, 2, 1>;
-    using manager_type = basic_sockmanager<3, 2, 1>;
+    using measure_socket = basic_measure_socket<Family>;
+    using socket_type = basic_rawsocket<kind_raw, Family, protocol_of<Family>>;
+    using manager_type = basic_sockmanager<kind_raw, Family, protocol_of<Family>>;
 
     // receive_error, where given, gets the code of a receive that failed: the manager drops the
     // socket then, and with it the socket's own record.
-    explicit measure_handler(std::size_t size, int* receive_error = nullptr)
+    explicit basic_measure_handler(std::size_t size, int* receive_error = nullptr)
             : buffer_(std::make_shared<std::vector<unsigned char>>(size)), receive_error_(receive_error) {}
 
     std::size_t size() const { return buffer_->size(); }
@@ -218,6 +289,9 @@ private:
     std::shared_ptr<std::vector<unsigned char>> buffer_;
     int* receive_error_;
 };
+
+using measure_handler = basic_measure_handler<family_ipv4>;
+using measure_handler6 = basic_measure_handler<family_ipv6>;
 
 } // namespace icmp
 } // namespace vexa

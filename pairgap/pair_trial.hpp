@@ -8,6 +8,7 @@
 #include "pairgap/pair_times.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -22,7 +23,13 @@ struct run_identity {
     bool has_ip_header = true;    // the raw socket's datagrams; the datagram socket's come without
     std::uint16_t identifier = 0; // of our requests, compared big-endian as parse_reply does
     std::uint32_t probed = 0;     // the probed address, network byte order
+    // ICMPv6 instead: replies of type 129, errors of types 1 to 4, never an IP header in front,
+    // the probed address as its 16 bytes.
+    bool icmpv6 = false;
+    std::array<std::uint8_t, 16> probed6{};
 };
+
+using ipv6_address = std::array<std::uint8_t, 16>;
 
 // What became of one received datagram.
 enum class datagram_result {
@@ -77,16 +84,23 @@ public:
     // this pair.
     datagram_result match(const unsigned char* data, std::size_t length, std::uint32_t sender, double t) {
         std::uint16_t sequence = 0;
-        if (parse_reply(data, length, identity_.has_ip_header, identity_.identifier, sequence)) {
-            if (sender != identity_.probed || t < pair_begin_) return datagram_result::ignored;
-            const auto found = times.find(sequence);
-            if (found == times.end()) return datagram_result::ignored;
-            const bool first = !has_reply(found->second.second);
-            record_recv(sequence, t);
-            return first ? datagram_result::recorded : datagram_result::duplicate;
-        }
+        if (parse_reply(data, length, identity_.has_ip_header, identity_.identifier, sequence))
+            return match_reply(sequence, sender == identity_.probed, t);
         echo_error e;
         if (identity_.has_ip_header && parse_error(data, length, identity_.probed, identity_.identifier, e))
+            return take_error(e, sender, t);
+        return datagram_result::ignored;
+    }
+
+    // The same over ICMPv6, from sender (its 16 bytes). Only the raw socket gets error messages;
+    // the datagram socket's replies never parse as one.
+    datagram_result match(const unsigned char* data, std::size_t length, const ipv6_address& sender,
+                          double t) {
+        std::uint16_t sequence = 0;
+        if (parse_reply6(data, length, identity_.identifier, sequence))
+            return match_reply(sequence, sender == identity_.probed6, t);
+        echo_error e;
+        if (parse_error6(data, length, identity_.probed6.data(), identity_.identifier, e))
             return take_error(e, sender, t);
         return datagram_result::ignored;
     }
@@ -94,18 +108,22 @@ public:
     // An ICMP error from router about one of our requests, as parse_error or the datagram
     // socket's error queue tells it.
     datagram_result take_error(const echo_error& e, std::uint32_t router, double t) {
-        if (t < pair_begin_ || times.find(e.sequence) == times.end()) return datagram_result::ignored;
-        state = aborted;
-        error_ = e;
-        error_from_ = router;
-        has_error_ = true;
-        return datagram_result::error;
+        const datagram_result r = abort_on(e, t);
+        if (r == datagram_result::error) error_from_ = router;
+        return r;
+    }
+
+    datagram_result take_error(const echo_error& e, const ipv6_address& router, double t) {
+        const datagram_result r = abort_on(e, t);
+        if (r == datagram_result::error) error_from6_ = router;
+        return r;
     }
 
     // The last error that aborted this pair, and who sent it (network byte order).
     bool has_error() const { return has_error_; }
     const echo_error& error() const { return error_; }
     std::uint32_t error_from() const { return error_from_; }
+    const ipv6_address& error_from6() const { return error_from6_; }
 
     // Empties the table for the next pair.
     void reset() {
@@ -120,10 +138,28 @@ public:
     time_table times;
 
 private:
+    datagram_result match_reply(std::uint16_t sequence, bool from_probed, double t) {
+        if (!from_probed || t < pair_begin_) return datagram_result::ignored;
+        const auto found = times.find(sequence);
+        if (found == times.end()) return datagram_result::ignored;
+        const bool first = !has_reply(found->second.second);
+        record_recv(sequence, t);
+        return first ? datagram_result::recorded : datagram_result::duplicate;
+    }
+
+    datagram_result abort_on(const echo_error& e, double t) {
+        if (t < pair_begin_ || times.find(e.sequence) == times.end()) return datagram_result::ignored;
+        state = aborted;
+        error_ = e;
+        has_error_ = true;
+        return datagram_result::error;
+    }
+
     run_identity identity_;
     double pair_begin_ = 0;
     echo_error error_;
     std::uint32_t error_from_ = 0;
+    ipv6_address error_from6_{};
     bool has_error_ = false;
 };
 

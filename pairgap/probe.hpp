@@ -50,12 +50,9 @@ inline int planned_pairs(int count) {
 
 // Why the current pair gave no sample when it was aborted: an error about one of its requests, or
 // replies missing when the wait ended.
-inline std::string abort_reason(const measure_socket& socket, double timeout) {
-    if (socket.has_error()) {
-        measure_socket::address_type router;
-        router.record().sin_addr.s_addr = socket.error_from();
-        return router_error_reason(error_text(socket.error().type, socket.error().code), router.ipaddr());
-    }
+template<int Family>
+std::string abort_reason(const basic_measure_socket<Family>& socket, double timeout) {
+    if (socket.has_error()) return router_error_reason(socket.error_name(), socket.error_router());
     return no_reply_reason(socket.replies_in(), static_cast<int>(socket.times.size()), timeout);
 }
 
@@ -65,8 +62,11 @@ inline std::string abort_reason(const measure_socket& socket, double timeout) {
 // ends it too, in a wait or in the pause: a pair it cuts short is neither a sample nor an abort.
 // Sequence numbers count on from pair to pair, 2 a pair, so that no reply of an earlier pair
 // matches a request of the current one.
-inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_sockmanager<3, 2, 1>& manager,
-                      probe_outcome& result, std::ostream& out, std::ostream& err) {
+template<int Family>
+void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
+               basic_sockmanager<kind_raw, Family, protocol_of<Family>>& manager, probe_outcome& result,
+               std::ostream& out, std::ostream& err) {
+    using measure_socket = basic_measure_socket<Family>;
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
     std::uint16_t first = 0;
@@ -77,7 +77,7 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
         socket->begin_pair();
         for (int i = 0; i < k; ++i) {
             const auto sequence = static_cast<std::uint16_t>(first + i);
-            make_request(message.data(), message.size(), sequence, identifier);
+            measure_socket::make_request(message.data(), message.size(), sequence, identifier);
             const platform::result<long> sent = socket->send_request(message.data(), message.size());
             if (!sent.ok()) {
                 reason = send_failed_reason(sent.error.text());

@@ -26,8 +26,10 @@ inline error_code enable_receive_timestamps(handle_type s) {
 // IP_RECVERR: the ICMP errors that quote what the socket sent are queued on its error queue
 // (recv_queued_error), and the socket reads as readable while the queue holds one. The datagram
 // ICMP socket learns of them no other way (the raw socket gets the error messages themselves).
-inline error_code enable_receive_errors(handle_type s) {
-    return set_option(s, IPPROTO_IP, IP_RECVERR, 1);
+// IPV6_RECVERR does the same for the ICMPv6 errors about what an IPv6 socket sent.
+inline error_code enable_receive_errors(handle_type s, int family = AF_INET) {
+    return family == AF_INET6 ? set_option(s, IPPROTO_IPV6, IPV6_RECVERR, 1)
+                              : set_option(s, IPPROTO_IP, IP_RECVERR, 1);
 }
 
 // ICMP_FILTER from <linux/icmp.h>, whose struct icmphdr clashes with the one in

@@ -196,25 +196,44 @@ inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, 
     return n;
 }
 
-// One entry of a socket's error queue (see enable_receive_errors).
-struct queued_error {
-    bool icmp = false;     // an ICMP message told it (not a local failure)
+// One entry of a socket's error queue (see enable_receive_errors), in the records of the socket's
+// family: sockaddr_in, or sockaddr_in6.
+template<class Record>
+struct basic_queued_error {
+    bool icmp = false;     // an ICMP (ICMPv6) message told it (not a local failure)
     std::uint8_t type = 0; // of that ICMP message
     std::uint8_t code = 0;
-    sockaddr_in offender{};    // who sent the ICMP message
-    sockaddr_in destination{}; // where the datagram it quotes went
+    Record offender{};    // who sent the ICMP message
+    Record destination{}; // where the datagram it quotes went
 };
+using queued_error = basic_queued_error<sockaddr_in>;
+using queued_error6 = basic_queued_error<sockaddr_in6>;
+
+namespace detail {
+// Where the kernel files an error queue entry of each family, and what it says an ICMP one came by.
+template<class Record>
+struct error_queue_of {
+    static constexpr int level = IPPROTO_IP, type = IP_RECVERR, origin = SO_EE_ORIGIN_ICMP;
+};
+template<>
+struct error_queue_of<sockaddr_in6> {
+    static constexpr int level = IPPROTO_IPV6, type = IPV6_RECVERR, origin = SO_EE_ORIGIN_ICMP6;
+};
+} // namespace detail
 
 // Takes one entry of the error queue without waiting; the start of the datagram it concerns (for
 // an ICMP socket, the ICMP message we sent) goes into buf. A failure that would_block() when the
 // queue is empty.
-inline result<long> recv_queued_error(handle_type s, void* buf, std::size_t len, queued_error& e) {
-    e = queued_error();
+template<class Record>
+inline result<long> recv_queued_error(handle_type s, void* buf, std::size_t len,
+                                      basic_queued_error<Record>& e) {
+    using where = detail::error_queue_of<Record>;
+    e = basic_queued_error<Record>();
     if (const error_code injected = detail::injected(call::recvmsg); injected.failed()) return {-1, injected};
     iovec iov{};
     iov.iov_base = buf;
     iov.iov_len = len;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(Record)) + 64];
     msghdr msg{};
     msg.msg_name = &e.destination;
     msg.msg_namelen = sizeof e.destination;
@@ -226,17 +245,17 @@ inline result<long> recv_queued_error(handle_type s, void* buf, std::size_t len,
             detail::checked(static_cast<long>(::recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT)));
     if (!n.ok()) return n;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR ||
+        if (c->cmsg_level != where::level || c->cmsg_type != where::type ||
             c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
             continue;
         sock_extended_err ee{};
         std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-        if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+        if (ee.ee_origin != where::origin) continue;
         e.icmp = true;
         e.type = ee.ee_type;
         e.code = ee.ee_code;
         // The offender's address follows the record (SO_EE_OFFENDER).
-        if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(sockaddr_in)))
+        if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(Record)))
             std::memcpy(&e.offender, CMSG_DATA(c) + sizeof ee, sizeof e.offender);
     }
     return n;
