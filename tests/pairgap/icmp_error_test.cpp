@@ -34,6 +34,17 @@ const error_case error_cases[] = {
          true},
         {"datagram socket, prohibit route", "10.99.3.7",
          "destination unreachable (type 3, code 13) from 10.203.0.2", true},
+        // ICMPv6's own types and codes, from the router's IPv6 address.
+        {"IPv6, no route", "fd00:99:1::7", "destination unreachable (type 1, code 0) from fd00:203::2",
+         false},
+        {"IPv6, unreachable route", "fd00:99:2::7",
+         "destination unreachable (type 1, code 0) from fd00:203::2", false},
+        {"IPv6, prohibit route: administratively prohibited", "fd00:99:3::7",
+         "destination unreachable (type 1, code 1) from fd00:203::2", false},
+        {"IPv6 datagram socket, no route", "fd00:99:1::7",
+         "destination unreachable (type 1, code 0) from fd00:203::2", true},
+        {"IPv6 datagram socket, prohibit route", "fd00:99:3::7",
+         "destination unreachable (type 1, code 1) from fd00:203::2", true},
 };
 
 class icmp_error : public ::testing::TestWithParam<error_case> {};

@@ -119,6 +119,61 @@ const run_case run_cases[] = {
          5,
          0,
          5},
+        // The same over ICMPv6 on ::1: the report names the IPv6 address, the message length stays
+        // the ICMPv6 message's.
+        {"over IPv6, pairs end as soon as both replies are in",
+         "",
+         false,
+         {"::1", "-n", "6", "-t", "10", "-v"},
+         sample + sleeping(4) + sample + sleeping(2) + sample + report("1458", "::1", 3),
+         "probing ::1\n",
+         9.5,
+         25,
+         6,
+         100,
+         150,
+         90,
+         160},
+        {"the largest ICMPv6 message",
+         "",
+         false,
+         {"::1", "-n", "2", "-l", "65527", "-i", "0", "-v"},
+         sample,
+         "probing ::1\n",
+         0,
+         8,
+         2,
+         0,
+         5,
+         0,
+         5},
+        {"over IPv6 without replies each pair waits its time-out",
+         "sysctl -qw net.ipv6.icmp.echo_ignore_all=1",
+         false,
+         {"::1", "-n", "4", "-t", "1", "-v"},
+         sleeping(2),
+         "probing ::1\npair 1: no reply within 1 s\nmeasurement trial was aborted\n"
+         "pair 2: no reply within 1 s\nmeasurement trial was aborted\n",
+         7,
+         15,
+         4,
+         0,
+         0,
+         0,
+         0},
+        {"other ICMPv6 traffic neither counts nor aborts",
+         "",
+         true,
+         {"::1", "-n", "6", "-i", "0", "-v"},
+         sample + sleeping(4) + sample + sleeping(2) + sample + report("1458", "::1", 3),
+         "probing ::1\n",
+         9.5,
+         25,
+         -1,
+         0,
+         5,
+         0,
+         5},
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -136,8 +191,8 @@ TEST_P(run_table, schedule_and_lines) {
     }
     std::unique_ptr<vexa_test::child> noise;
     if (c.ping_noise)
-        noise.reset(new vexa_test::child({"ping", "-q", "-i", "0.2", "-c", "150", "-s", "1450", "127.0.0.1"},
-                                         ns.name()));
+        noise.reset(new vexa_test::child(
+                {"ping", "-q", "-i", "0.2", "-c", "150", "-s", "1450", c.args.front()}, ns.name()));
     std::vector<std::string> argv{VEXA_PAIRGAP};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     vexa_test::child program(argv, ns.name());

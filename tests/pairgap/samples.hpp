@@ -27,18 +27,28 @@ inline std::vector<sample_line> samples_of(const std::string& out) {
     return found;
 }
 
-// Echo requests that left a namespace, from the kernel's ICMP counters (raw sockets included).
+// Echo requests that left a namespace, from the kernel's ICMP and ICMPv6 counters (raw sockets
+// included).
 inline long out_echos(const vexa_test::netns& ns) {
+    long total = -1;
     const vexa_test::result r = vexa_test::run({"cat", "/proc/net/snmp"}, 10, ns.name());
     std::istringstream in(r.out);
     std::string names, values;
-    while (std::getline(in, names)) {
+    while (total < 0 && std::getline(in, names)) {
         if (names.compare(0, 6, "Icmp: ") != 0 || !std::getline(in, values)) continue;
         std::istringstream n(names), v(values);
         std::string name, value;
         while (n >> name && v >> value)
-            if (name == "OutEchos") return std::stol(value);
+            if (name == "OutEchos") total = std::stol(value);
     }
+    if (total < 0) return -1;
+    // One counter a line over IPv6.
+    const vexa_test::result r6 = vexa_test::run({"cat", "/proc/net/snmp6"}, 10, ns.name());
+    std::istringstream in6(r6.out);
+    std::string name;
+    long value = 0;
+    while (in6 >> name >> value)
+        if (name == "Icmp6OutEchos") return total + value;
     return -1;
 }
 

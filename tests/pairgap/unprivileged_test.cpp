@@ -28,8 +28,8 @@ std::string program_path() {
 
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 const std::string number = R"(\d+\.\d)";
-std::string report(const std::string& length) {
-    return length + " bytes from 127\\.0\\.0\\.1: sample 3 send " + number + " ms recv " + number +
+std::string report(const std::string& length, const std::string& address = "127\\.0\\.0\\.1") {
+    return length + " bytes from " + address + ": sample 3 send " + number + " ms recv " + number +
            R"( \[ -?)" + number + " : " + number + R"( \] ms\n)";
 }
 std::string sleeping(int rest) {
@@ -44,6 +44,7 @@ struct rights_case {
     std::string out; // regular expression for the whole of standard output
     std::string err; // exact
     long echos;      // requests that left the namespace
+    std::string host = "127.0.0.1";
 };
 
 void PrintTo(const rights_case& c, std::ostream* os) {
@@ -81,6 +82,16 @@ const rights_case rights_cases[] = {
          no_rights(),
          0},
         {"a range without the user's group is closed to it", "0 65533", {"-n", "2"}, 255, "", no_rights(), 0},
+        // The same range governs the datagram ICMPv6 socket.
+        {"open group range: the datagram ICMPv6 socket measures",
+         "0 2147483647",
+         {"-n", "6", "-i", "20", "-v"},
+         0,
+         sample + sleeping(4) + sample + sleeping(2) + sample + report("1458", "::1"),
+         "probing ::1\n",
+         6,
+         "::1"},
+        {"closed group range over IPv6", "1 0", {"-n", "2"}, 255, "", no_rights(), 0, "::1"},
 };
 
 class without_raw_rights : public ::testing::TestWithParam<rights_case> {};
@@ -93,7 +104,7 @@ TEST_P(without_raw_rights, datagram_socket_or_the_two_lines) {
             << program << " is not executable by uid " << unprivileged;
     vexa_test::netns ns;
     ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.ping_group_range=\"" + c.range + "\""), 0) << c.range;
-    std::vector<std::string> argv{program, "127.0.0.1"};
+    std::vector<std::string> argv{program, c.host};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const vexa_test::result r = vexa_test::run(argv, 30, ns.name(), unprivileged);
     ASSERT_FALSE(r.timed_out);

@@ -21,16 +21,29 @@ public:
         return "10.99.3.0/24";
     } // a prohibit route: administratively prohibited (13)
 
+    // The same over IPv6: ICMPv6 destination unreachable, no route (0) for both the missing and
+    // the unreachable route, administratively prohibited (1).
+    static std::string no_route_net6() { return "fd00:99:1::/48"; }
+    static std::string unreachable_net6() { return "fd00:99:2::/48"; }
+    static std::string prohibit_net6() { return "fd00:99:3::/48"; }
+
     routed_link() {
-        netns_setup({"veth", sender_.name(), sender_dev(), sender_address() + "/30", router_.name(),
-                     router_dev(), router_address() + "/30"});
+        netns_setup({"veth", sender_.name(), sender_dev(),
+                     sender_address() + "/30," + sender_address6() + "/64", router_.name(), router_dev(),
+                     router_address() + "/30," + router_address6() + "/64"});
         require("ip -n " + sender_.name() + " route add default via " + router_address());
         require("ip -n " + router_.name() + " route add unreachable " + unreachable_net());
         require("ip -n " + router_.name() + " route add prohibit " + prohibit_net());
+        require("ip -n " + sender_.name() + " -6 route add default via " + router_address6());
+        require("ip -n " + router_.name() + " -6 route add unreachable " + unreachable_net6());
+        require("ip -n " + router_.name() + " -6 route add prohibit " + prohibit_net6());
         // Forwarding on, and no rate limit on the errors, so that every request gets its error.
         require("ip netns exec " + router_.name() + " sysctl -qw net.ipv4.ip_forward=1");
         require("ip netns exec " + router_.name() + " sysctl -qw net.ipv4.icmp_ratelimit=0");
+        require("ip netns exec " + router_.name() + " sysctl -qw net.ipv6.conf.all.forwarding=1");
+        require("ip netns exec " + router_.name() + " sysctl -qw net.ipv6.icmp.ratelimit=0");
         netns_setup({"reach", sender_.name(), router_address()});
+        netns_setup({"reach", sender_.name(), router_address6()});
     }
 
     const netns& sender() const { return sender_; }
@@ -39,6 +52,8 @@ public:
     static std::string router_dev() { return "vexa-rr"; }
     static std::string sender_address() { return "10.203.0.1"; }
     static std::string router_address() { return "10.203.0.2"; }
+    static std::string sender_address6() { return "fd00:203::1"; }
+    static std::string router_address6() { return "fd00:203::2"; }
 
 private:
     static void require(const std::string& command) {

@@ -1,0 +1,55 @@
+#pragma once
+// A private /etc/hosts (and /etc/host.conf) for one program run: the files in a scratch directory,
+// bind-mounted over the system's in a mount namespace of the program's own, which goes with it.
+
+#include "support/process.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexa_test {
+
+class private_hosts {
+public:
+    // hosts: the whole file, lines as in /etc/hosts.
+    explicit private_hosts(const std::string& hosts) {
+        char name[] = "/tmp/vexa-hosts-XXXXXX";
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = name;
+        std::ofstream(hosts_path()) << hosts;
+        // Every line of /etc/hosts for a name, not only the first.
+        std::ofstream(conf_path()) << "multi on\n";
+    }
+    private_hosts(const private_hosts&) = delete;
+    private_hosts& operator=(const private_hosts&) = delete;
+    ~private_hosts() { sh("rm -rf '" + dir_ + "'"); }
+
+    std::string hosts_path() const { return dir_ + "/hosts"; }
+    std::string conf_path() const { return dir_ + "/host.conf"; }
+
+    // The command line that runs program (its argv) with these files in place.
+    std::vector<std::string> wrap(const std::vector<std::string>& program) const {
+        std::vector<std::string> argv{
+                "unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "sh",
+                "-c",
+                "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/host.conf && "
+                "shift 2 && exec \"$@\"",
+                "sh",
+                hosts_path(),
+                conf_path()};
+        argv.insert(argv.end(), program.begin(), program.end());
+        return argv;
+    }
+
+private:
+    std::string dir_;
+};
+
+} // namespace vexa_test
