@@ -9,7 +9,8 @@
 
 // The first two bytes are the identifier to match, the rest one received datagram, read as a raw
 // socket hands it over (IPv4 header first) and as a datagram socket does (ICMP message alone),
-// as an echo reply and as an ICMP error about one of our requests.
+// as an echo reply and as an ICMP error about one of our requests; then as an ICMPv6 socket hands
+// it over.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::uint16_t identifier = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
@@ -68,6 +69,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && (r != result::ignored || trial.reply_count != 0)) __builtin_trap();
         if (r != result::error && trial.state != vexa::icmp::pair_trial::sending) __builtin_trap();
+        if (trial.times.size() != 2) __builtin_trap();
+    }
+
+    // The same datagram as an ICMPv6 socket hands it over: the ICMPv6 message alone, an echo reply
+    // (129) or an ICMPv6 error quoting a request's IPv6 header and its message.
+    {
+        std::uint16_t sequence = 0xbeef;
+        const bool ours = vexa::icmp::parse_reply6(d, length, identifier, sequence);
+        if (!ours && sequence != 0xbeef) __builtin_trap();
+        if (ours && (length < 8 || d[0] != 129 || sequence != (d[6] | d[7] << 8))) __builtin_trap();
+        vexa::icmp::ipv6_address probed{};
+        probed[0] = 0xfd;
+        probed[15] = 2;
+        vexa::icmp::echo_error error;
+        const bool quoted = vexa::icmp::parse_error6(d, length, probed.data(), identifier, error);
+        if (quoted && (!vexa::icmp::is_error_type6(error.type) || length < 8 + 40 + 8)) __builtin_trap();
+
+        using result = vexa::icmp::datagram_result;
+        vexa::icmp::pair_trial trial;
+        vexa::icmp::run_identity id;
+        id.has_ip_header = false;
+        id.icmpv6 = true;
+        id.identifier = identifier;
+        id.probed6 = probed;
+        trial.identify(id);
+        trial.state = vexa::icmp::pair_trial::sending;
+        trial.record_send(6, 0.0);
+        trial.record_send(7, 0.001);
+        vexa::icmp::ipv6_address other = probed;
+        other[15] = 3;
+        if (trial.match(d, length, other, 1.0) != result::ignored && !quoted) __builtin_trap();
+        if (trial.reply_count != 0) __builtin_trap();
+        trial.reset();
+        trial.state = vexa::icmp::pair_trial::sending;
+        trial.record_send(6, 0.0);
+        trial.record_send(7, 0.001);
+        const result r = trial.match(d, length, probed, 1.0);
+        const bool mine = ours && (sequence == 6 || sequence == 7);
+        const bool about_mine = quoted && (error.sequence == 6 || error.sequence == 7);
+        if (mine && (r != result::recorded || trial.times.at(sequence).second != 1.0)) __builtin_trap();
+        if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();
+        if (!mine && !about_mine && r != result::ignored) __builtin_trap();
         if (trial.times.size() != 2) __builtin_trap();
     }
     return 0;
