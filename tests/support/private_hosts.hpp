@@ -32,18 +32,10 @@ public:
 
     // The command line that runs program (its argv) with these files in place.
     std::vector<std::string> wrap(const std::vector<std::string>& program) const {
-        std::vector<std::string> argv{
-                "unshare",
-                "--mount",
-                "--propagation",
-                "private",
-                "sh",
-                "-c",
-                "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/host.conf && "
-                "shift 2 && exec \"$@\"",
-                "sh",
-                hosts_path(),
-                conf_path()};
+        const std::string mount_and_run = "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" "
+                                          "/etc/host.conf && shift 2 && exec \"$@\"";
+        std::vector<std::string> argv{"unshare",     "--mount", "--propagation", "private",  "sh", "-c",
+                                      mount_and_run, "sh",      hosts_path(),    conf_path()};
         argv.insert(argv.end(), program.begin(), program.end());
         return argv;
     }
