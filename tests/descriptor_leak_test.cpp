@@ -170,6 +170,23 @@ TEST_F(descriptor_leak, icmp_socket_to_loopback) {
     EXPECT_THROW(vexa::icmp::basic_socket<2>("vexa-leak.invalid."), vexa::sockaddress_error);
 }
 
+TEST_F(descriptor_leak, icmpv6_socket_to_loopback) {
+    try {
+        vexa::icmp::basic_socket<10> s("::1");
+        EXPECT_EQ(opened_since_start(), 1u);
+        vexa::icmp::basic_socket<10> copy(s);
+        s.open("::1");
+        EXPECT_EQ(opened_since_start(), 1u);
+        EXPECT_EQ(copy.handle(), -1);
+    } catch (const vexa::socket_error& e) {
+        if (e.code() == EPERM || e.code() == EACCES)
+            GTEST_SKIP() << "raw ICMPv6 sockets need more rights: " << e.what();
+        throw;
+    }
+    // An IPv4 address is no IPv6 one: refused before any handle.
+    EXPECT_THROW(vexa::icmp::basic_socket<10>("127.0.0.1"), vexa::sockaddress_error);
+}
+
 TEST_F(descriptor_leak, tcp_connect_accept_and_close) {
     {
         listener l;
@@ -226,6 +243,7 @@ TEST_F(descriptor_leak, failures_on_the_way_to_a_socket) {
         const char* why;
         bool icmp;
         std::vector<fault> faults;
+        bool ipv6 = false; // the ICMPv6 socket to ::1
     };
     const row rows[] = {
             {"tcp: no descriptor", false, {{call::socket, EMFILE}}},
@@ -239,6 +257,14 @@ TEST_F(descriptor_leak, failures_on_the_way_to_a_socket) {
             {"icmp: raw refused, then its identifier unread",
              true,
              {{call::socket, EACCES}, {call::getsockname, ENOBUFS}}},
+            {"icmpv6: raw refused, then the datagram socket's bind",
+             true,
+             {{call::socket, EPERM}, {call::bind, ENOBUFS}},
+             true},
+            {"icmpv6: raw refused, then its identifier unread",
+             true,
+             {{call::socket, EACCES}, {call::getsockname, ENOBUFS}},
+             true},
     };
     listener l;
     const std::size_t with_listener = opened_since_start();
@@ -248,7 +274,9 @@ TEST_F(descriptor_leak, failures_on_the_way_to_a_socket) {
         for (const fault& f : r.faults)
             faults.push_back(std::make_unique<vexa_test::injected_fault>(f.which, f.code));
         try {
-            if (r.icmp) {
+            if (r.icmp && r.ipv6) {
+                vexa::icmp::basic_socket<10> s("::1", vexa::icmp::open_mode::raw_or_datagram);
+            } else if (r.icmp) {
                 vexa::icmp::basic_socket<2> s("127.0.0.1", vexa::icmp::open_mode::raw_or_datagram);
             } else {
                 vexa::tcp::basic_socket<2> s("127.0.0.1", l.port());
