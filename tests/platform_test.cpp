@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -141,6 +142,46 @@ TEST(platform, the_error_queue_holds_the_icmp_error_about_what_was_sent) {
     EXPECT_EQ(e.offender.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(e.destination.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(e.destination.sin_port, to.sin_port);
+    EXPECT_TRUE(platform::recv_queued_error(s.value, buffer, sizeof buffer, e).error.would_block());
+    platform::close_socket(s.value);
+}
+
+// The same over IPv6 (IPV6_RECVERR): ICMPv6 destination unreachable (1), port unreachable (4),
+// in the IPv6 records.
+TEST(platform, the_error_queue_holds_the_icmpv6_error_about_what_was_sent) {
+    const platform::result<platform::handle_type> s =
+            platform::open_socket(AF_INET6, platform::kind_datagram, 0);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(platform::enable_receive_errors(s.value, AF_INET6).ok());
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    const platform::result<platform::handle_type> probe =
+            platform::open_socket(AF_INET6, platform::kind_datagram, 0);
+    ASSERT_TRUE(probe.ok());
+    if (platform::bind(probe.value, to).failed()) {
+        platform::close_socket(probe.value);
+        platform::close_socket(s.value);
+        GTEST_SKIP() << "no ::1 here";
+    }
+    to.sin6_port = platform::local_address<sockaddr_in6>(probe.value).value.sin6_port;
+    platform::close_socket(probe.value);
+
+    ASSERT_EQ(platform::sendto(s.value, "pair", 4, 0, to).value, 4);
+    pollfd p{s.value, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "no error came";
+    unsigned char buffer[64] = {};
+    platform::queued_error6 e;
+    const platform::result<long> n = platform::recv_queued_error(s.value, buffer, sizeof buffer, e);
+    ASSERT_TRUE(n.ok()) << n.error.text();
+    EXPECT_EQ(n.value, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), 4), "pair");
+    EXPECT_TRUE(e.icmp);
+    EXPECT_EQ(e.type, 1); // destination unreachable
+    EXPECT_EQ(e.code, 4); // port unreachable
+    EXPECT_EQ(std::memcmp(&e.offender.sin6_addr, &in6addr_loopback, sizeof in6addr_loopback), 0);
+    EXPECT_EQ(std::memcmp(&e.destination.sin6_addr, &in6addr_loopback, sizeof in6addr_loopback), 0);
+    EXPECT_EQ(e.destination.sin6_port, to.sin6_port);
     EXPECT_TRUE(platform::recv_queued_error(s.value, buffer, sizeof buffer, e).error.would_block());
     platform::close_socket(s.value);
 }
