@@ -4,13 +4,14 @@
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/probe.hpp"
 #include "vexa/argument.hpp"
+#include "vexa/output.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -37,8 +38,12 @@ void usage(std::ostream& os) {
     os << "Report bugs to <" << VEXA_BUGREPORT << ">" << std::endl;
 }
 
+// Every line goes out at once and is checked: a failed write leaves as vexa::write_error.
+vexa::line_stream out(vexa::platform::standard_output);
+vexa::line_stream err(vexa::platform::standard_error);
+
 void fail(const std::string& message) {
-    std::cerr << "pairgap: " << message << std::endl;
+    err << "pairgap: " << message << std::endl;
 }
 
 // Neither the raw nor the datagram ICMP socket could be had: the two ways to get one.
@@ -55,11 +60,11 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
     try {
         const argument args(argc, argv);
         if (args.params().empty()) {
-            usage(std::cerr);
+            usage(err);
             return -1;
         }
         if (args.exists("h,help")) {
-            usage(std::cout);
+            usage(out);
             return 0;
         }
         s.host = args.params().front();
@@ -82,9 +87,7 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
     return 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     vexa::icmp::probe_settings s;
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
@@ -102,17 +105,31 @@ int main(int argc, char** argv) {
         socket->state = vexa::icmp::measure_socket::sending;
         vexa::basic_sockmanager<3, 2, 1> manager;
         manager.add(socket, handler);
-        vexa::icmp::probe_outcome out;
-        vexa::icmp::run_pairs(s, socket, manager, out, std::cout, std::cerr);
-        if (out.recv_ms.size() >= 3) std::cout << vexa::icmp::report_line(s.length, out) << std::endl;
+        vexa::icmp::probe_outcome outcome;
+        vexa::icmp::run_pairs(s, socket, manager, outcome, out, err);
+        if (outcome.recv_ms.size() >= 3) out << vexa::icmp::report_line(s.length, outcome) << std::endl;
     } catch (const vexa::socket_error& e) {
-        std::cerr << e.what() << std::endl;
+        err << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))
             no_rights_hint();
         return -1;
     } catch (const vexa::sockaddress_error& e) {
-        std::cerr << e.what() << std::endl;
+        err << e.what() << std::endl;
         return -1;
     }
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    vexa::hold_standard_handles();
+    try {
+        return run(argc, argv);
+    } catch (const vexa::write_error& e) {
+        // Said where it still can be, on a writer of its own: the stream may be the one that failed.
+        try {
+            vexa::line_writer(vexa::platform::standard_error).line(std::string("pairgap: ") + e.what());
+        } catch (const vexa::write_error&) {}
+        return -1;
+    }
 }

@@ -77,6 +77,44 @@ inline int finish_interrupted_connect(socket_type s) {
     return EINTR;
 }
 
+// A connect() given up after ms milliseconds: the socket is made non-blocking for the handshake
+// and blocking again after it. 0 once connected, else the error code, ETIMEDOUT when the time ran
+// out (what the kernel itself reports once its SYN retries are spent).
+inline int connect_within(socket_type s, const sockaddr_in& to, int ms) {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    int err = 0;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) err = errno;
+    if (err == EINPROGRESS) {
+        timespec begin{};
+        ::clock_gettime(CLOCK_MONOTONIC, &begin);
+        err = ETIMEDOUT;
+        // A signal cuts poll short; wait on for what is left of the limit.
+        for (int round = 0; round < 1000000; ++round) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = static_cast<long>(now.tv_sec - begin.tv_sec) * 1000L +
+                               (now.tv_nsec - begin.tv_nsec) / 1000000L;
+            if (spent >= ms) break;
+            pollfd p{};
+            p.fd = s;
+            p.events = POLLOUT;
+            const int rc = ::poll(&p, 1, static_cast<int>(ms - spent));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) {
+                err = errno;
+                break;
+            }
+            if (rc == 0) break;
+            socklen_t len = sizeof err;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            break;
+        }
+    }
+    if (::fcntl(s, F_SETFL, flags) != 0 && err == 0) err = errno;
+    return err;
+}
+
 inline int bind(socket_type s, const sockaddr_in& at) {
     return ::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at);
 }
@@ -115,6 +153,9 @@ constexpr int recv_discard = MSG_TRUNC;
 inline long recv(socket_type s, void* buf, std::size_t len, int flags) {
     return static_cast<long>(::recv(s, buf, len, flags));
 }
+
+// MSG_PEEK: a receive that copies what is queued and leaves it queued.
+constexpr int recv_peek = MSG_PEEK;
 
 inline long sendto(socket_type s, const void* buf, std::size_t len, int flags, const sockaddr_in& to) {
     return static_cast<long>(
@@ -220,6 +261,42 @@ inline std::string error_text(int code) {
     if (text == nullptr) return "Unknown error " + std::to_string(code);
     return std::string(text);
 }
+
+// Standard output and standard error.
+constexpr int standard_output = STDOUT_FILENO;
+constexpr int standard_error = STDERR_FILENO;
+
+// write(): the count written, or -1 with errno set.
+inline long write(int fd, const void* buf, std::size_t len) {
+    return static_cast<long>(::write(fd, buf, len));
+}
+
+// Waits up to ms milliseconds (-1: no limit) for fd to take more output (a non-blocking pipe that
+// was full). 1: it does, 0: time out, -1: failure.
+inline int wait_writable(int fd, int ms) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLOUT;
+    return ::poll(&p, 1, ms);
+}
+
+// A program started with descriptor 0, 1 or 2 closed would get it for its first socket, and its
+// lines would go to the peer. Each closed one is taken by a descriptor that refuses writes
+// (O_PATH: EBADF, as a closed descriptor gives), so that writing to it fails as it should.
+inline void hold_standard_handles() {
+    for (int round = 0; round < 4; ++round) {
+        const int fd = ::open("/", O_PATH | O_CLOEXEC);
+        if (fd < 0) return;
+        if (fd > STDERR_FILENO) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
+// What write() reports for an output that took nothing without an error: no room, as far as we
+// can tell.
+constexpr int no_space_error = ENOSPC;
 
 // inet_addr's answer for a text that is no address; also the limited broadcast address.
 constexpr std::uint32_t address_none = INADDR_NONE;
@@ -440,6 +517,16 @@ inline int wait_readable(int fd, int ms) {
 
 // A receive that returns at once: what is queued, or -1 with EAGAIN when nothing is.
 constexpr int recv_nowait = MSG_DONTWAIT;
+
+// A signal handler ran while the call blocked; the call may be made again.
+inline bool interrupted(int code) {
+    return code == EINTR;
+}
+
+// The peer reset the connection (a RST).
+inline bool connection_reset(int code) {
+    return code == ECONNRESET;
+}
 
 inline bool would_block(int code) {
     return code == EAGAIN || code == EWOULDBLOCK;

@@ -232,6 +232,10 @@ constexpr int socket_type_stream = 1;
 constexpr int protocol_default = 0;
 constexpr int protocol_tcp = 6;
 
+// Selects the constructor that leaves the connecting to connect().
+struct defer_connect_t {};
+constexpr defer_connect_t defer_connect{};
+
 template<int Family>
 class basic_socket : public basic_rawsocket<socket_type_stream, Family, protocol_default> {
     using base = basic_rawsocket<socket_type_stream, Family, protocol_default>;
@@ -247,13 +251,30 @@ public:
         connect();
     }
 
-    void connect() {
+    // The address only: connect() makes the connection, for a caller that times or bounds it.
+    basic_socket(const std::string& host, int port, defer_connect_t) { address_.assign(host.c_str(), port); }
+
+    // limit_seconds above 0 gives up after that long with socket_error("connect", ETIMEDOUT); else
+    // the system tries as long as it does (about two minutes where no SYN is answered).
+    void connect(double limit_seconds = 0) {
         if (connected_) return;
         // A closed socket keeps its counter and so is not reopened here: connect
         // then fails on the invalid handle with EBADF.
         if (!this->has_counter()) {
             if (this->open() == platform::invalid_socket)
                 throw socket_error("socket", platform::last_error());
+        }
+        if (limit_seconds > 0) {
+            // Whole milliseconds, rounded up; a limit beyond poll's int is none.
+            const double ms = limit_seconds * 1000.0;
+            if (ms < 2147483647.0) {
+                const int err =
+                        platform::connect_within(this->handle(), address_.record(),
+                                                 static_cast<int>(ms) + (ms > static_cast<int>(ms) ? 1 : 0));
+                if (err != 0) throw socket_error("connect", err);
+                connected_ = true;
+                return;
+            }
         }
         if (platform::connect(this->handle(), address_.record()) != 0) {
             int err = platform::last_error();
