@@ -53,14 +53,15 @@ int measure(const settings& s) {
     // No header lines at all: the request line and the empty line that ends the header.
     socket->send("GET /" + s.path + " HTTP/1.0\r\n\r\n");
     manager.add(socket, vexa::tcp::measure_handler());
-    // On the manager's clock, the one of the lines.
-    const double until = socket->start_time + s.max_time;
+    // On the precise clock: the measurement lasts the whole time, whatever the millisecond clock's
+    // rounding; a wait that the manager ends a little early is followed by a short one.
+    const double until = socket->precise_start() + s.max_time;
     // Each round ends with a line, the end of the connection, or the time limit coming nearer.
     for (;;) {
         double wait = s.interval;
         bool to_limit = false;
         if (s.max_time > 0) {
-            const double left = until - vexa::clock_seconds(vexa::clock_variant::millisecond);
+            const double left = until - vexa::clock_seconds();
             if (left <= 0) {
                 socket->stop(download_end::time_limit);
                 break;

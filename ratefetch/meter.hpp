@@ -140,6 +140,9 @@ public:
     // status_need_more while its first bytes have not all come.
     int http_status() const { return status_; }
 
+    // When the connection stood, on the precise clock.
+    double precise_start() const { return precise_start_; }
+
     // Volumes count in millions of bytes.
     double mbytes() const { return static_cast<double>(bytes) / 1e6; }
 
