@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         double d;
         std::memcpy(&d, data, sizeof d);
         const double same = vexa::lexical_cast<double>(d);
+        // The bits must come back, NaN payloads and the sign of zero included.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
         if (std::memcmp(&same, &d, sizeof d) != 0) __builtin_trap();
         const std::string written = vexa::lexical_cast<std::string>(d);
         try {

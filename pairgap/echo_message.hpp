@@ -78,7 +78,7 @@ inline bool parse_reply(const unsigned char* data, std::size_t length, bool has_
     if (has_ip_header) {
         if (data == nullptr || length < 20) return false;
         if ((data[0] >> 4) != 4) return false;
-        offset = 4u * (data[0] & 0x0fu);
+        offset = std::size_t{4} * (data[0] & 0x0fu);
         if (offset < 20) return false;
     }
     if (data == nullptr || length < offset + header_length) return false;

@@ -147,6 +147,8 @@ int run(int argc, char** argv) {
 
 } // namespace
 
+// The formatter throws bad_lexical_cast only for a field width over 4096, which the meter's fixed
+// formats never have. NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     vexa::hold_standard_handles();
     try {

@@ -1,7 +1,7 @@
 // The installed tree and the Debian packages as users get them: a staged `cmake --install`, a
-// consumer that finds the library through find_package and through pkg-config, the two .debs'
-// file lists, control data and postinst, and both packages installed on this machine with apt
-// and purged again.
+// consumer that finds the library through find_package and through pkg-config, one that adds the
+// source tree with add_subdirectory, the two .debs' file lists, control data and postinst, and
+// both packages installed on this machine with apt and purged again.
 
 #include "support/process.hpp"
 
@@ -132,36 +132,29 @@ void install_into(const fs::path& prefix) {
     must_run({"cmake", "--install", build_dir.string(), "--prefix", prefix.string()});
 }
 
-const char consumer_main[] = R"(#include <vexa/formatter.hpp>
-#include <vexa/lexical_cast.hpp>
+// A project that finds the library with find_package and prints where it found it, or, given
+// -DVEXA_SOURCE=<source tree>, adds the tree with add_subdirectory.
+const fs::path consumer_dir = source_dir / "tests/consumer";
+const fs::path consumer_main = consumer_dir / "main.cpp";
 
-#include <iostream>
-#include <string>
-
-int main(int argc, char** argv) {
-    const int length = vexa::lexical_cast<int>(std::string(argc > 1 ? argv[1] : "0"));
-    std::cout << (vexa::basic_formatter<char>("%d bytes") % (length + 8)).str() << std::endl;
-}
-)";
-
-// A consumer project that finds the library with find_package and prints where it found it.
-fs::path write_consumer(const fs::path& project) {
-    write_file(project / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\n"
-                                           "project(consumer LANGUAGES CXX)\n"
-                                           "find_package(vexa 0.13 REQUIRED)\n"
-                                           "message(STATUS \"vexa from ${vexa_DIR}\")\n"
-                                           "add_executable(consumer main.cpp)\n"
-                                           "target_link_libraries(consumer PRIVATE vexa::vexa)\n");
-    write_file(project / "main.cpp", consumer_main);
-    return project / "main.cpp";
+// A value from a build tree's CMakeCache.txt ("NAME:TYPE=value"); "<unset>" when it is not there.
+std::string cache_value(const fs::path& build, const std::string& name) {
+    std::istringstream lines(read_file(build / "CMakeCache.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        const auto equals = line.find('=');
+        if (colon == std::string::npos || equals == std::string::npos || colon > equals) continue;
+        if (line.compare(0, colon, name) == 0 && colon == name.size()) return line.substr(equals + 1);
+    }
+    return "<unset>";
 }
 
 // Configures and builds the consumer (extra: cmake arguments); its configure output.
-std::string build_consumer(const fs::path& project, const fs::path& build, std::vector<std::string> extra) {
-    std::vector<std::string> configure = {"cmake",        "-S", project.string(), "-B",
-                                          build.string(), "-G", "Ninja"};
+std::string build_consumer(const fs::path& build, std::vector<std::string> extra) {
+    std::vector<std::string> configure = {"cmake", "-S",   consumer_dir.string(), "-B", build.string(),
+                                          "-G",    "Ninja"};
     configure.insert(configure.end(), extra.begin(), extra.end());
-    const std::string out = must_run(configure).out;
+    std::string out = must_run(configure).out;
     must_run({"cmake", "--build", build.string()});
     EXPECT_EQ("1458 bytes\n", must_run({(build / "consumer").string(), "1450"}).out);
     return out;
@@ -245,9 +238,8 @@ TEST(install, consumer_builds_with_find_package_and_pkg_config) {
     const fs::path prefix = tmp.path() / "prefix";
     install_into(prefix);
 
-    const fs::path main = write_consumer(tmp.path() / "consumer");
-    const std::string configured = build_consumer(tmp.path() / "consumer", tmp.path() / "consumer-build",
-                                                  {"-DCMAKE_PREFIX_PATH=" + prefix.string()});
+    const std::string configured =
+            build_consumer(tmp.path() / "consumer-build", {"-DCMAKE_PREFIX_PATH=" + prefix.string()});
     EXPECT_NE(std::string::npos,
               configured.find("vexa from " + (prefix / "share/cmake/vexa").string() + "\n"))
             << configured;
@@ -260,7 +252,7 @@ TEST(install, consumer_builds_with_find_package_and_pkg_config) {
     EXPECT_EQ("0.13.2\n", must_run({"env", pc_path, "pkg-config", "--modversion", "vexa"}).out);
     EXPECT_EQ("-I" + (prefix / "include").string(),
               trimmed(must_run({"env", pc_path, "pkg-config", "--cflags", "vexa"}).out));
-    build_with_pkg_config(main, tmp.path() / "consumer-pc", {pc_path});
+    build_with_pkg_config(consumer_main, tmp.path() / "consumer-pc", {pc_path});
 
     // A tree moved after installing: pkg-config finds the prefix from the file's place.
     const fs::path moved = tmp.path() / "moved";
@@ -269,6 +261,58 @@ TEST(install, consumer_builds_with_find_package_and_pkg_config) {
               trimmed(must_run({"env", "PKG_CONFIG_PATH=" + (moved / "share/pkgconfig").string(),
                                 "pkg-config", "--define-prefix", "--cflags", "vexa"})
                               .out));
+}
+
+// vexa added with add_subdirectory leaves the parent's build type as the parent has it (none
+// included); its default is for its own build alone.
+TEST(subproject, build_type_stays_the_parents) {
+    temp_dir tmp;
+    struct row {
+        const char* why;
+        bool subproject;
+        std::string given; // -DCMAKE_BUILD_TYPE=, none when empty
+        std::string kept;  // in the cache after configuring
+    };
+    const row rows[] = {
+            {"a parent without a build type keeps none", true, "", ""},
+            {"a parent's Debug stays Debug", true, "Debug", "Debug"},
+            {"vexa on its own defaults to RelWithDebInfo", false, "", "RelWithDebInfo"},
+            {"vexa on its own keeps the one it is given", false, "Release", "Release"},
+    };
+    int serial = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.why);
+        const fs::path build = tmp.path() / ("build-" + std::to_string(serial++));
+        std::vector<std::string> argv = {"cmake",
+                                         "-S",
+                                         (r.subproject ? consumer_dir : source_dir).string(),
+                                         "-B",
+                                         build.string(),
+                                         "-G",
+                                         "Ninja",
+                                         "-DVEXA_BUILD_PROGRAMS=OFF"};
+        argv.push_back(r.subproject ? "-DVEXA_SOURCE=" + source_dir.string() : "-DVEXA_BUILD_TESTS=OFF");
+        if (!r.given.empty()) argv.push_back("-DCMAKE_BUILD_TYPE=" + r.given);
+        must_run(argv);
+        EXPECT_EQ(r.kept, cache_value(build, "CMAKE_BUILD_TYPE"));
+    }
+}
+
+// A parent builds and links vexa::vexa from the source tree, with vexa's programs but without its
+// tests and install rules; the usage texts it sets reach pairgap.
+TEST(subproject, consumer_builds_with_add_subdirectory) {
+    temp_dir tmp;
+    const fs::path build = tmp.path() / "build";
+    build_consumer(build, {"-DVEXA_SOURCE=" + source_dir.string(),
+                           "-DVEXA_HOMEPAGE_URL=https://parent.example.invalid/",
+                           "-DVEXA_BUGREPORT=bugs@parent.example.invalid"});
+    EXPECT_EQ("OFF", cache_value(build, "VEXA_BUILD_TESTS"));
+    EXPECT_EQ("OFF", cache_value(build, "VEXA_INSTALL"));
+
+    const auto usage = vexa_test::run({(build / "vexa/pairgap/pairgap").string()}, 30);
+    EXPECT_EQ(255, usage.status);
+    EXPECT_NE(std::string::npos, usage.err.find("<https://parent.example.invalid/>\n")) << usage.err;
+    EXPECT_NE(std::string::npos, usage.err.find("<bugs@parent.example.invalid>\n")) << usage.err;
 }
 
 // Before 1.0 a minor release may break the interface: only 0.13.x satisfies a request for 0.13.
@@ -502,7 +546,12 @@ public:
     installed_packages(const installed_packages&) = delete;
     installed_packages& operator=(const installed_packages&) = delete;
     ~installed_packages() {
-        if (!purged_) purge();
+        if (purged_) return;
+        try {
+            purge();
+        } catch (const std::exception&) {
+            // No pipe or process left to run apt with: a throw from here would end every test.
+        }
     }
     vexa_test::result purge() {
         purged_ = true;
@@ -544,12 +593,11 @@ TEST(install, both_packages_install_serve_consumers_and_purge_on_this_machine) {
     ASSERT_TRUE(installed_here(tools_package));
     ASSERT_TRUE(installed_here(dev_package));
 
-    const fs::path main = write_consumer(tmp.path() / "consumer");
-    const std::string configured = build_consumer(tmp.path() / "consumer", tmp.path() / "consumer-build", {});
+    const std::string configured = build_consumer(tmp.path() / "consumer-build", {});
     EXPECT_NE(std::string::npos, configured.find("vexa from /usr/share/cmake/vexa\n")) << configured;
     // /usr/include is the compiler's own: pkg-config leaves it out.
     EXPECT_EQ("", trimmed(must_run({"env", "-u", "PKG_CONFIG_PATH", "pkg-config", "--cflags", "vexa"}).out));
-    build_with_pkg_config(main, tmp.path() / "consumer-pc", {"-u", "PKG_CONFIG_PATH"});
+    build_with_pkg_config(consumer_main, tmp.path() / "consumer-pc", {"-u", "PKG_CONFIG_PATH"});
 
     EXPECT_EQ("/usr/bin/pairgap cap_net_raw=ep\n", must_run({"getcap", "/usr/bin/pairgap"}).out);
     vexa_test::netns ns; // its ping group range is closed: only the capability opens the socket

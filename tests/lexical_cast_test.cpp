@@ -93,6 +93,7 @@ TEST(lexical_cast, same_type_is_an_exact_copy) {
     for (double v : values) {
         SCOPED_TRACE(v);
         const double copy = vexa::lexical_cast<double>(v);
+        // The bits, not the value: NaN must stay NaN. NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
         EXPECT_EQ(0, std::memcmp(&v, &copy, sizeof v));
     }
     // Through the stream 1e-300 would become "0.000000": the copy must not go through it.
@@ -120,6 +121,7 @@ TEST(bad_lexical_cast, is_a_bad_cast_and_an_exception_and_copies_its_types) {
         EXPECT_STREQ("bad lexical cast", e.what());
     }
     const vexa::bad_lexical_cast original(typeid(std::string), typeid(double));
+    // The copy is under test. NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const vexa::bad_lexical_cast copy(original);
     EXPECT_EQ(typeid(std::string), copy.source_type());
     EXPECT_EQ(typeid(double), copy.target_type());

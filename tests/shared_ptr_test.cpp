@@ -24,6 +24,7 @@ TEST(shared_ptr, last_owner_deletes_once) {
         vexa::shared_ptr<tracked> a(new tracked(log, "a"));
         EXPECT_EQ(a.use_count(), 1);
         {
+            // A second owner. NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
             const vexa::shared_ptr<tracked> b(a);
             vexa::shared_ptr<tracked> c(new tracked(log, "c"));
             c = b; // c's object had one owner: deleted now

@@ -97,6 +97,7 @@ TEST(sockaddress_error, is_an_exception_not_a_runtime_error_and_copies_its_text)
     const vexa::sockaddress_error* copy = nullptr;
     {
         vexa::sockaddress_error original("gone.invalid");
+        // Kept, not thrown. NOLINTNEXTLINE(bugprone-throw-keyword-missing)
         copy = new vexa::sockaddress_error(original);
     }
     EXPECT_STREQ(copy->what(), "gone.invalid: Non-existent address or service");

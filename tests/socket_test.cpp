@@ -80,6 +80,7 @@ TEST(socket_error, copy_outlives_the_original) {
     vexa::socket_error* copy = nullptr;
     {
         const vexa::socket_error original("connect", ECONNRESET);
+        // Kept, not thrown. NOLINTNEXTLINE(bugprone-throw-keyword-missing)
         copy = new vexa::socket_error(original);
     }
     EXPECT_STREQ(copy->what(), "connect: Connection reset by peer");
@@ -160,7 +161,9 @@ TEST(rawsocket, assignment_between_holders_of_one_counter) {
     stream_socket b(a);
     b = a;
     a = b;
-    { const stream_socket gone(std::move(b)); }
+    // A copy that goes leaves the handle to the others.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+    { const stream_socket gone(b); }
     EXPECT_TRUE(is_open(fd));
     EXPECT_EQ(a.handle(), fd);
 }

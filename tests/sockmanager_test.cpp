@@ -345,8 +345,8 @@ protected:
         rlimit lim{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
         saved_ = lim;
-        if (lim.rlim_cur < static_cast<rlim_t>(high_fd + 16)) {
-            lim.rlim_cur = static_cast<rlim_t>(high_fd + 16);
+        if (lim.rlim_cur < static_cast<rlim_t>(high_fd) + 16) {
+            lim.rlim_cur = static_cast<rlim_t>(high_fd) + 16;
             if (lim.rlim_max < lim.rlim_cur) lim.rlim_max = lim.rlim_cur;
             if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
         }

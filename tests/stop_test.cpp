@@ -70,6 +70,8 @@ TEST_F(stop, pause_ends_on_a_stop_and_only_on_a_stop) {
         std::thread helper([&] {
             ::usleep(100000);
             if (c.what == during::sigint_from_another_thread) ::pthread_kill(::pthread_self(), SIGINT);
+            // The stop request under test, not a way to end the thread.
+            // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
             if (c.what == during::sigterm_to_this_thread) ::pthread_kill(pauser, SIGTERM);
         });
         const double t0 = now();

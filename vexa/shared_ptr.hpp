@@ -34,6 +34,8 @@ public:
         if (counter_ != nullptr) ++counter_->count;
     }
 
+    // Self-assignment shares its counter, so the first test covers it.
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
     shared_ptr& operator=(const shared_ptr& other) {
         if (counter_ == other.counter_) return *this;
         // Share first: releasing ours may destroy the object that holds other.

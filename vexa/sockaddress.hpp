@@ -26,10 +26,9 @@ private:
 
 namespace detail {
 // inet_addr gives INADDR_NONE both for garbage and for the limited broadcast
-// address; only this exact text, its NUL included (no trailing blank), is the
-// latter. strncmp stops at host's NUL, so a short text is never read past.
+// address; only this exact text (no trailing blank) is the latter.
 inline bool is_exact_broadcast(const char* host) {
-    return std::strncmp(host, "255.255.255.255", 16) == 0;
+    return std::strcmp(host, "255.255.255.255") == 0;
 }
 } // namespace detail
 

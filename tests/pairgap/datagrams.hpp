@@ -34,7 +34,7 @@ inline bytes request(std::size_t data_length, std::uint16_t sequence) {
 // message alone, as a datagram ICMP socket hands it over.
 inline bytes datagram(unsigned ihl, std::uint8_t type, std::uint8_t code, std::uint16_t identifier,
                       std::uint16_t sequence, std::size_t data = 0) {
-    bytes d(ihl * 4, 0);
+    bytes d(std::size_t{ihl} * 4, 0);
     if (!d.empty()) d[0] = static_cast<unsigned char>(0x40 | (ihl & 15));
     bytes m = request(data, sequence);
     m[0] = type;

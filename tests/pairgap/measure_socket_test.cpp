@@ -47,7 +47,7 @@ bool readable(int fd, int ms) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    timeval tv{ms / 1000, (ms % 1000) * 1000L};
     return select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
 }
 

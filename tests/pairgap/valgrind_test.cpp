@@ -16,7 +16,7 @@ namespace {
 
 struct memcheck_case {
     const char* why;
-    std::string setup; // shell command in the namespace first
+    bool silent_neighbour; // route the requests to a neighbour that nobody answers for
     std::vector<std::string> args;
     int status;
     std::string out; // regular expression for the whole of standard output
@@ -32,7 +32,7 @@ const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)
 const memcheck_case cases[] = {
         // Three pairs and two pauses: the report from three samples.
         {"measurement_with_report",
-         "",
+         false,
          {"127.0.0.1", "-n", "6", "-i", "0", "-v"},
          0,
          sample + R"(sleeping 5 sec\.\.\. rest 4 packets\n)" + sample +
@@ -41,20 +41,18 @@ const memcheck_case cases[] = {
          ""},
         // The replies are dropped: the pair waits its time-out and is aborted.
         {"pair_without_replies",
-         // A neighbour whose hardware address nobody has: the requests leave and nothing answers.
-         "ip link add v0 type veth peer name v1 && ip link set v1 up && ip addr add 10.9.9.1/24 dev v0 && "
-         "ip link set v0 up && ip neigh replace 10.9.9.2 lladdr 02:00:00:00:00:02 dev v0 nud permanent",
+         true,
          {"10.9.9.2", "-n", "2", "-t", "1", "-v"},
          0,
          "",
          "measurement trial was aborted\n"},
         {"unresolvable_host",
-         "",
+         false,
          {"host.invalid", "-n", "2"},
          255,
          "",
          "host.invalid: Non-existent address or service\n"},
-        {"usage", "", {}, 255, "", ""},
+        {"usage", false, {}, 255, "", ""},
 };
 
 class memcheck : public ::testing::TestWithParam<memcheck_case> {};
@@ -64,8 +62,13 @@ TEST_P(memcheck, runs_clean) {
     if (!unusable.empty()) GTEST_SKIP() << unusable;
     const memcheck_case& row = GetParam();
     vexa_test::netns ns;
-    if (!row.setup.empty()) {
-        ASSERT_EQ(ns.sh(row.setup), 0) << row.setup;
+    if (row.silent_neighbour) {
+        // A veth whose far end has no address, and a neighbour whose hardware address nobody has:
+        // the requests leave and nothing answers.
+        vexa_test::netns_setup({"veth", ns.name(), "v0", "10.9.9.1/24", ns.name(), "v1", "-"});
+        const std::string neighbour =
+                "ip neigh replace 10.9.9.2 lladdr 02:00:00:00:00:02 dev v0 nud permanent";
+        ASSERT_EQ(ns.sh(neighbour), 0) << neighbour;
     }
     std::vector<std::string> argv{VEXA_PAIRGAP};
     argv.insert(argv.end(), row.args.begin(), row.args.end());

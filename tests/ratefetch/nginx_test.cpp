@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -37,49 +36,6 @@ public:
 private:
     std::string path_;
 };
-
-// Everything nginx writes stays in the scratch directory: pid file, logs, temporary files.
-std::string nginx_config(const std::string& dir) {
-    return "daemon off;\n"
-           "master_process off;\n"
-           "user root;\n"
-           "worker_processes 1;\n"
-           "pid " +
-           dir +
-           "/nginx.pid;\n"
-           "error_log " +
-           dir +
-           "/error.log;\n"
-           "events { worker_connections 64; }\n"
-           "http {\n"
-           "  access_log " +
-           dir +
-           "/access.log;\n"
-           "  client_body_temp_path " +
-           dir +
-           "/body;\n"
-           "  proxy_temp_path " +
-           dir +
-           "/proxy;\n"
-           "  fastcgi_temp_path " +
-           dir +
-           "/fastcgi;\n"
-           "  uwsgi_temp_path " +
-           dir +
-           "/uwsgi;\n"
-           "  scgi_temp_path " +
-           dir +
-           "/scgi;\n"
-           "  default_type application/octet-stream;\n"
-           "  sendfile on;\n"
-           "  server {\n"
-           "    listen 127.0.0.1:80;\n"
-           "    root " +
-           dir +
-           "/www;\n"
-           "  }\n"
-           "}\n";
-}
 
 // One HTTP/1.0 request, as ratefetch sends it, on a socket of the namespace; the whole response.
 std::string fetch_raw(const std::string& netns, const std::string& path) {
@@ -117,9 +73,8 @@ protected:
         ASSERT_EQ(vexa_test::sh("mkdir -p '" + dir + "/www' && truncate -s " + std::to_string(body_size) +
                                 " '" + dir + "/www/file.bin'"),
                   0);
-        std::ofstream(dir + "/nginx.conf") << nginx_config(dir);
-        nginx.reset(new vexa_test::child(
-                {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"}, ns.name()));
+        // The script execs nginx in place: the child's PID is the server's.
+        nginx.reset(new vexa_test::child(vexa_test::netns_command({"nginx", ns.name(), dir})));
         // Ready once it answers; bounded.
         for (int round = 0; round < 100 && fetch_raw(ns.name(), "").empty(); ++round)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

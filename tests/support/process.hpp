@@ -172,22 +172,40 @@ inline int sh(const std::string& command) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// A step of the set-up script that the demo and the benchmarks source too (namespaces, veth
+// pairs, tbf, nginx), as a command line: scripts/lib/netns STEP ARGS...
+inline std::vector<std::string> netns_command(const std::vector<std::string>& step) {
+    std::vector<std::string> argv{VEXA_SOURCE_DIR "/scripts/lib/netns"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    return argv;
+}
+
+// Runs a step that must succeed; a failure throws with the step and what the script said.
+inline void netns_setup(const std::vector<std::string>& step) {
+    const result r = run(netns_command(step), 60);
+    if (r.status == 0) return;
+    std::string line = "set-up failed:";
+    for (const auto& arg : step) line += " " + arg;
+    throw std::runtime_error(line + (r.timed_out ? " (timed out)" : "") + ": " + r.err);
+}
+
 // A network namespace that lives as long as the object, with its loopback up.
 class netns {
 public:
     netns() {
         static std::atomic<int> serial{0};
         name_ = "vexa-t" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        if (vexa_test::sh("ip netns add " + name_) != 0)
-            throw std::runtime_error("ip netns add " + name_ + " failed");
-        if (vexa_test::sh("ip -n " + name_ + " link set lo up") != 0) {
-            vexa_test::sh("ip netns del " + name_);
-            throw std::runtime_error("lo up in " + name_ + " failed");
-        }
+        netns_setup({"add", name_});
     }
     netns(const netns&) = delete;
     netns& operator=(const netns&) = delete;
-    ~netns() { vexa_test::sh("ip netns del " + name_ + " 2>/dev/null"); }
+    ~netns() {
+        try {
+            run(netns_command({"del", name_}), 30);
+        } catch (const std::exception&) {
+            // No pipe or no process left: the name stays behind, with our PID in it.
+        }
+    }
 
     const std::string& name() const { return name_; }
 

@@ -4,7 +4,6 @@
 
 #include "support/process.hpp"
 
-#include <stdexcept>
 #include <string>
 
 namespace vexa_test {
@@ -13,17 +12,11 @@ class shaped_link {
 public:
     // rate as tc takes it ("10mbit"); addresses 10.201.0.1 (sender) and 10.201.0.2 (echoer), /30.
     explicit shaped_link(const std::string& rate, const std::string& burst = "1514") {
-        const std::string ns = "ip -n ";
-        require("ip link add " + sender_dev() + " netns " + sender_.name() + " type veth peer name " +
-                echoer_dev() + " netns " + echoer_.name());
-        require(ns + sender_.name() + " addr add " + sender_address() + "/30 dev " + sender_dev());
-        require(ns + echoer_.name() + " addr add " + echoer_address() + "/30 dev " + echoer_dev());
-        require(ns + sender_.name() + " link set " + sender_dev() + " up");
-        require(ns + echoer_.name() + " link set " + echoer_dev() + " up");
-        require("tc -n " + sender_.name() + " qdisc add dev " + sender_dev() + " root tbf rate " + rate +
-                " burst " + burst + " latency 100ms");
+        netns_setup({"veth", sender_.name(), sender_dev(), sender_address() + "/30", echoer_.name(),
+                     echoer_dev(), echoer_address() + "/30"});
+        netns_setup({"tbf", sender_.name(), sender_dev(), rate, burst});
         // Resolve the neighbour now, so that no pair waits for it.
-        require("ip netns exec " + sender_.name() + " ping -q -c 1 -W 2 " + echoer_address() + " >/dev/null");
+        netns_setup({"reach", sender_.name(), echoer_address()});
     }
 
     const netns& sender() const { return sender_; }
@@ -34,10 +27,6 @@ public:
     static std::string echoer_address() { return "10.201.0.2"; }
 
 private:
-    static void require(const std::string& command) {
-        if (sh(command) != 0) throw std::runtime_error("set-up failed: " + command);
-    }
-
     // Deleting the namespaces deletes the veth pair with them.
     netns sender_;
     netns echoer_;

@@ -1,0 +1,173 @@
+# shellcheck shell=bash
+# Network namespaces, veth pairs, tbf shapers and nginx for the demo, the benchmarks and (through
+# scripts/lib/netns) the tests: each command written once. Source it from bash.
+#
+# Every function notes what it made. netns_cleanup removes exactly that and nothing else: the
+# processes by the PIDs it started, the namespaces and directories by the names it made; other
+# runs on the machine are never touched. netns_cleanup_on_exit runs it however the script ends.
+
+# Prefix of error lines; set it before sourcing to name the script otherwise.
+netns_who=${netns_who:-$(basename "$0")}
+netns_made=() # namespaces, oldest first
+netns_pids=() # processes started in them
+netns_dirs=() # scratch directories
+netns_pid=    # the process netns_start started last
+
+netns_fail() {
+    echo "$netns_who: $*" >&2
+    return 1
+}
+
+# NAME: a namespace with its loopback up (without it even 127.0.0.1 is unreachable).
+netns_add() {
+    local name=$1
+    ip netns add "$name" || return 1
+    netns_made+=("$name")
+    if ! ip -n "$name" link set lo up; then
+        netns_del "$name"
+        netns_fail "loopback up in namespace $name failed"
+    fi
+}
+
+# NAME: deletes a namespace; the veth ends in it go with it, and so does its peer end.
+netns_del() {
+    local name=$1 n kept=()
+    ip netns del "$name" 2>/dev/null || true
+    for n in "${netns_made[@]}"; do [ "$n" = "$name" ] || kept+=("$n"); done
+    netns_made=("${kept[@]}")
+}
+
+# NS_A DEV_A ADDR_A NS_B DEV_B ADDR_B: a veth pair from DEV_A in NS_A to DEV_B in NS_B (the same
+# namespace twice is allowed), addresses with their prefix length ("10.201.0.1/30", "-" for none),
+# both ends up. The ends are made inside the namespaces, so their names never meet another run's.
+netns_veth() {
+    [ $# -eq 6 ] || netns_fail "netns_veth: NS_A DEV_A ADDR_A NS_B DEV_B ADDR_B" || return 1
+    ip link add "$2" netns "$1" type veth peer name "$5" netns "$4" || return 1
+    if [ "$3" != - ]; then ip -n "$1" addr add "$3" dev "$2" || return 1; fi
+    if [ "$6" != - ]; then ip -n "$4" addr add "$6" dev "$5" || return 1; fi
+    ip -n "$1" link set "$2" up && ip -n "$4" link set "$5" up
+}
+
+# NS DEV RATE [BURST]: tbf on what leaves DEV, at RATE as tc writes it ("10mbit"); a burst of one
+# full Ethernet frame (1514 bytes) unless given, so that back-to-back packets leave spaced.
+# Replaces what was there: call it again for the next rate.
+netns_tbf() {
+    tc -n "$1" qdisc replace dev "$2" root tbf rate "$3" burst "${4:-1514}" latency 100ms
+}
+
+# NS ADDRESS: one echo, so that the neighbour is resolved before anything is measured.
+netns_reach() {
+    ip netns exec "$1" ping -q -c 1 -W 2 "$2" >/dev/null
+}
+
+# NS COMMAND...: COMMAND in NS in the background; its PID in netns_pid (ip netns exec execs in
+# place, so the PID is the command's own). Redirect the call to redirect the command.
+netns_start() {
+    local ns=$1
+    shift
+    ip netns exec "$ns" "$@" &
+    netns_pid=$!
+    netns_pids+=("$netns_pid")
+}
+
+# PID: whether a process is there and has not ended (an ended child stays a zombie until reaped).
+netns_running() {
+    local state
+    state=$(awk '/^State:/ { print $2 }' "/proc/$1/status" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# PID [SIGNAL]: ends a process that netns_start started (SIGTERM unless given), waits up to 5 s
+# for it, then kills it. Any other PID is left alone.
+netns_stop() {
+    local pid=$1 signal=${2:-TERM} p kept=() ours=
+    for p in "${netns_pids[@]}"; do
+        if [ "$p" = "$pid" ]; then ours=1; else kept+=("$p"); fi
+    done
+    [ -n "$ours" ] || return 0
+    netns_pids=("${kept[@]}")
+    kill -"$signal" "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        netns_running "$pid" || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+# VAR [TEMPLATE]: a scratch directory (mktemp -d TEMPLATE), its path in VAR.
+netns_tempdir() {
+    local dir
+    dir=$(mktemp -d ${2:+"$2"}) || return 1
+    netns_dirs+=("$dir")
+    printf -v "$1" %s "$dir"
+}
+
+# DIR [LIMIT]: nginx's configuration for serving DIR/www on 127.0.0.1:80, in DIR/nginx.conf: one
+# process in the foreground (its PID is the server's), running as root, so that it reads DIR
+# wherever DIR is, and writing only into DIR. LIMIT caps every response at that many bytes a
+# second. The command that runs it is in netns_nginx_argv.
+netns_nginx_config() {
+    local dir=$1 limit=
+    if [ -n "${2:-}" ]; then limit="limit_rate $2;"; fi
+    cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+user root;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  default_type application/octet-stream;
+  # Debian's stock pairing: full frames from sendfile, not one short segment per call.
+  sendfile on;
+  tcp_nopush on;
+  server {
+    listen 127.0.0.1:80;
+    root $dir/www;
+    $limit
+  }
+}
+EOF
+    netns_nginx_argv=(nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log")
+}
+
+# NS DIR [LIMIT]: nginx in NS serving DIR/www (see netns_nginx_config), answering on
+# 127.0.0.1:80 when this returns; its PID in netns_nginx_pid. Fails with nginx's error log.
+netns_nginx() {
+    local ns=$1 dir=$2
+    netns_nginx_config "$dir" "${3:-}"
+    netns_start "$ns" "${netns_nginx_argv[@]}"
+    netns_nginx_pid=$netns_pid
+    for _ in $(seq 100); do
+        if ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/127.0.0.1/80' 2>/dev/null; then return 0; fi
+        netns_running "$netns_nginx_pid" || break
+        sleep 0.05
+    done
+    echo "$netns_who: nginx did not start:" >&2
+    cat "$dir/error.log" >&2 || true
+    return 1
+}
+
+# Removes what the functions above made, newest first: processes, namespaces, directories.
+netns_cleanup() {
+    local i
+    for ((i = ${#netns_pids[@]} - 1; i >= 0; i--)); do netns_stop "${netns_pids[i]}"; done
+    for ((i = ${#netns_made[@]} - 1; i >= 0; i--)); do ip netns del "${netns_made[i]}" 2>/dev/null || true; done
+    for ((i = ${#netns_dirs[@]} - 1; i >= 0; i--)); do rm -rf "${netns_dirs[i]}"; done
+    netns_made=() netns_dirs=()
+}
+
+# netns_cleanup at exit, also after an error (set -e), Ctrl-C or SIGTERM.
+netns_cleanup_on_exit() {
+    trap netns_cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
