@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vexa_test {
@@ -46,7 +47,7 @@ public:
     };
 
     // Serves the first connection by the script; later ones are counted and closed at once.
-    http_peer(const std::string& netns, script s) : script_(s) {
+    http_peer(const std::string& netns, script s) : script_(std::move(s)) {
         listener_ = in_netns(netns, [] {
             int port = 0;
             return loopback_tcp(80, true, port, 8);
