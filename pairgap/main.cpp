@@ -94,9 +94,9 @@ int run(int argc, char** argv) {
     try {
         auto* socket = new vexa::icmp::measure_socket(s.host);
         // The rights were for opening the socket: what comes from the network is read without them.
-        if (const int code = vexa::platform::drop_rights()) {
+        if (const vexa::platform::error_code refused = vexa::platform::drop_rights(); refused.failed()) {
             delete socket;
-            fail("cannot drop privileges: " + vexa::platform::error_text(code));
+            fail("cannot drop privileges: " + refused.text());
             return -1;
         }
         // From the first request on, Ctrl-C ends the schedule and the report shows what came.

@@ -37,7 +37,7 @@ public:
         // filter parse_reply still turns away what is not an echo reply.
         // The kernel switches receive stamping on system-wide with deferred work when the first
         // socket asks for it; a datagram arriving before that is stamped only when it is read.
-        if (platform::enable_receive_timestamps(handle())) platform::sleep_ms(stamp_settle_ms);
+        if (platform::enable_receive_timestamps(handle()).ok()) platform::sleep_ms(stamp_settle_ms);
         // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
         // programs' traffic, errors. Only echo replies pass. The option exists for raw sockets
         // only; the datagram socket gets nothing but the replies to its own requests anyway.
@@ -75,7 +75,7 @@ public:
         sockaddr_in source{};
         timespec stamp{};
         bool stamped = false;
-        const long n = platform::recvfrom_stamped(handle(), buffer, size, source, stamp, stamped);
+        const long n = platform::recvfrom_stamped(handle(), buffer, size, source, stamp, stamped).value;
         const double read_at = now();
         t = read_at;
         if (n <= 0) return n;
@@ -84,7 +84,7 @@ public:
             // The stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC: carry the stamp over by
             // its age, read on the realtime clock right now. The age is taken in whole
             // nanoseconds, since a double holding seconds since 1970 keeps only 0.2 us.
-            const timespec real = platform::realtime_now();
+            const timespec real = platform::realtime_now().value;
             const long long age_ns = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL +
                                      (static_cast<long long>(real.tv_nsec) - stamp.tv_nsec);
             const double age = static_cast<double>(age_ns) * 1e-9;
@@ -100,7 +100,7 @@ public:
     // the pair's own replies; so it is read and dropped, a byte of each, before the pair begins.
     void discard_queued() {
         unsigned char byte = 0;
-        for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait) >= 0; ++i) {}
+        for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait).ok(); ++i) {}
     }
 
     // The sender of the last datagram taken as a reply; 0.0.0.0 before the first.

@@ -63,18 +63,20 @@ public:
     }
 
     // One receive of what is queued, up to receive_size bytes, counted and dropped unread;
-    // the system's result. It never waits: the low mark may have woken us with less queued.
-    long receive() {
+    // the system's result with its error. It never waits: the low mark may have woken us with
+    // less queued.
+    platform::result<long> receive() {
         std::size_t want = receive_size;
         if (status_ == status_need_more) want = peek_status();
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
         // copied. The buffer is never written, so its pages are never made resident; it is
         // there for tools (valgrind) that take a null buffer for a fault.
-        const long n = platform::recv(handle(), sink(), want, platform::recv_discard | platform::recv_nowait);
-        if (n > 0) {
+        const platform::result<long> n =
+                platform::recv(handle(), sink(), want, platform::recv_discard | platform::recv_nowait);
+        if (n.value > 0) {
             if (bytes == 0) first_data();
-            bytes += static_cast<std::uint64_t>(n);
-        } else if (n == 0 && status_ == status_need_more) {
+            bytes += static_cast<std::uint64_t>(n.value);
+        } else if (n.value == 0 && status_ == status_need_more) {
             status_ = http_status_of(head_, head_size_, true);
         }
         return n;
@@ -84,7 +86,7 @@ public:
     // connection, if seen here, stays to be seen by the handler: the socket remains readable and
     // receives go on giving 0 (or the error first).
     void take_queued() {
-        for (int round = 0; round < 64 && receive() > 0; ++round) {}
+        for (int round = 0; round < 64 && receive().value > 0; ++round) {}
     }
 
     // One throughput line for the span since the previous one.
@@ -173,7 +175,8 @@ private:
     // copied, so that the head stays the stream's first bytes.
     std::size_t peek_status() {
         const long n = platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
-                                      platform::recv_peek | platform::recv_nowait);
+                                      platform::recv_peek | platform::recv_nowait)
+                               .value;
         if (n <= 0) return receive_size;
         head_size_ += static_cast<std::size_t>(n);
         status_ = http_status_of(head_, head_size_, false);
@@ -203,16 +206,15 @@ public:
     bool operator()(basic_rawsocket<1, 2, 0>* socket, basic_sockmanager<1, 2, 0>&) const {
         auto* s = dynamic_cast<measure_socket*>(socket);
         if (s == nullptr) return false;
-        const long n = s->receive();
-        if (n > 0) return true;
-        const int code = n < 0 ? platform::last_error() : 0;
+        const platform::result<long> n = s->receive();
+        if (n.value > 0) return true;
         // Woken with nothing queued (report() took it), or cut short by a signal: the
         // connection is still there.
-        if (n < 0 && (platform::would_block(code) || platform::interrupted(code))) return true;
+        if (n.value < 0 && (n.error.would_block() || n.error.interrupted())) return true;
         // 0 is the peer's close; a receive error ends the count the same way.
-        s->summary(n == 0                             ? download_end::closed
-                   : platform::connection_reset(code) ? download_end::reset
-                                                      : download_end::error);
+        s->summary(n.value == 0                 ? download_end::closed
+                   : n.error.connection_reset() ? download_end::reset
+                                                : download_end::error);
         return false;
     }
 };

@@ -1,5 +1,8 @@
 #include "vexa/clock.hpp"
 
+#include "support/faults.hpp"
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -103,22 +106,31 @@ TEST(clock, tick_counts_from_the_process_not_from_boot) {
     EXPECT_LT(later - tick, 5000u);
 }
 
-bool failing_clock(timespec&) {
-    return false;
-}
-bool fixed_clock(timespec& t) {
-    t.tv_sec = 5;
-    t.tv_nsec = 500000000;
-    return true;
-}
-
 TEST(clock, precise_falls_back_to_the_tick_when_the_clock_fails) {
-    EXPECT_DOUBLE_EQ(vexa::detail::precise_seconds(&fixed_clock), 5.5);
-    const double tick = vexa::clock_seconds(clock_variant::millisecond);
-    const double fallback = vexa::detail::precise_seconds(&failing_clock);
-    EXPECT_NEAR(fallback * 1000.0, std::round(fallback * 1000.0), 1e-6);
-    EXPECT_GE(fallback, tick);
-    EXPECT_LT(fallback - tick, 1.0);
+    timespec fixed{};
+    fixed.tv_sec = 5;
+    fixed.tv_nsec = 500000000;
+    EXPECT_DOUBLE_EQ(vexa::detail::precise_seconds({fixed, {}}), 5.5);
+    struct row {
+        const char* why;
+        bool injected; // the seam's clock_gettime fails, else a failed reading is handed in
+    };
+    for (const row r : {row{"a failed reading", false}, row{"clock_gettime fails", true}}) {
+        SCOPED_TRACE(r.why);
+        const double tick = vexa::clock_seconds(clock_variant::millisecond);
+        double fallback = 0;
+        if (r.injected) {
+            // Only the precise reading fails: the tick it falls back to reads the clock again.
+            const vexa_test::injected_fault fault(vexa::platform::call::clock_gettime, EINVAL);
+            fallback = vexa::clock_seconds();
+            EXPECT_EQ(fault.taken(), 1);
+        } else {
+            fallback = vexa::detail::precise_seconds({fixed, vexa::platform::error_code(EINVAL)});
+        }
+        EXPECT_NEAR(fallback * 1000.0, std::round(fallback * 1000.0), 1e-6);
+        EXPECT_GE(fallback, tick);
+        EXPECT_LT(fallback - tick, 1.0);
+    }
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include "support/descriptors.hpp"
+#include "support/faults.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
 #include "vexa/socket.hpp"
@@ -11,12 +13,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -67,6 +71,7 @@ public:
     listener& operator=(const listener&) = delete;
 
     int port() const { return port_; }
+    int handle() const { return fd_; }
     int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -206,6 +211,54 @@ TEST_F(descriptor_leak, failed_resolve) {
         EXPECT_THROW(vexa::tcp::basic_socket<2>("vexa-leak.invalid.", 80), vexa::sockaddress_error);
         vexa::basic_sockaddress<2, 6> a;
         EXPECT_THROW(a.assign("no-such-host.invalid.", 80), vexa::sockaddress_error);
+    }
+}
+
+// Each failure the seam can be made to give on the way to a socket: whatever was opened before it
+// is closed again.
+TEST_F(descriptor_leak, failures_on_the_way_to_a_socket) {
+    using vexa::platform::call;
+    struct fault {
+        call which;
+        int code;
+    };
+    struct row {
+        const char* why;
+        bool icmp;
+        std::vector<fault> faults;
+    };
+    const row rows[] = {
+            {"tcp: no descriptor", false, {{call::socket, EMFILE}}},
+            {"tcp: connect fails", false, {{call::connect, ENOBUFS}}},
+            {"tcp: the wait for an interrupted connect fails",
+             false,
+             {{call::connect, EINTR}, {call::poll, EBADF}}},
+            {"icmp: raw refused, then the datagram socket's bind",
+             true,
+             {{call::socket, EPERM}, {call::bind, ENOBUFS}}},
+            {"icmp: raw refused, then its identifier unread",
+             true,
+             {{call::socket, EACCES}, {call::getsockname, ENOBUFS}}},
+    };
+    listener l;
+    const std::size_t with_listener = opened_since_start();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::vector<std::unique_ptr<vexa_test::injected_fault>> faults;
+        for (const fault& f : r.faults)
+            faults.push_back(std::make_unique<vexa_test::injected_fault>(f.which, f.code));
+        try {
+            if (r.icmp) {
+                vexa::icmp::basic_socket<2> s("127.0.0.1", vexa::icmp::open_mode::raw_or_datagram);
+            } else {
+                vexa::tcp::basic_socket<2> s("127.0.0.1", l.port());
+            }
+            ADD_FAILURE() << "no socket_error";
+        } catch (const vexa::socket_error&) {}
+        // A connect reported as failed may have been made: its peer end is the listener's to drop.
+        for (int round = 0; round < 4 && vexa_test::wait_readable(l.handle(), 0); ++round)
+            ::close(l.accept());
+        EXPECT_EQ(opened_since_start(), with_listener);
     }
 }
 

@@ -8,14 +8,18 @@
 #include "vexa/argument.hpp"
 #include "vexa/clock.hpp"
 #include "vexa/formatter.hpp"
+#include "vexa/icmp_socket.hpp"
 #include "vexa/lexical_cast.hpp"
 #include "vexa/platform.hpp"
+#include "vexa/rawsocket.hpp"
 #include "vexa/separators.hpp"
 #include "vexa/shared_ptr.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
+#include "vexa/socket_error.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
+#include "vexa/tcp_socket.hpp"
 #include "vexa/tokenizer.hpp"
 
 #include <gtest/gtest.h>

@@ -90,10 +90,13 @@ constexpr bool have_tools = have_pairgap || have_ratefetch;
 const char tools_package[] = "vexa-tools";
 const char dev_package[] = "libvexa-dev";
 
+// The library's headers, the seam's folder (platform/) included, relative to vexa/.
 std::vector<std::string> source_headers() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(source_dir / "vexa")) {
-        if (entry.path().extension() == ".hpp") names.push_back(entry.path().filename().string());
+    const fs::path root = source_dir / "vexa";
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().extension() == ".hpp")
+            names.push_back(entry.path().lexically_relative(root).string());
     }
     std::sort(names.begin(), names.end());
     return names;

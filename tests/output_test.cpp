@@ -1,5 +1,7 @@
 #include "vexa/output.hpp"
 
+#include "support/faults.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -81,6 +83,33 @@ TEST(line_writer, lines_arrive_whole_and_at_once) {
     const std::string line = "sleeping 5 sec... rest 8 packets\n";
     ASSERT_EQ(read(ends[0], buf, sizeof buf), static_cast<ssize_t>(line.size()));
     EXPECT_EQ(std::string(buf, line.size()), line);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// A write cut short by a signal is made again; any other failure is the error, with its text.
+TEST(line_writer, an_interrupted_write_goes_on_and_another_failure_ends) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const vexa::line_writer out(ends[1]);
+    {
+        const vexa_test::injected_fault interrupted(vexa::platform::call::write, EINTR, 3);
+        out.line("127.0.0.1:80 establish");
+        EXPECT_EQ(interrupted.taken(), 3);
+    }
+    char buf[64];
+    EXPECT_EQ(read(ends[0], buf, sizeof buf), 23);
+    {
+        const vexa_test::injected_fault failing(vexa::platform::call::write, EIO);
+        try {
+            out.line("lost");
+            ADD_FAILURE() << "no write_error";
+        } catch (const vexa::write_error& e) {
+            EXPECT_EQ(e.code(), EIO);
+            EXPECT_STREQ(e.what(), "write error: Input/output error");
+        }
+    }
+    EXPECT_EQ(read(ends[0], buf, sizeof buf), -1) << "nothing of the failed line";
     close(ends[0]);
     close(ends[1]);
 }

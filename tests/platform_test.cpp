@@ -1,8 +1,11 @@
 #include "vexa/platform.hpp"
 
 #include "support/alarms.hpp"
+#include "support/descriptors.hpp"
+#include "support/faults.hpp"
 #include "vexa/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +18,9 @@
 namespace {
 
 namespace platform = vexa::platform;
+using vexa::platform::call;
+using vexa_test::injected_fault;
+using vexa_test::is_open;
 
 double seconds(const timespec& t) {
     return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
@@ -23,9 +29,9 @@ double seconds(const timespec& t) {
 TEST(platform, sleep_ms_sleeps_on_through_signals) {
     vexa_test::alarm_ticker alarms(20000);
     ASSERT_TRUE(alarms.armed());
-    const timespec before = platform::monotonic_now();
+    const timespec before = platform::monotonic_now().value;
     platform::sleep_ms(200);
-    const timespec after = platform::monotonic_now();
+    const timespec after = platform::monotonic_now().value;
     EXPECT_GE(alarms.stop(), 2);
     EXPECT_GE(seconds(after) - seconds(before), 0.199);
     EXPECT_LT(seconds(after) - seconds(before), 5.0);
@@ -37,6 +43,65 @@ TEST(platform, error_text_is_the_c_library_text) {
     // glibc appends the number to its generic text.
     EXPECT_EQ(platform::error_text(123456), "Unknown error 123456");
     EXPECT_EQ(platform::error_text(-1), "Unknown error -1");
+    EXPECT_EQ(platform::error_code(EMFILE).text(), "Too many open files");
+}
+
+// Each errno a caller acts on answers exactly one of the names.
+TEST(platform, error_codes_are_asked_by_name) {
+    struct row {
+        int code;
+        const char* names; // the predicates that hold, in the order below
+    };
+    const row rows[] = {
+            {0, ""},
+            {EINTR, "interrupted"},
+            {EAGAIN, "would_block"},
+            {EWOULDBLOCK, "would_block"},
+            {EPERM, "no_rights"},
+            {EACCES, "no_rights"},
+            {EBADF, "bad_handle"},
+            {EMFILE, "out_of_handles"},
+            {ENFILE, "out_of_handles"},
+            {ENOBUFS, "out_of_buffers"},
+            {ENOMEM, "out_of_buffers"},
+            {ECONNREFUSED, ""},
+            {EINVAL, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(platform::error_text(r.code));
+        const platform::error_code e(r.code);
+        std::string names;
+        const auto add = [&names](bool holds, const char* name) {
+            if (holds) names += names.empty() ? name : std::string(" ") + name;
+        };
+        add(e.interrupted(), "interrupted");
+        add(e.would_block(), "would_block");
+        add(e.no_rights(), "no_rights");
+        add(e.bad_handle(), "bad_handle");
+        add(e.out_of_handles(), "out_of_handles");
+        add(e.out_of_buffers(), "out_of_buffers");
+        EXPECT_EQ(names, r.names);
+        EXPECT_EQ(e.ok(), r.code == 0);
+        EXPECT_EQ(e.failed(), r.code != 0);
+        EXPECT_EQ(e.value(), r.code);
+        EXPECT_EQ(platform::is_permission_error(r.code), e.no_rights());
+    }
+    EXPECT_EQ(platform::error_code::invalid_argument().value(), EINVAL);
+}
+
+TEST(platform, a_failed_call_carries_its_own_errno) {
+    // A real failure, not an injected one: errno is read at the call, and the result keeps it
+    // whatever happens to errno afterwards.
+    char c = 0;
+    const platform::result<long> r = platform::recv(-1, &c, 1, 0);
+    errno = 0;
+    EXPECT_EQ(r.value, -1);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.error.bad_handle());
+    EXPECT_TRUE(platform::close_socket(-1).bad_handle());
+    const platform::result<platform::handle_type> s = platform::open_socket(AF_INET, 12345, 0);
+    EXPECT_EQ(s.value, platform::invalid_handle);
+    EXPECT_EQ(s.error.value(), EINVAL);
 }
 
 TEST(platform, fd_set_helpers_refuse_what_does_not_fit) {
@@ -68,38 +133,160 @@ TEST(platform, address_text_and_byte_order) {
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&n)[0], 0x01);
 }
 
-TEST(platform, tcp_receive_can_discard_without_a_buffer) {
-    int sv[2];
-    // A TCP pair on loopback: MSG_TRUNC discards only on TCP sockets.
-    const int listener = platform::open_socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
-    ASSERT_EQ(platform::bind(listener, at), 0);
-    ASSERT_EQ(platform::listen(listener, 1), 0);
-    ASSERT_TRUE(platform::local_address(listener, at));
-    sv[0] = platform::open_socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(platform::connect(sv[0], at), 0);
-    sv[1] = platform::accept(listener);
-    ASSERT_GE(sv[1], 0);
+// A TCP connection on loopback, made through the seam.
+class tcp_pair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = platform::open_socket(AF_INET, platform::kind_stream, 0).value;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = platform::inet_addr("127.0.0.1");
+        ASSERT_TRUE(platform::bind(listener_, at).ok());
+        ASSERT_TRUE(platform::listen(listener_, 1).ok());
+        const platform::result<sockaddr_in> bound = platform::local_address(listener_);
+        ASSERT_TRUE(bound.ok());
+        client_ = platform::open_socket(AF_INET, platform::kind_stream, 0).value;
+        ASSERT_TRUE(platform::connect(client_, bound.value).ok());
+        server_ = platform::accept(listener_).value;
+        ASSERT_GE(server_, 0);
+    }
+    void TearDown() override {
+        for (int fd : {client_, server_, listener_})
+            if (fd >= 0) platform::close_socket(fd);
+    }
 
+    int listener_ = -1;
+    int client_ = -1;
+    int server_ = -1;
+};
+
+TEST_F(tcp_pair, receive_can_discard_without_a_buffer) {
+    // MSG_TRUNC discards only on TCP sockets.
     const std::string data(3000, 'z');
-    ASSERT_EQ(platform::send(sv[1], data.data(), data.size(), 0), 3000);
+    ASSERT_EQ(platform::send(server_, data.data(), data.size(), 0).value, 3000);
     long total = 0;
     for (int round = 0; round < 100 && total < 3000; ++round) {
-        pollfd p{sv[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 5000), 1);
-        const long n = platform::recv(sv[0], nullptr, 1 << 20, platform::recv_discard);
-        ASSERT_GT(n, 0);
-        total += n;
+        ASSERT_EQ(platform::wait_readable(client_, 5000).value, 1);
+        const platform::result<long> n = platform::recv(client_, nullptr, 1 << 20, platform::recv_discard);
+        ASSERT_GT(n.value, 0);
+        total += n.value;
     }
     EXPECT_EQ(total, 3000);
     char c;
-    EXPECT_LT(platform::recv(sv[0], &c, 1, MSG_DONTWAIT), 0);
-    EXPECT_EQ(platform::last_error(), EAGAIN);
-    platform::close_socket(sv[0]);
-    platform::close_socket(sv[1]);
-    platform::close_socket(listener);
+    const platform::result<long> none = platform::recv(client_, &c, 1, platform::recv_nowait);
+    EXPECT_LT(none.value, 0);
+    EXPECT_TRUE(none.error.would_block());
+}
+
+// An armed call fails with the chosen code the chosen number of times, after the chosen number
+// that go through, and touches nothing else.
+TEST_F(tcp_pair, an_armed_call_fails_as_chosen) {
+    struct row {
+        const char* why;
+        int code;
+        int times;
+        int skip;
+        const char* outcome; // one letter per send: o went through, x failed with the code
+    };
+    const row rows[] = {
+            {"once", ENOBUFS, 1, 0, "xooo"},
+            {"twice after one", EINTR, 2, 1, "oxxo"},
+            {"every call", EBADF, 100, 0, "xxxx"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        std::string outcome;
+        long sent = 0;
+        {
+            const injected_fault fault(call::send, r.code, r.times, r.skip);
+            for (int i = 0; i < 4; ++i) {
+                const platform::result<long> n = platform::send(client_, "a", 1, 0);
+                if (n.ok()) {
+                    EXPECT_EQ(n.value, 1);
+                    sent += n.value;
+                    outcome += 'o';
+                } else {
+                    EXPECT_EQ(n.value, -1);
+                    EXPECT_EQ(n.error.value(), r.code);
+                    outcome += 'x';
+                }
+                // Other calls go on as ever.
+                EXPECT_TRUE(platform::local_address(client_).ok());
+            }
+            EXPECT_EQ(fault.taken(), static_cast<int>(std::count(outcome.begin(), outcome.end(), 'x')));
+        }
+        EXPECT_EQ(outcome, r.outcome);
+        // What failed was never sent; disarmed, the call goes through again.
+        EXPECT_EQ(platform::send(client_, "b", 1, 0).value, 1);
+        char buf[16];
+        long got = 0;
+        for (int round = 0; round < 100 && got < sent + 1; ++round) {
+            ASSERT_EQ(platform::wait_readable(server_, 5000).value, 1);
+            got += platform::recv(server_, buf, sizeof buf, 0).value;
+        }
+        EXPECT_EQ(got, sent + 1);
+    }
+}
+
+TEST(platform, an_armed_close_releases_the_descriptor_all_the_same) {
+    const int fd = platform::open_socket(AF_INET, platform::kind_stream, 0).value;
+    ASSERT_TRUE(is_open(fd));
+    const injected_fault fault(call::close, EINTR);
+    EXPECT_TRUE(platform::close_socket(fd).interrupted());
+    EXPECT_FALSE(is_open(fd));
+}
+
+TEST(platform, an_armed_socket_call_makes_no_descriptor) {
+    const int free_before = vexa_test::next_free_descriptor();
+    const injected_fault fault(call::socket, EMFILE);
+    const platform::result<platform::handle_type> s =
+            platform::open_socket(AF_INET, platform::kind_stream, 0);
+    EXPECT_EQ(s.value, platform::invalid_handle);
+    EXPECT_TRUE(s.error.out_of_handles());
+    EXPECT_EQ(vexa_test::next_free_descriptor(), free_before);
+}
+
+TEST(platform, wake_timer_turns_readable_at_its_time_and_once_set_anew) {
+    int fd = -1;
+    {
+        platform::wake_timer timer;
+        EXPECT_EQ(timer.handle(), platform::invalid_handle) << "no descriptor before it is set";
+        const timespec begin = platform::monotonic_now().value;
+        ASSERT_TRUE(timer.ring_in(0.15).ok());
+        fd = timer.handle();
+        ASSERT_TRUE(is_open(fd));
+        EXPECT_EQ(platform::wait_readable(fd, 50).value, 0) << "readable before its time";
+        // Set anew, the earlier, sooner setting is gone.
+        ASSERT_TRUE(timer.ring_in(0.3).ok());
+        EXPECT_EQ(timer.handle(), fd);
+        EXPECT_EQ(platform::wait_readable(fd, 5000).value, 1);
+        const double took = seconds(platform::monotonic_now().value) - seconds(begin);
+        EXPECT_GE(took, 0.349);
+        EXPECT_LT(took, 3.0);
+        // Zero still rings: an all-zero setting would disarm the timer instead.
+        ASSERT_TRUE(timer.ring_in(0).ok());
+        EXPECT_EQ(platform::wait_readable(fd, 1000).value, 1);
+    }
+    EXPECT_FALSE(is_open(fd)) << "the descriptor outlived its timer";
+}
+
+TEST(platform, sleep_ms_sleeps_on_through_an_interruption_and_ends_on_another_failure) {
+    struct row {
+        const char* why;
+        int code;
+        double at_least;
+    };
+    const row rows[] = {{"interrupted twice", EINTR, 0.199}, {"a failure gives up", EINVAL, 0.0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        const injected_fault fault(call::nanosleep, r.code, r.code == EINTR ? 2 : 1);
+        const timespec before = platform::monotonic_now().value;
+        platform::sleep_ms(200);
+        const double slept = seconds(platform::monotonic_now().value) - seconds(before);
+        EXPECT_EQ(fault.taken(), r.code == EINTR ? 2 : 1);
+        EXPECT_GE(slept, r.at_least);
+        EXPECT_LT(slept, r.code == EINTR ? 5.0 : 0.1);
+    }
 }
 
 } // namespace

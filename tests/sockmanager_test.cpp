@@ -1,9 +1,13 @@
 #include "vexa/sockmanager.hpp"
 
 #include "support/alarms.hpp"
+#include "support/descriptors.hpp"
+#include "support/faults.hpp"
 #include "support/loopback.hpp"
+#include "support/stopped_child.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
+#include "vexa/tcp_socket.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -34,16 +38,8 @@ using manager = vexa::basic_sockmanager<1, 2, 0>;
 using rawsocket = vexa::basic_rawsocket<1, 2, 0>;
 using tcp_socket = vexa::tcp::basic_socket<2>;
 
-bool is_open(int fd) {
-    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
-}
-
-bool wait_readable(int fd, int ms) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    return ::poll(&p, 1, ms) == 1;
-}
+using vexa_test::is_open;
+using vexa_test::wait_readable;
 
 // A client socket that counts its own destructions.
 struct counted_socket : tcp_socket {
@@ -182,6 +178,27 @@ INSTANTIATE_TEST_SUITE_P(clocks, manager_timeout,
                              return info.param == vexa::clock_variant::precise ? "precise" : "millisecond";
                          });
 
+// After SIGSTOP and SIGCONT in the middle of a wait the kernel restarts select with the time that
+// was left at the stop. The wait must still end at its limit on the clock: here at the continue,
+// as the limit passed while the child was stopped, not the stopped time later (6 s).
+TEST_P(manager_timeout, a_stop_and_continue_does_not_stretch_the_limit) {
+    counted_socket* c = client();
+    const vexa::clock_variant variant = GetParam();
+    test_handler h = handler();
+    const double took = vexa_test::seconds_waited_across_a_stop(
+            [c, variant, h] {
+                manager m(variant);
+                m.add(c, h);
+                m.timeout(3.0);
+                m.start();
+            },
+            0.2, 3.0);
+    delete c;
+    ASSERT_GT(took, 0) << "the child did not report";
+    EXPECT_GE(took, 2.98);
+    EXPECT_LT(took, 4.7);
+}
+
 TEST_F(manager_fixture, handler_dropping_its_only_socket_ends_start) {
     auto m = std::make_unique<manager>();
     counted_socket* c = client();
@@ -319,22 +336,65 @@ TEST_F(manager_fixture, waits_on_the_highest_handle_in_the_set) {
     EXPECT_LT(now() - t0, 4.0);
 }
 
+// select failing as the kernel seldom lets it on loopback: a failure propagates and leaves the
+// entries registered; an interruption is waited through.
 TEST_F(manager_fixture, failed_select_throws_and_keeps_the_entries) {
-    manager m;
-    counted_socket* c = client();
-    const int fd = c->handle();
-    ASSERT_TRUE(m.add(c, handler()));
-    ::close(fd); // behind the socket's back: select answers EBADF
-    try {
-        m.start();
-        ADD_FAILURE() << "no socket_error";
-    } catch (const vexa::socket_error& e) {
-        EXPECT_STREQ(e.what(), "select: Bad file descriptor");
-        EXPECT_EQ(e.code(), EBADF);
+    struct row {
+        int code;
+        int times;
+        const char* what; // "" for no throw
+    };
+    const row rows[] = {
+            {EBADF, 1, "select: Bad file descriptor"},
+            {ENOMEM, 1, "select: Cannot allocate memory"},
+            {EINTR, 3, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.code);
+        destroyed_ = 0;
+        manager m;
+        counted_socket* c = client();
+        ASSERT_TRUE(m.add(c, handler()));
+        m.timeout(0.3);
+        std::string what;
+        const double t0 = now();
+        {
+            const vexa_test::injected_fault fault(vexa::platform::call::select, r.code, r.times);
+            try {
+                m.start();
+            } catch (const vexa::socket_error& e) {
+                what = e.what();
+                EXPECT_EQ(e.code(), r.code);
+            }
+            EXPECT_EQ(fault.taken(), r.times);
+        }
+        EXPECT_EQ(what, r.what);
+        if (what.empty()) {
+            EXPECT_GE(now() - t0, 0.28) << "an interrupted wait ended start() early";
+        }
+        EXPECT_EQ(m.size(), 1u);
+        EXPECT_EQ(m.timeout(), 0.3);
+        EXPECT_TRUE(log_->calls.empty());
+        EXPECT_EQ(destroyed_, 0);
     }
-    EXPECT_EQ(m.size(), 1u);
-    // Give the socket a descriptor of its own again to close on destruction.
-    ASSERT_EQ(::dup2(listener_, fd), fd);
+}
+
+// Without its backstop timer (no descriptor left, or the timer refused) a wait is as select makes
+// it: it still ends at its limit, and it is no failure.
+TEST_F(manager_fixture, a_wait_without_its_timer_still_ends_at_its_limit) {
+    for (const vexa::platform::call which :
+         {vexa::platform::call::timerfd_create, vexa::platform::call::timerfd_settime}) {
+        SCOPED_TRACE(static_cast<int>(which));
+        manager m;
+        ASSERT_TRUE(m.add(client(), handler()));
+        m.timeout(0.3);
+        const vexa_test::injected_fault fault(which, EMFILE);
+        const double t0 = now();
+        EXPECT_NO_THROW(m.start());
+        EXPECT_EQ(fault.taken(), 1);
+        EXPECT_GE(now() - t0, 0.28);
+        EXPECT_LT(now() - t0, 5.0);
+    }
 }
 
 // Descriptors at or above FD_SETSIZE must never be written into an fd_set.

@@ -1,9 +1,11 @@
 #include "vexa/stop.hpp"
 
 #include "support/alarms.hpp"
+#include "support/stopped_child.hpp"
 #include "vexa/stop.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <pthread.h>
 #include <signal.h>
@@ -97,6 +99,53 @@ TEST_F(stop, a_byte_left_from_before_a_reset_does_not_end_a_pause) {
     const double t0 = now();
     EXPECT_TRUE(vexa::pause_unless_stopped(300));
     EXPECT_GE(now() - t0, 0.299);
+}
+
+// Pauses longer than poll's int milliseconds hold (24.8 days) are waits of a day at most.
+TEST(pause_round, whole_milliseconds_rounded_up_and_at_most_a_day) {
+    struct row {
+        const char* why;
+        double left;
+        int ms;
+    };
+    const double day_ms = 86400000.0;
+    const row rows[] = {
+            {"a crumb", 1e-9, 1},
+            {"one millisecond", 0.001, 2},
+            {"a second and a half", 1.5, 1501},
+            {"just under a day", (day_ms - 1.0) / 1000.0, 86400000},
+            {"a day", day_ms / 1000.0, 86400000},
+            {"24.8 days, where int milliseconds end", 2147483.648, 86400000},
+            {"a year", 31536000.0, 86400000},
+            {"beyond any clock", 1e300, 86400000},
+            {"infinity", std::numeric_limits<double>::infinity(), 86400000},
+            {"not a number", std::numeric_limits<double>::quiet_NaN(), 86400000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(vexa::detail::wait_round_ms(r.left), r.ms);
+    }
+}
+
+TEST_F(stop, a_pause_of_a_month_ends_on_a_stop) {
+    std::thread helper([] {
+        ::usleep(200000);
+        vexa::request_stop();
+    });
+    const double t0 = now();
+    EXPECT_FALSE(vexa::pause_unless_stopped(30ul * 24 * 3600 * 1000));
+    helper.join();
+    EXPECT_LT(now() - t0, 3.0);
+}
+
+// A pause that the user stops (Ctrl-Z) and continues ends at its time on the clock: here at the
+// continue, since its 3 s passed while the child was stopped.
+TEST(pause_stopped, a_stop_and_continue_does_not_stretch_a_pause) {
+    const double took =
+            vexa_test::seconds_waited_across_a_stop([] { vexa::pause_unless_stopped(3000); }, 0.2, 3.0);
+    ASSERT_GT(took, 0) << "the child did not report";
+    EXPECT_GE(took, 2.98);
+    EXPECT_LT(took, 4.7);
 }
 
 } // namespace

@@ -11,9 +11,10 @@ enum class clock_variant { precise, millisecond };
 
 namespace detail {
 inline std::uint64_t monotonic_ms() {
-    timespec t{};
-    if (!platform::monotonic_now(t)) t = platform::realtime_now();
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+    platform::result<timespec> t = platform::monotonic_now();
+    if (!t.ok()) t = platform::realtime_now();
+    return static_cast<std::uint64_t>(t.value.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(t.value.tv_nsec) / 1000000u;
 }
 
 // The tick counts from the process's first reading: counted from boot it
@@ -36,10 +37,10 @@ inline double tick_seconds(std::uint32_t tick) {
 }
 
 namespace detail {
-// now is the clock read; a failing read falls back to the tick.
-inline double precise_seconds(bool (*now)(timespec&)) {
-    timespec t{};
-    if (now(t)) return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+// A reading of the monotonic clock in seconds; a failed reading falls back to the tick.
+inline double precise_seconds(const platform::result<timespec>& reading) {
+    if (reading.ok())
+        return static_cast<double>(reading.value.tv_sec) + static_cast<double>(reading.value.tv_nsec) * 1e-9;
     return tick_seconds(clock_tick());
 }
 } // namespace detail
@@ -47,7 +48,7 @@ inline double precise_seconds(bool (*now)(timespec&)) {
 // Seconds from an arbitrary origin; only differences mean anything.
 inline double clock_seconds(clock_variant v = clock_variant::precise) {
     if (v == clock_variant::millisecond) return tick_seconds(clock_tick());
-    return detail::precise_seconds(&platform::monotonic_now);
+    return detail::precise_seconds(platform::monotonic_now());
 }
 
 } // namespace vexa

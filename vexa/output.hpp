@@ -19,8 +19,8 @@ namespace vexa {
 // text, the line a program prints after its name.
 class write_error : public std::runtime_error {
 public:
-    explicit write_error(int code)
-            : std::runtime_error("write error: " + platform::error_text(code)), code_(code) {}
+    explicit write_error(platform::error_code code)
+            : std::runtime_error("write error: " + code.text()), code_(code.value()) {}
 
     int code() const noexcept { return code_; }
 
@@ -31,22 +31,22 @@ private:
 // Writes texts whole to one descriptor; a failure throws write_error.
 class line_writer {
 public:
-    explicit line_writer(int handle) : handle_(handle) {}
+    explicit line_writer(platform::handle_type handle) : handle_(handle) {}
 
     void write(const char* data, std::size_t size) const {
         // A pipe or terminal may take a part; a non-blocking one that is full takes nothing yet.
         for (int round = 0; size > 0; ++round) {
-            const long n = platform::write(handle_, data, size);
-            if (n > 0) {
-                data += n;
-                size -= static_cast<std::size_t>(n);
+            const platform::result<long> n = platform::write(handle_, data, size);
+            if (n.value > 0) {
+                data += n.value;
+                size -= static_cast<std::size_t>(n.value);
                 continue;
             }
-            const int code = n < 0 ? platform::last_error() : platform::no_space_error;
-            if (round >= 100000) throw write_error(code);
-            if (n < 0 && platform::interrupted(code)) continue;
-            if (n < 0 && platform::would_block(code) && platform::wait_writable(handle_, -1) >= 0) continue;
-            throw write_error(code);
+            const platform::error_code e = n.ok() ? platform::error_code::no_space() : n.error;
+            if (round >= 100000) throw write_error(e);
+            if (e.interrupted()) continue;
+            if (e.would_block() && platform::wait_writable(handle_, -1).ok()) continue;
+            throw write_error(e);
         }
     }
 
@@ -58,10 +58,10 @@ public:
         write(whole.data(), whole.size());
     }
 
-    int handle() const { return handle_; }
+    platform::handle_type handle() const { return handle_; }
 
 private:
-    int handle_;
+    platform::handle_type handle_;
 };
 
 // A stream buffer that keeps what a stream writes and hands it to a line_writer at each flush
@@ -69,7 +69,7 @@ private:
 // which line_stream arranges.
 class line_buffer : public std::streambuf {
 public:
-    explicit line_buffer(int handle) : out_(handle) {}
+    explicit line_buffer(platform::handle_type handle) : out_(handle) {}
 
 protected:
     int_type overflow(int_type c) override {
@@ -100,7 +100,7 @@ private:
 // operation that flushed (std::endl, flush()) as write_error.
 class line_stream : public std::ostream {
 public:
-    explicit line_stream(int handle) : std::ostream(nullptr), buffer_(handle) {
+    explicit line_stream(platform::handle_type handle) : std::ostream(nullptr), buffer_(handle) {
         // The buffer exists only now; rdbuf() also clears the badbit of the null buffer.
         rdbuf(&buffer_);
         exceptions(std::ios::badbit);

@@ -2,10 +2,12 @@
 
 #include "vexa/clock.hpp"
 #include "vexa/platform.hpp"
+#include "vexa/rawsocket.hpp"
 #include "vexa/shared_ptr.hpp"
-#include "vexa/socket.hpp"
+#include "vexa/socket_error.hpp"
 #include "vexa/stop.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 
@@ -63,7 +65,8 @@ public:
         Handler handler_;
     };
 
-    // At most this many handles are waited on per cycle; the rest wait their turn.
+    // At most this many handles are waited on per cycle: always the first 64 in handle order, so
+    // that sockets beyond them are not waited on, nor their handlers called, while those stay.
     static constexpr int max_handles = 64;
 
     explicit basic_sockmanager(clock_variant clock = clock_variant::precise) : clock_(clock) {}
@@ -102,6 +105,11 @@ public:
     void start() {
         terminated_ = false;
         const double begin = clock_seconds(clock_);
+        // Ends a limited wait that select lets run late (a stop and continue); one per call, so
+        // that no descriptor of ours outlives it.
+        platform::wake_timer backstop;
+        bool backstop_tried = false;
+        bool backstop_set = false;
         // A stop request (SIGINT, SIGTERM once caught) ends the wait like terminate(); it is looked
         // at before each wait, and the stop pipe in the read set wakes a wait that began just before.
         while (!terminated_ && !handlers_.empty() && !stop_requested()) {
@@ -111,7 +119,7 @@ public:
             int highest = -1;
             for (const auto& entry : handlers_) {
                 if (count >= max_handles) break;
-                const platform::socket_type h = entry.first->handle();
+                const platform::handle_type h = entry.first->handle();
                 // A handle outside [0, FD_SETSIZE) cannot go into an fd_set without
                 // writing past it; it is not waited on, like those beyond the 64th.
                 if (!platform::fd_settable(h) || platform::fd_is_set(h, read)) continue;
@@ -139,27 +147,40 @@ public:
                 wait.tv_sec = static_cast<time_t>(whole);
                 wait.tv_usec = static_cast<suseconds_t>((remaining - static_cast<double>(whole)) * 1e6);
                 limit = &wait;
+                // Set once, for the first wait. Without it (no descriptor to be had) the wait is as
+                // select makes it.
+                if (!backstop_tried) {
+                    backstop_tried = true;
+                    backstop_set = backstop.ring_in(backstop_delay(remaining)).ok();
+                }
             } else if (count == 0) {
                 // Nothing to wait on and no limit would block for ever.
-                throw socket_error("select", EINVAL);
+                throw socket_error("select", platform::error_code::invalid_argument());
             }
 
-            const int ready = platform::select_read(highest + 1, &read, limit);
-            if (ready < 0) {
-                const int err = platform::last_error();
-                // A signal handler ran, or the process was stopped and continued:
-                // wait again for what remains of the limit.
-                if (err == EINTR) continue;
-                throw socket_error("select", err);
+            // Not counted among the handles either.
+            const bool watch_backstop = backstop_set && platform::fd_settable(backstop.handle());
+            if (watch_backstop) {
+                platform::fd_add(backstop.handle(), read);
+                if (backstop.handle() > highest) highest = backstop.handle();
             }
-            if (ready == 0) return;
+
+            const platform::result<int> ready = platform::select_read(highest + 1, &read, limit);
+            if (!ready.ok()) {
+                // A signal handler ran: wait again for what remains of the limit.
+                if (ready.error.interrupted()) continue;
+                throw socket_error("select", ready.error);
+            }
+            if (ready.value == 0) return;
             if (watch_stop && platform::fd_is_set(stop, read) && !stop_requested()) {
                 // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
                 platform::drain_pipe(stop);
             }
+            // The limit has passed on the clock, whatever time select was restarted with.
+            const bool late = watch_backstop && platform::fd_is_set(backstop.handle(), read);
 
             dispatch(read);
-            if (terminated_ || stop_requested()) return;
+            if (terminated_ || stop_requested() || late) return;
         }
     }
 
@@ -174,6 +195,13 @@ private:
     using handler_map = std::map<socket_ptr, handler_ptr, detail::handle_order<Type, Family, Protocol>>;
 
     static constexpr double max_wait_seconds = 1e8;
+
+    // When the backstop rings for a wait of this many seconds: after the limit and after select's
+    // own timer slack (at least 50 us, 0.1% of the wait or 0.5% for a niced process, at most
+    // 100 ms), so that it only ever ends a wait that select let run late, never one on time.
+    static double backstop_delay(double remaining) {
+        return remaining + std::min(remaining / 100.0, 0.2) + 0.001;
+    }
 
     void dispatch(const fd_set& read) {
         for (auto it = handlers_.begin(); it != handlers_.end();) {

@@ -32,6 +32,18 @@ inline void on_stop_signal(int) {
     note_stop();
 }
 
+// The longest single wait of a pause, a day: poll takes whole milliseconds in an int, which holds
+// 24.8 days; a longer pause is several waits.
+constexpr double longest_wait_ms = 86400000.0;
+
+// The milliseconds to wait for left seconds, rounded up so that the last round does not spin.
+inline int wait_round_ms(double left) {
+    const double ms = left * 1000.0;
+    // NaN fails the test too.
+    if (!(ms < longest_wait_ms)) return static_cast<int>(longest_wait_ms);
+    return static_cast<int>(ms) + 1;
+}
+
 } // namespace detail
 
 inline bool stop_requested() {
@@ -56,13 +68,13 @@ inline void reset_stop() {
 }
 
 // From here on SIGINT and SIGTERM request a stop instead of ending the process, also where the
-// shell started us with SIGINT ignored (a background job), as ping does. False when the pipe or a
+// shell started us with SIGINT ignored (a background job). False when the pipe or a
 // handler could not be had; a stop is then still seen, only a wait may notice it late.
 inline bool catch_stop_signals() {
     bool ok = true;
     if (detail::stop_read_end < 0) {
-        int ends[2];
-        if (platform::open_wakeup_pipe(ends)) {
+        platform::handle_type ends[2];
+        if (platform::open_wakeup_pipe(ends).ok()) {
             detail::stop_write_end = ends[1];
             detail::stop_read_end = ends[0];
         } else {
@@ -70,7 +82,7 @@ inline bool catch_stop_signals() {
         }
     }
     for (int sig : {platform::signal_interrupt, platform::signal_terminate}) {
-        if (!platform::catch_signal(sig, detail::on_stop_signal)) ok = false;
+        if (platform::catch_signal(sig, detail::on_stop_signal).failed()) ok = false;
     }
     return ok;
 }
@@ -83,12 +95,11 @@ inline bool pause_unless_stopped(unsigned long ms) {
         if (stop_requested()) return false;
         const double left = until - clock_seconds();
         if (left <= 0) return true;
-        // Whole milliseconds, rounded up, so that the last round does not spin.
-        const int wait_ms = static_cast<int>(left * 1000.0) + 1;
-        // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short with EINTR.
+        const int wait_ms = detail::wait_round_ms(left);
+        // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short (interrupted).
         const int fd = stop_handle();
         // A byte without the flag was left from before a reset_stop(); it must not wake us again.
-        if (platform::wait_readable(fd, wait_ms) > 0 && !stop_requested()) platform::drain_pipe(fd);
+        if (platform::wait_readable(fd, wait_ms).value > 0 && !stop_requested()) platform::drain_pipe(fd);
     }
     return !stop_requested();
 }

@@ -1,302 +1,31 @@
-#include "vexa/socket.hpp"
+#include "vexa/icmp_socket.hpp"
 
+#include "support/descriptors.hpp"
+#include "support/faults.hpp"
 #include "support/inside_netns.hpp"
-#include "support/loopback.hpp"
 #include "support/private_network.hpp"
-#include "vexa/socket.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
-#include <poll.h>
-#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using stream_socket = vexa::basic_rawsocket<1, 2, 0>;
 using icmp_socket = vexa::icmp::basic_socket<2>;
-using tcp_socket = vexa::tcp::basic_socket<2>;
-
-bool is_open(int fd) {
-    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
-}
-
-// The lowest free descriptor number: a leaked handle moves it up.
-int next_free_descriptor() {
-    const int fd = ::dup(0);
-    ::close(fd);
-    return fd;
-}
-
-bool wait_readable(int fd, int ms) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    return ::poll(&p, 1, ms) == 1;
-}
-
-// ---------------------------------------------------------------- socket_error
-
-struct error_case {
-    const char* operation;
-    int code;
-    const char* what;
-};
-
-TEST(socket_error, what_is_operation_then_the_c_library_text) {
-    const error_case cases[] = {
-            // glibc has no text for this code and writes "Unknown error" with the number.
-            {"connect", 123456, "connect: Unknown error 123456"},
-            {"connect", ECONNREFUSED, "connect: Connection refused"},
-            {"select", EINTR, "select: Interrupted system call"},
-            {"open", EPERM, "open: Operation not permitted"},
-            {"socket", EMFILE, "socket: Too many open files"},
-            {"select", 0, "select: Success"},
-    };
-    for (const error_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const vexa::socket_error e(c.operation, c.code);
-        EXPECT_STREQ(e.what(), c.what);
-        EXPECT_EQ(e.code(), c.code);
-        EXPECT_STREQ(e.operation(), c.operation);
-        const std::runtime_error& base = e;
-        EXPECT_STREQ(base.what(), c.what);
-    }
-}
-
-TEST(socket_error, copy_outlives_the_original) {
-    static_assert(std::is_base_of<std::runtime_error, vexa::socket_error>::value, "");
-    vexa::socket_error* copy = nullptr;
-    {
-        const vexa::socket_error original("connect", ECONNRESET);
-        // Kept, not thrown. NOLINTNEXTLINE(bugprone-throw-keyword-missing)
-        copy = new vexa::socket_error(original);
-    }
-    EXPECT_STREQ(copy->what(), "connect: Connection reset by peer");
-    EXPECT_EQ(copy->code(), ECONNRESET);
-    delete copy;
-}
-
-// ---------------------------------------------------------------- shared handles
-
-TEST(rawsocket, default_has_no_handle) {
-    const stream_socket s;
-    EXPECT_EQ(s.handle(), vexa::platform::invalid_socket);
-}
-
-TEST(rawsocket, last_copy_closes_the_handle) {
-    auto* a = new stream_socket;
-    const int fd = a->open();
-    ASSERT_TRUE(is_open(fd));
-    {
-        const stream_socket b(*a);
-        stream_socket c;
-        c = *a;
-        EXPECT_EQ(b.handle(), fd);
-        EXPECT_EQ(c.handle(), fd);
-    }
-    EXPECT_TRUE(is_open(fd)) << "destroying two of three copies closed the handle";
-    *a = *a; // self-assignment changes nothing
-    EXPECT_EQ(a->handle(), fd);
-    EXPECT_TRUE(is_open(fd));
-    delete a;
-    EXPECT_FALSE(is_open(fd));
-}
-
-TEST(rawsocket, close_on_one_copy_closes_for_all_and_nothing_later) {
-    int fd = -1;
-    int reused = -1;
-    {
-        stream_socket a;
-        fd = a.open();
-        stream_socket b(a);
-        stream_socket c(b);
-        b.close();
-        EXPECT_FALSE(is_open(fd));
-        EXPECT_EQ(a.handle(), vexa::platform::invalid_socket);
-        EXPECT_EQ(c.handle(), vexa::platform::invalid_socket);
-        b.close(); // closing twice touches nothing
-        // The number is free again; whatever takes it must survive the copies.
-        reused = ::dup(0);
-        ASSERT_EQ(reused, fd);
-    }
-    EXPECT_TRUE(is_open(reused)) << "a released copy closed a descriptor it no longer owned";
-    ::close(reused);
-}
-
-TEST(rawsocket, open_on_a_copy_leaves_the_others_their_handle) {
-    stream_socket a;
-    const int old_fd = a.open();
-    int new_fd = -1;
-    {
-        stream_socket b(a);
-        new_fd = b.open();
-        EXPECT_NE(new_fd, old_fd);
-        EXPECT_EQ(a.handle(), old_fd);
-        EXPECT_TRUE(is_open(old_fd));
-        EXPECT_TRUE(is_open(new_fd));
-    }
-    EXPECT_FALSE(is_open(new_fd)) << "b was the only owner of its new handle";
-    EXPECT_TRUE(is_open(old_fd));
-    // Assigning over the only owner closes it.
-    a = stream_socket();
-    EXPECT_FALSE(is_open(old_fd));
-    EXPECT_EQ(a.handle(), vexa::platform::invalid_socket);
-}
-
-TEST(rawsocket, assignment_between_holders_of_one_counter) {
-    stream_socket a;
-    const int fd = a.open();
-    stream_socket b(a);
-    b = a;
-    a = b;
-    // A copy that goes leaves the handle to the others.
-    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-    { const stream_socket gone(b); }
-    EXPECT_TRUE(is_open(fd));
-    EXPECT_EQ(a.handle(), fd);
-}
-
-// ---------------------------------------------------------------- tcp
-
-class tcp_peer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        listener_ = vexa_test::loopback_tcp(0, true, port_);
-        ASSERT_GE(listener_, 0);
-    }
-    void TearDown() override {
-        for (int fd : accepted_) ::close(fd);
-        if (listener_ >= 0) ::close(listener_);
-    }
-    int accept_one() {
-        if (!wait_readable(listener_, 5000)) return -1;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) accepted_.push_back(fd);
-        return fd;
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::vector<int> accepted_;
-};
-
-TEST_F(tcp_peer, connects_sends_and_receives) {
-    tcp_socket s("127.0.0.1", port_);
-    EXPECT_TRUE(s.connected());
-    EXPECT_EQ(s.address().ipaddr(), "127.0.0.1");
-    EXPECT_EQ(s.address().port(), port_);
-    const int fd = s.handle();
-    const int server = accept_one();
-    ASSERT_GE(server, 0);
-
-    s.connect(); // connected already: no new handle, no second connect
-    EXPECT_EQ(s.handle(), fd);
-
-    EXPECT_EQ(s.send(std::string("GET / HTTP/1.0\r\n\r\n")), 18);
-    char buf[64] = {};
-    ASSERT_TRUE(wait_readable(server, 5000));
-    EXPECT_EQ(::recv(server, buf, sizeof buf, 0), 18);
-    EXPECT_STREQ(buf, "GET / HTTP/1.0\r\n\r\n");
-
-    ASSERT_EQ(::send(server, "world", 5, 0), 5);
-    ASSERT_TRUE(wait_readable(fd, 5000));
-    char in[16] = {};
-    EXPECT_EQ(s.recv(in, sizeof in), 5);
-    EXPECT_STREQ(in, "world");
-
-    ::shutdown(server, SHUT_WR);
-    ASSERT_TRUE(wait_readable(fd, 5000));
-    EXPECT_EQ(s.recv(in, sizeof in), 0) << "orderly close reads as 0";
-
-    s.close();
-    EXPECT_FALSE(s.connected());
-    EXPECT_FALSE(is_open(fd));
-    errno = 0;
-    EXPECT_LT(s.send("x", 1), 0);
-    EXPECT_EQ(errno, EBADF);
-    EXPECT_LT(s.recv(in, sizeof in), 0);
-    // A closed socket keeps its counter: connect() does not reopen it.
-    try {
-        s.connect();
-        ADD_FAILURE() << "connect on a closed socket succeeded";
-    } catch (const vexa::socket_error& e) {
-        EXPECT_STREQ(e.what(), "connect: Bad file descriptor");
-    }
-}
-
-TEST_F(tcp_peer, refused_connection_throws_and_releases_the_handle) {
-    // Bound but not listening: the kernel answers the SYN with a reset.
-    int bound_port = 0;
-    const int bound = vexa_test::loopback_tcp(0, false, bound_port);
-    ASSERT_GE(bound, 0);
-
-    const int free_before = next_free_descriptor();
-    try {
-        tcp_socket s("127.0.0.1", bound_port);
-        ADD_FAILURE() << "connected to a port nobody listens on";
-    } catch (const vexa::socket_error& e) {
-        EXPECT_STREQ(e.what(), "connect: Connection refused");
-        EXPECT_EQ(e.code(), ECONNREFUSED);
-    }
-    EXPECT_EQ(next_free_descriptor(), free_before) << "the refused socket's handle leaked";
-    ::close(bound);
-}
-
-TEST_F(tcp_peer, unresolvable_host_makes_no_handle) {
-    const int free_before = next_free_descriptor();
-    try {
-        tcp_socket s("nosuch.invalid.", port_);
-        ADD_FAILURE() << "no sockaddress_error";
-    } catch (const vexa::sockaddress_error& e) {
-        EXPECT_STREQ(e.what(), "nosuch.invalid.: Non-existent address or service");
-    }
-    EXPECT_EQ(next_free_descriptor(), free_before);
-}
-
-TEST_F(tcp_peer, send_to_a_reset_peer_fails_without_sigpipe) {
-    // Default disposition: a SIGPIPE would end this test binary.
-    struct sigaction old {};
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, &old);
-
-    tcp_socket s("127.0.0.1", port_);
-    const int server = accept_one();
-    ASSERT_GE(server, 0);
-    linger hard{};
-    hard.l_onoff = 1;
-    hard.l_linger = 0;
-    ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
-    ::close(server); // zero linger: the peer sends a reset
-    accepted_.clear();
-
-    ASSERT_TRUE(wait_readable(s.handle(), 5000));
-    // The first send after the reset reports ECONNRESET; the ones after it
-    // EPIPE, which is when the kernel would raise SIGPIPE.
-    const std::string chunk(1024, 'x');
-    std::vector<int> errors;
-    for (int round = 0; round < 1000 && errors.size() < 3; ++round) {
-        errno = 0;
-        if (s.send(chunk) < 0) errors.push_back(errno);
-    }
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors.back(), EPIPE) << std::strerror(errors.back());
-    ::sigaction(SIGPIPE, &old, nullptr);
-}
-
-// ---------------------------------------------------------------- icmp
+using vexa_test::is_open;
+using vexa_test::next_free_descriptor;
+using vexa_test::wait_readable;
 
 // Opens a raw ICMP socket or says why it cannot.
 bool open_icmp(icmp_socket*& s, const char* host, std::string& why) {
@@ -398,7 +127,7 @@ TEST_F(icmp_loopback, filter_decides_which_type_arrives_first) {
     for (const row& r : rows) {
         const std::uint16_t id = our_id(++salt);
         SCOPED_TRACE(r.type);
-        ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), r.pass));
+        ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), r.pass).ok());
         // Drop whatever arrived before the filter was set.
         unsigned char junk[2048];
         for (int i = 0; i < 100 && wait_readable(socket_->handle(), 0); ++i) socket_->recv(junk, sizeof junk);
@@ -413,9 +142,9 @@ TEST_F(icmp_loopback, filter_decides_which_type_arrives_first) {
 }
 
 TEST_F(icmp_loopback, kernel_receive_stamp) {
-    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY));
-    ASSERT_TRUE(vexa::platform::enable_receive_timestamps(socket_->handle()));
-    const timespec before = vexa::platform::realtime_now();
+    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY).ok());
+    ASSERT_TRUE(vexa::platform::enable_receive_timestamps(socket_->handle()).ok());
+    const timespec before = vexa::platform::realtime_now().value;
     const std::uint16_t id = our_id(5);
     const auto packet = echo_request(id, 3, "stamp");
     ASSERT_EQ(socket_->send(packet.data(), packet.size()), static_cast<long>(packet.size()));
@@ -426,12 +155,12 @@ TEST_F(icmp_loopback, kernel_receive_stamp) {
     long n = -1;
     for (int round = 0; round < 100; ++round) {
         ASSERT_TRUE(wait_readable(socket_->handle(), 5000));
-        n = vexa::platform::recvfrom_stamped(socket_->handle(), buf, sizeof buf, from, stamp, stamped);
+        n = vexa::platform::recvfrom_stamped(socket_->handle(), buf, sizeof buf, from, stamp, stamped).value;
         icmphdr h{};
         if (n >= static_cast<long>(sizeof(iphdr) + sizeof h)) std::memcpy(&h, buf + sizeof(iphdr), sizeof h);
         if (ntohs(h.un.echo.id) == id) break;
     }
-    const timespec after = vexa::platform::realtime_now();
+    const timespec after = vexa::platform::realtime_now().value;
     EXPECT_EQ(n, static_cast<long>(sizeof(iphdr) + sizeof(icmphdr) + 5));
     EXPECT_EQ(vexa::platform::inet_ntoa(from.sin_addr.s_addr), "127.0.0.1");
     ASSERT_TRUE(stamped);
@@ -446,16 +175,16 @@ TEST_F(icmp_loopback, kernel_receive_stamp) {
 TEST_F(icmp_loopback, open_with_a_host_closes_the_old_handle_for_every_sharer) {
     const icmp_socket copy(*socket_);
     socket_->open("255.255.255.255");
-    EXPECT_EQ(copy.handle(), vexa::platform::invalid_socket);
+    EXPECT_EQ(copy.handle(), vexa::platform::invalid_handle);
     EXPECT_EQ(socket_->to().ipaddr(), "255.255.255.255");
     EXPECT_TRUE(is_open(socket_->handle()));
-    EXPECT_NE(socket_->handle(), vexa::platform::invalid_socket);
+    EXPECT_NE(socket_->handle(), vexa::platform::invalid_handle);
     EXPECT_EQ(copy.to().ipaddr(), "127.0.0.1");
 }
 
 TEST_F(icmp_loopback, failed_recv_leaves_buffer_zero_and_from_unchanged) {
     // Give from a value first.
-    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY));
+    ASSERT_TRUE(vexa::platform::set_icmp_filter(socket_->handle(), 1u << ICMP_ECHOREPLY).ok());
     ASSERT_EQ(exchange(our_id(6), "x").type, ICMP_ECHOREPLY);
     ASSERT_EQ(socket_->from().ipaddr(), "127.0.0.1");
     socket_->close();
@@ -512,25 +241,74 @@ TEST(icmp_socket, without_raw_rights_open_fails_with_the_system_code) {
 
 // ---------------------------------------------------------------- icmp open modes
 
+// A failure of one call of the seam, armed in the child.
+struct open_fault {
+    vexa::platform::call which;
+    int code;
+};
+
 struct open_case {
     const char* why;
     const char* range; // the namespace's net.ipv4.ping_group_range
     vexa::icmp::open_mode mode;
-    bool unprivileged;   // opened as nobody (uid and gid 65534), without CAP_NET_RAW
-    std::string outcome; // "raw", "datagram", or what() and code of the socket_error
+    bool unprivileged;              // opened as nobody (uid and gid 65534), without CAP_NET_RAW
+    std::vector<open_fault> faults; // each fails the first such call once
+    std::string outcome;            // "raw", "datagram", or what() and code of the socket_error
 };
 
 using vexa::icmp::open_mode;
+using vexa::platform::call;
 
 const open_case open_cases[] = {
-        {"raw with the right", "1 0", open_mode::raw, false, "raw"},
-        {"the raw socket comes first", "0 2147483647", open_mode::raw_or_datagram, false, "raw"},
-        {"datagram where the range holds the group", "0 0", open_mode::datagram, false, "datagram"},
-        {"datagram outside the range", "1 0", open_mode::datagram, false, "open: Permission denied|13"},
-        {"refused raw falls back to datagram", "0 2147483647", open_mode::raw_or_datagram, true, "datagram"},
+        {"raw with the right", "1 0", open_mode::raw, false, {}, "raw"},
+        {"the raw socket comes first", "0 2147483647", open_mode::raw_or_datagram, false, {}, "raw"},
+        {"datagram where the range holds the group", "0 0", open_mode::datagram, false, {}, "datagram"},
+        {"datagram outside the range", "1 0", open_mode::datagram, false, {}, "open: Permission denied|13"},
+        {"refused raw falls back to datagram",
+         "0 2147483647",
+         open_mode::raw_or_datagram,
+         true,
+         {},
+         "datagram"},
         // Both refused: the raw socket's refusal is the one to report.
-        {"both refused", "1 0", open_mode::raw_or_datagram, true, "open: Operation not permitted|1"},
-        {"no fallback unless asked", "0 2147483647", open_mode::raw, true, "open: Operation not permitted|1"},
+        {"both refused", "1 0", open_mode::raw_or_datagram, true, {}, "open: Operation not permitted|1"},
+        {"no fallback unless asked",
+         "0 2147483647",
+         open_mode::raw,
+         true,
+         {},
+         "open: Operation not permitted|1"},
+        // The same refusals made by the seam, and failures that rights have nothing to do with.
+        {"raw refused by the seam, datagram in range",
+         "0 0",
+         open_mode::raw_or_datagram,
+         false,
+         {{call::socket, EPERM}},
+         "datagram"},
+        {"out of descriptors is no reason to fall back",
+         "0 0",
+         open_mode::raw_or_datagram,
+         false,
+         {{call::socket, EMFILE}},
+         "open: Too many open files|24"},
+        {"the datagram socket cannot be bound",
+         "0 0",
+         open_mode::datagram,
+         false,
+         {{call::bind, EADDRINUSE}},
+         "open: Address already in use|98"},
+        {"the datagram socket's identifier cannot be read",
+         "0 0",
+         open_mode::datagram,
+         false,
+         {{call::getsockname, ENOBUFS}},
+         "open: No buffer space available|105"},
+        {"a failed fallback reports the raw refusal",
+         "0 0",
+         open_mode::raw_or_datagram,
+         false,
+         {{call::socket, EACCES}, {call::bind, EADDRINUSE}},
+         "open: Permission denied|13"},
 };
 
 // In a child, so that dropping root and the namespace stay there; the outcome comes back on a pipe.
@@ -546,8 +324,12 @@ std::string open_in_child(const open_case& c) {
             out = "setresuid failed";
         } else {
             const int free_before = next_free_descriptor();
+            std::vector<std::unique_ptr<vexa_test::injected_fault>> faults;
+            for (const open_fault& f : c.faults)
+                faults.push_back(std::make_unique<vexa_test::injected_fault>(f.which, f.code));
             try {
                 const icmp_socket s("127.0.0.1", c.mode);
+                faults.clear();
                 int type = 0;
                 socklen_t len = sizeof type;
                 ::getsockopt(s.handle(), SOL_SOCKET, SO_TYPE, &type, &len);

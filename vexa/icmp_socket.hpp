@@ -1,0 +1,119 @@
+#pragma once
+
+// The ICMP socket aimed at one host: raw, or Linux's datagram kind for processes without the
+// rights to a raw one.
+
+#include "vexa/platform.hpp"
+#include "vexa/rawsocket.hpp"
+#include "vexa/sockaddress.hpp"
+#include "vexa/socket_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace vexa {
+
+namespace icmp {
+
+// The kind and protocol the socket is made with, in the system's numbering (SOCK_RAW, IPPROTO_ICMP).
+constexpr int kind_raw = 3;
+constexpr int protocol_icmp = 1;
+
+// Which ICMP socket open() makes. The datagram socket needs no rights beyond a group in
+// net.ipv4.ping_group_range; it sends only echo requests, delivers only the replies to them,
+// without their IPv4 header, and the kernel sets the requests' identifier.
+enum class open_mode {
+    raw,            // the raw socket, or socket_error "open"
+    datagram,       // the datagram socket, or socket_error "open"
+    raw_or_datagram // the raw socket; where it is refused for lack of rights, the datagram one
+};
+
+template<int Family>
+class basic_socket : public basic_rawsocket<kind_raw, Family, protocol_icmp> {
+    using base = basic_rawsocket<kind_raw, Family, protocol_icmp>;
+
+public:
+    using address_type = basic_sockaddress<Family, protocol_icmp>;
+    using typename base::handle_type;
+
+    explicit basic_socket(const std::string& host, open_mode mode = open_mode::raw) {
+        open(host.c_str(), mode);
+    }
+
+    using base::open;
+
+    // Closes the old handle for all sharers, sets the destination, then makes a new handle. A
+    // failed fallback keeps the raw socket's code: that is the refusal the user must act on.
+    void open(const char* host, open_mode mode = open_mode::raw) {
+        if (this->has_counter()) this->close();
+        to_.assign(host, 0);
+        datagram_ = false;
+        identifier_ = 0;
+        if (mode != open_mode::datagram) {
+            const platform::result<handle_type> raw = this->open_handle();
+            if (raw.ok()) return;
+            if (mode == open_mode::raw || !raw.error.no_rights()) throw socket_error("open", raw.error);
+            if (open_datagram().failed()) throw socket_error("open", raw.error);
+            return;
+        }
+        const platform::error_code refused = open_datagram();
+        if (refused.failed()) throw socket_error("open", refused);
+    }
+
+    // Whether the handle is the datagram ICMP socket (see open_mode).
+    bool datagram() const { return datagram_; }
+
+    // The identifier the kernel writes into the requests of a datagram socket, and that its
+    // replies carry: the socket's local port. 0 for a raw socket, which sends what it is given.
+    std::uint16_t identifier() const { return identifier_; }
+
+    long send(const void* buf, std::size_t len) {
+        return platform::sendto(this->handle(), buf, len, 0, to_.record()).value;
+    }
+
+    // The buffer is zeroed first, so a failed or empty read leaves it all zero.
+    long recv(void* buf, std::size_t size) {
+        if (buf != nullptr && size > 0) std::memset(buf, 0, size);
+        sockaddr_in source{};
+        const long n = platform::recvfrom(this->handle(), buf, size, 0, source).value;
+        if (n > 0) from_.record() = source;
+        return n;
+    }
+
+    const address_type& from() const { return from_; }
+    const address_type& to() const { return to_; }
+
+protected:
+    address_type from_;
+    address_type to_;
+
+private:
+    // Bound at once, so that the kernel picks the identifier now and getsockname tells it; an
+    // unbound socket would get one only with its first send. The refusal, if any.
+    platform::error_code open_datagram() {
+        const platform::result<handle_type> made =
+                platform::open_socket(Family, platform::kind_datagram, protocol_icmp);
+        if (!made.ok()) return made.error;
+        this->adopt(made.value);
+        sockaddr_in any{};
+        any.sin_family = static_cast<sa_family_t>(Family);
+        platform::result<sockaddr_in> bound{any, platform::bind(made.value, any)};
+        if (bound.ok()) bound = platform::local_address(made.value);
+        if (!bound.ok()) {
+            this->close();
+            return bound.error;
+        }
+        datagram_ = true;
+        identifier_ = platform::net_to_host16(bound.value.sin_port);
+        return platform::error_code();
+    }
+
+    bool datagram_ = false;
+    std::uint16_t identifier_ = 0;
+};
+
+} // namespace icmp
+
+} // namespace vexa

@@ -1,0 +1,50 @@
+#pragma once
+
+// Socket options beyond the plain calls: receive stamps, the ICMP type filter, and the TCP
+// receive tuning of a counting reader.
+
+#include "vexa/platform/error.hpp"
+#include "vexa/platform/fault.hpp"
+#include "vexa/platform/sockets.hpp"
+
+#include <cstdint>
+#include <sys/socket.h>
+
+namespace vexa {
+namespace platform {
+
+// Kernel receive stamps (CLOCK_REALTIME) in a SCM_TIMESTAMPNS control message, which
+// recvfrom_stamped reads.
+inline error_code enable_receive_timestamps(handle_type s) {
+    return set_option(s, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+}
+
+// ICMP_FILTER from <linux/icmp.h>, whose struct icmphdr clashes with the one in
+// <netinet/ip_icmp.h>; the option lives at level SOL_RAW and takes a 32-bit mask.
+constexpr int icmp_filter_option = 1;
+
+// Bit N set in pass_types_mask lets ICMP type N through. The kernel's mask is
+// the other way round: a set bit blocks that type.
+inline error_code set_icmp_filter(handle_type s, std::uint32_t pass_types_mask) {
+    if (const error_code e = detail::injected(call::setsockopt); e.failed()) return e;
+    const std::uint32_t block = ~pass_types_mask;
+    return detail::status(::setsockopt(s, SOL_RAW, icmp_filter_option, &block, sizeof block));
+}
+
+// Batched TCP receives: wake up once per large amount, not per segment.
+
+// SO_RCVLOWAT: select() reports a TCP socket readable once this many bytes are queued, or at
+// the connection's end or an error, or when the receive window is nearly closed. Linux caps the
+// mark at half the largest receive buffer (tcp_rmem) and grows the buffer to hold it.
+inline error_code set_receive_low_mark(handle_type s, int bytes) {
+    return set_option(s, SOL_SOCKET, SO_RCVLOWAT, bytes);
+}
+
+// SO_OOBINLINE: TCP urgent data stays in the stream. Without it the kernel takes the urgent
+// byte out, and a plain receive skips it: a counter of the stream would miss it.
+inline error_code set_urgent_inline(handle_type s) {
+    return set_option(s, SOL_SOCKET, SO_OOBINLINE, 1);
+}
+
+} // namespace platform
+} // namespace vexa

@@ -1,0 +1,211 @@
+#pragma once
+
+// Sockets: one thin function per system call, each returning its result with the errno it left.
+
+#include "vexa/platform/error.hpp"
+#include "vexa/platform/fault.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vexa {
+namespace platform {
+
+// A socket's system handle: a descriptor.
+using handle_type = int;
+constexpr handle_type invalid_handle = -1;
+
+// Socket kinds, the second argument of socket(). An ICMP socket of the datagram kind is Linux's
+// unprivileged echo socket, open to the groups in net.ipv4.ping_group_range. Its datagrams carry
+// no IPv4 header, and the kernel writes the socket's local port into each request as the
+// identifier (and fixes the checksum).
+constexpr int kind_stream = SOCK_STREAM;
+constexpr int kind_datagram = SOCK_DGRAM;
+constexpr int kind_raw = SOCK_RAW;
+
+namespace detail {
+// poll() on one descriptor: the number ready (0 or 1).
+inline result<int> poll_one(handle_type fd, short events, int ms) noexcept {
+    if (const error_code e = injected(call::poll); e.failed()) return {-1, e};
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    return checked(::poll(&p, 1, ms));
+}
+} // namespace detail
+
+inline result<handle_type> open_socket(int family, int kind, int protocol) {
+    if (const error_code e = detail::injected(call::socket); e.failed()) return {invalid_handle, e};
+    // SOCK_CLOEXEC: a handle must not leak into a program we might exec.
+    return detail::checked(::socket(family, kind | SOCK_CLOEXEC, protocol));
+}
+
+// Linux releases the descriptor even when close() reports EINTR; never retry.
+inline error_code close_socket(handle_type s) {
+    return detail::made_then(call::close, detail::status(::close(s)));
+}
+
+inline error_code connect(handle_type s, const sockaddr_in& to) {
+    return detail::made_then(call::connect,
+                             detail::status(::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to)));
+}
+
+// A blocking connect() cut short by a signal (EINTR) goes on in the kernel; wait until the socket
+// is writable and take the outcome from SO_ERROR. No error once connected.
+inline error_code finish_interrupted_connect(handle_type s) {
+    for (int round = 0; round < 1000000; ++round) {
+        const result<int> ready = detail::poll_one(s, POLLOUT, -1);
+        if (ready.error.interrupted()) continue;
+        if (!ready.ok()) return ready.error;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return error_code::last();
+        return error_code(err);
+    }
+    return error_code(EINTR);
+}
+
+// A connect() given up after ms milliseconds: the socket is made non-blocking for the handshake
+// and blocking again after it. No error once connected; timed_out() when the time ran out.
+inline error_code connect_within(handle_type s, const sockaddr_in& to, int ms) {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return error_code::last();
+    error_code made = connect(s, to);
+    if (made.value() == EINPROGRESS) {
+        timespec begin{};
+        ::clock_gettime(CLOCK_MONOTONIC, &begin);
+        made = error_code::timed_out();
+        // A signal cuts poll short; wait on for what is left of the limit.
+        for (int round = 0; round < 1000000; ++round) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = static_cast<long>(now.tv_sec - begin.tv_sec) * 1000L +
+                               (now.tv_nsec - begin.tv_nsec) / 1000000L;
+            if (spent >= ms) break;
+            const result<int> ready = detail::poll_one(s, POLLOUT, static_cast<int>(ms - spent));
+            if (ready.error.interrupted()) continue;
+            if (!ready.ok()) {
+                made = ready.error;
+                break;
+            }
+            if (ready.value == 0) break;
+            int err = 0;
+            socklen_t len = sizeof err;
+            made = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? error_code(err)
+                                                                          : error_code::last();
+            break;
+        }
+    }
+    if (::fcntl(s, F_SETFL, flags) != 0 && made.ok()) made = error_code::last();
+    return made;
+}
+
+inline error_code bind(handle_type s, const sockaddr_in& at) {
+    if (const error_code e = detail::injected(call::bind); e.failed()) return e;
+    return detail::status(::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at));
+}
+
+inline error_code listen(handle_type s, int backlog) {
+    if (const error_code e = detail::injected(call::listen); e.failed()) return e;
+    return detail::status(::listen(s, backlog));
+}
+
+inline result<handle_type> accept(handle_type s) {
+    if (const error_code e = detail::injected(call::accept); e.failed()) return {invalid_handle, e};
+    return detail::checked(::accept4(s, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// The address the socket is bound to.
+inline result<sockaddr_in> local_address(handle_type s) {
+    sockaddr_in at{};
+    if (const error_code e = detail::injected(call::getsockname); e.failed()) return {at, e};
+    socklen_t len = sizeof at;
+    const error_code e = detail::status(::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len));
+    return {at, e};
+}
+
+inline error_code shutdown(handle_type s, int how) {
+    if (const error_code e = detail::injected(call::shutdown); e.failed()) return e;
+    return detail::status(::shutdown(s, how));
+}
+
+inline error_code set_option(handle_type s, int level, int name, int value) {
+    if (const error_code e = detail::injected(call::setsockopt); e.failed()) return e;
+    return detail::status(::setsockopt(s, level, name, &value, sizeof value));
+}
+
+// MSG_NOSIGNAL: a peer that reset the connection gets EPIPE back instead of
+// a SIGPIPE that would end the process. Harmless on datagram and raw sockets.
+inline result<long> send(handle_type s, const void* buf, std::size_t len, int flags) {
+    if (const error_code e = detail::injected(call::send); e.failed()) return {-1, e};
+    return detail::checked(static_cast<long>(::send(s, buf, len, flags | MSG_NOSIGNAL)));
+}
+
+// On a TCP socket MSG_TRUNC drops the bytes without copying them; the buffer
+// may then be null and the result is the count discarded.
+constexpr int recv_discard = MSG_TRUNC;
+
+// A receive that returns at once: what is queued, or a failure that would_block() when nothing is.
+constexpr int recv_nowait = MSG_DONTWAIT;
+
+// A receive that copies what is queued and leaves it queued.
+constexpr int recv_peek = MSG_PEEK;
+
+inline result<long> recv(handle_type s, void* buf, std::size_t len, int flags) {
+    if (const error_code e = detail::injected(call::recv); e.failed()) return {-1, e};
+    return detail::checked(static_cast<long>(::recv(s, buf, len, flags)));
+}
+
+inline result<long> sendto(handle_type s, const void* buf, std::size_t len, int flags,
+                           const sockaddr_in& to) {
+    if (const error_code e = detail::injected(call::sendto); e.failed()) return {-1, e};
+    return detail::checked(static_cast<long>(
+            ::sendto(s, buf, len, flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to)));
+}
+
+inline result<long> recvfrom(handle_type s, void* buf, std::size_t len, int flags, sockaddr_in& from) {
+    if (const error_code e = detail::injected(call::recvfrom); e.failed()) return {-1, e};
+    socklen_t fromlen = sizeof from;
+    return detail::checked(
+            static_cast<long>(::recvfrom(s, buf, len, flags, reinterpret_cast<sockaddr*>(&from), &fromlen)));
+}
+
+// A receive with the kernel's receive stamp (CLOCK_REALTIME) where one came in a SCM_TIMESTAMPNS
+// control message (see enable_receive_timestamps).
+inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, sockaddr_in& from,
+                                     timespec& stamp, bool& stamped) {
+    stamped = false;
+    if (const error_code e = detail::injected(call::recvmsg); e.failed()) return {-1, e};
+    iovec iov{};
+    iov.iov_base = buf;
+    iov.iov_len = len;
+    // Room for the stamp plus slack for any other control message the kernel adds.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const result<long> n = detail::checked(static_cast<long>(::recvmsg(s, &msg, 0)));
+    if (!n.ok()) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            stamped = true;
+        }
+    }
+    return n;
+}
+
+} // namespace platform
+} // namespace vexa
