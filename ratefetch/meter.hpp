@@ -67,7 +67,11 @@ public:
     // less queued.
     platform::result<long> receive() {
         std::size_t want = receive_size;
-        if (status_ == status_need_more) want = peek_status();
+        if (status_ == status_need_more) {
+            // A peek that fails is the receive's failure: the same queue, the same error.
+            const platform::result<long> peeked = peek_status(want);
+            if (peeked.value < 0) return peeked;
+        }
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
         // copied. The buffer is never written, so its pages are never made resident; it is
         // there for tools (valgrind) that take a null buffer for a fault.
@@ -170,17 +174,18 @@ private:
         platform::set_receive_low_mark(handle(), static_cast<int>(receive_size));
     }
 
-    // Copies the stream's next bytes into the head without taking them, and says how many the
+    // Copies the stream's next bytes into the head without taking them, and sets how many the
     // receive may take: all it can once the head settles the status, else exactly the bytes
-    // copied, so that the head stays the stream's first bytes.
-    std::size_t peek_status() {
-        const long n = platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
-                                      platform::recv_peek | platform::recv_nowait)
-                               .value;
-        if (n <= 0) return receive_size;
-        head_size_ += static_cast<std::size_t>(n);
+    // copied, so that the head stays the stream's first bytes. The peek's own result.
+    platform::result<long> peek_status(std::size_t& want) {
+        const platform::result<long> n =
+                platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
+                               platform::recv_peek | platform::recv_nowait);
+        if (n.value <= 0) return n;
+        head_size_ += static_cast<std::size_t>(n.value);
         status_ = http_status_of(head_, head_size_, false);
-        return status_ == status_need_more ? static_cast<std::size_t>(n) : receive_size;
+        if (status_ == status_need_more) want = static_cast<std::size_t>(n.value);
+        return n;
     }
 
     static char* sink() {
