@@ -1,3 +1,4 @@
+#include "pairgap/echo_error.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/pair_trial.hpp"
 
@@ -7,7 +8,8 @@
 #include <memory>
 
 // The first two bytes are the identifier to match, the rest one received datagram, read as a raw
-// socket hands it over (IPv4 header first) and as a datagram socket does (ICMP message alone).
+// socket hands it over (IPv4 header first) and as a datagram socket does (ICMP message alone),
+// as an echo reply and as an ICMP error about one of our requests.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::uint16_t identifier = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
@@ -29,24 +31,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (d[offset] != 0 || sequence != (d[offset + 6] | d[offset + 7] << 8)) __builtin_trap();
         }
 
-        // The matching against a pair of requests 0 and 1: a reply of ours is the reply of its
-        // entry, or aborts the trial without one; nothing else changes the table or the state.
+        // An ICMP error is taken only from the raw socket, only when it quotes one of our requests.
+        vexa::icmp::echo_error error;
+        const std::uint32_t probed = 0x0200c90a; // any address; compared as the four bytes it stores
+        const bool quoted = vexa::icmp::parse_error(d, length, probed, identifier, error);
+        if (quoted && !vexa::icmp::is_error_type(error.type)) __builtin_trap();
+
+        // The matching against a pair of requests 6 and 7: a reply of ours from the probed address
+        // is the reply of its entry or is left alone without one, an error about one of them
+        // aborts the trial; nothing else changes the table or the state.
         using result = vexa::icmp::datagram_result;
         vexa::icmp::pair_trial trial;
+        vexa::icmp::run_identity id;
+        id.has_ip_header = has_ip_header;
+        id.identifier = identifier;
+        id.probed = probed;
+        trial.identify(id);
         trial.state = vexa::icmp::pair_trial::sending;
         trial.begin_pair(0.0);
-        trial.record_send(0, 0.0);
-        trial.record_send(1, 0.001);
-        if (trial.match(d, length, has_ip_header, identifier, -1.0) != result::ignored) __builtin_trap();
-        if (trial.reply_count != 0 || trial.state != vexa::icmp::pair_trial::sending) __builtin_trap();
-        const result r = trial.match(d, length, has_ip_header, identifier, 1.0);
-        if (!ours && (r != result::ignored || trial.reply_count != 0)) __builtin_trap();
-        if (ours && sequence <= 1 &&
+        trial.record_send(6, 0.0);
+        trial.record_send(7, 0.001);
+        if (trial.match(d, length, probed, -1.0) != result::ignored) __builtin_trap();
+        if (trial.match(d, length, probed + 1, 1.0) != result::ignored && !(has_ip_header && quoted))
+            __builtin_trap();
+        if (trial.reply_count != 0) __builtin_trap();
+        trial.reset();
+        trial.state = vexa::icmp::pair_trial::sending;
+        trial.record_send(6, 0.0);
+        trial.record_send(7, 0.001);
+        const result r = trial.match(d, length, probed, 1.0);
+        const bool mine = ours && (sequence == 6 || sequence == 7);
+        const bool about_mine = has_ip_header && quoted && (error.sequence == 6 || error.sequence == 7);
+        if (mine &&
             (r != result::recorded || trial.reply_count != 1 || trial.times.at(sequence).second != 1.0))
             __builtin_trap();
-        if (ours && sequence > 1 && (r != result::unmatched || trial.state != trial.aborted))
-            __builtin_trap();
-        if (r != result::unmatched && trial.state != vexa::icmp::pair_trial::sending) __builtin_trap();
+        if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();
+        if (!mine && !about_mine && (r != result::ignored || trial.reply_count != 0)) __builtin_trap();
+        if (r != result::error && trial.state != vexa::icmp::pair_trial::sending) __builtin_trap();
         if (trial.times.size() != 2) __builtin_trap();
     }
     return 0;

@@ -52,12 +52,16 @@ inline std::uint16_t internet_checksum(const unsigned char* data, std::size_t le
 }
 
 // Fills length bytes (the whole ICMP message, at least the 8 header bytes) with the echo request
-// for sequence: type 8, code 0, identifier 0, the data all 0x61, the checksum over all of it.
-inline void make_request(void* buffer, std::size_t length, std::uint16_t sequence) {
+// for sequence: type 8, code 0, the identifier in network byte order (parse_reply reads it back so),
+// the data all 0x61, the checksum over all of it.
+inline void make_request(void* buffer, std::size_t length, std::uint16_t sequence,
+                         std::uint16_t identifier = 0) {
     auto* message = static_cast<unsigned char*>(buffer);
     std::memset(message, 0x61, length);
     packet_header header;
     header.icmp_header.type = echo_request;
+    header.icmp_header.identifier[0] = static_cast<std::uint8_t>(identifier >> 8);
+    header.icmp_header.identifier[1] = static_cast<std::uint8_t>(identifier & 0xffu);
     header.icmp_header.sequence[0] = static_cast<std::uint8_t>(sequence & 0xffu);
     header.icmp_header.sequence[1] = static_cast<std::uint8_t>(sequence >> 8);
     std::memcpy(message, &header.icmp_header, std::min(length, header_length));

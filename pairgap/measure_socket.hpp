@@ -33,15 +33,40 @@ public:
     // net.ipv4.ping_group_range lets the process's group have one.
     explicit measure_socket(const std::string& host, open_mode mode = open_mode::raw_or_datagram)
             : basic_socket<2>(host, mode), start_(clock_seconds()) {
-        // Both options are best effort: without stamps the clock reading stands, and without the
-        // filter parse_reply still turns away what is not an echo reply.
+        // The options are best effort: without stamps the clock reading stands, without the
+        // filter parse_reply and parse_error still turn away what is not about our requests, and
+        // without the error queue a datagram socket's pair waits out its time-out.
         // The kernel switches receive stamping on system-wide with deferred work when the first
         // socket asks for it; a datagram arriving before that is stamped only when it is read.
         if (platform::enable_receive_timestamps(handle()).ok()) platform::sleep_ms(stamp_settle_ms);
         // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
-        // programs' traffic, errors. Only echo replies pass. The option exists for raw sockets
-        // only; the datagram socket gets nothing but the replies to its own requests anyway.
-        if (!datagram()) platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply);
+        // programs' traffic and errors, other runs' replies. Echo replies and the errors that can
+        // quote a request pass. The option exists for raw sockets only; the datagram socket gets
+        // the replies to its own requests alone, and the errors about them on its error queue.
+        if (datagram()) {
+            platform::enable_receive_errors(handle());
+        } else {
+            platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply |
+                                                        std::uint32_t(1) << destination_unreachable |
+                                                        std::uint32_t(1) << time_exceeded |
+                                                        std::uint32_t(1) << parameter_problem);
+        }
+        run_identity id;
+        id.has_ip_header = !datagram();
+        // The raw socket sends what it is given: the process id tells this run's requests from
+        // another run's on the host. The datagram socket's kernel writes its own.
+        id.identifier =
+                datagram() ? identifier() : static_cast<std::uint16_t>(platform::process_id() & 0xffff);
+        id.probed = to().record().sin_addr.s_addr;
+        identify(id);
+    }
+
+    // The identifier our requests carry.
+    std::uint16_t run_identifier() const { return identity().identifier; }
+
+    // send() with the system's error, which a pair that could not send names.
+    platform::result<long> send_request(const void* buf, std::size_t len) {
+        return platform::sendto(handle(), buf, len, 0, to().record());
     }
 
     // Seconds since the socket was made.
@@ -60,25 +85,47 @@ public:
     using pair_trial::record_recv;
     bool record_recv(std::uint16_t sequence) { return record_recv(sequence, now()); }
 
-    // Matches one datagram received at t: with its IPv4 header from the raw socket, carrying the
-    // identifier 0 that make_request writes; without it from the datagram socket, carrying the
-    // identifier the kernel wrote in place of ours.
+    // Matches one datagram from from() received at t: with its IPv4 header from the raw socket,
+    // carrying the identifier that make_request wrote; without it from the datagram socket,
+    // carrying the identifier the kernel wrote in place of ours.
     datagram_result take(const unsigned char* data, std::size_t length, double t) {
-        const datagram_result r = match(data, length, !datagram(), identifier(), t);
-        if (r == datagram_result::recorded) reply_from_ = from_;
+        const datagram_result r = match(data, length, from_.record().sin_addr.s_addr, t);
+        if (r == datagram_result::recorded || r == datagram_result::duplicate) reply_from_ = from_;
         return r;
+    }
+
+    // The datagram socket's error queue: one ICMP error about a request we sent, taken and matched
+    // against the pair; false when the queue is empty. buffer receives the quoted request.
+    bool take_queued_error(unsigned char* buffer, std::size_t size, datagram_result& r) {
+        platform::queued_error e;
+        const platform::result<long> n = platform::recv_queued_error(handle(), buffer, size, e);
+        if (!n.ok()) return false;
+        r = datagram_result::ignored;
+        echo_error error;
+        if (!e.icmp || e.destination.sin_addr.s_addr != identity().probed ||
+            !parse_quoted_request(buffer, static_cast<std::size_t>(n.value), identity().identifier,
+                                  error.sequence))
+            return true;
+        error.type = e.type;
+        error.code = e.code;
+        // The error queue keeps no stamp; the error is no time of ours, only a reason.
+        r = take_error(error, e.offender.sin_addr.s_addr, now());
+        return true;
     }
 
     // Reads one datagram; on success from() is its sender and t its arrival (seconds since the
     // socket was made): the kernel's stamp where one came, else the clock read after the read.
-    long receive(void* buffer, std::size_t size, double& t) {
+    platform::result<long> receive(void* buffer, std::size_t size, double& t) {
         sockaddr_in source{};
         timespec stamp{};
         bool stamped = false;
-        const long n = platform::recvfrom_stamped(handle(), buffer, size, source, stamp, stamped).value;
+        // A datagram socket is also readable for an error that take_queued_error has just taken:
+        // its read must not block then.
+        const platform::result<long> n = platform::recvfrom_stamped(
+                handle(), buffer, size, source, stamp, stamped, datagram() ? platform::recv_nowait : 0);
         const double read_at = now();
         t = read_at;
-        if (n <= 0) return n;
+        if (n.value <= 0) return n;
         from_.record() = source;
         if (stamped) {
             // The stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC: carry the stamp over by
@@ -101,6 +148,9 @@ public:
     void discard_queued() {
         unsigned char byte = 0;
         for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait).ok(); ++i) {}
+        platform::queued_error e;
+        for (int i = 0; datagram() && i < 65536 && platform::recv_queued_error(handle(), &byte, 1, e).ok();
+             ++i) {}
     }
 
     // The sender of the last datagram taken as a reply; 0.0.0.0 before the first.
@@ -118,8 +168,10 @@ public:
     using socket_type = basic_rawsocket<3, 2, 1>;
     using manager_type = basic_sockmanager<3, 2, 1>;
 
-    explicit measure_handler(std::size_t size)
-            : buffer_(std::make_shared<std::vector<unsigned char>>(size)) {}
+    // receive_error, where given, gets the code of a receive that failed: the manager drops the
+    // socket then, and with it the socket's own record.
+    explicit measure_handler(std::size_t size, int* receive_error = nullptr)
+            : buffer_(std::make_shared<std::vector<unsigned char>>(size)), receive_error_(receive_error) {}
 
     std::size_t size() const { return buffer_->size(); }
 
@@ -127,23 +179,44 @@ public:
         auto* socket = dynamic_cast<measure_socket*>(s);
         if (socket == nullptr) return false;
         std::vector<unsigned char>& buffer = *buffer_;
+        datagram_result r = datagram_result::ignored;
+        if (socket->datagram() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
+            settle(r, *socket, manager);
+            return true;
+        }
         double t = 0;
-        const long n = socket->receive(buffer.data(), buffer.size(), t);
-        if (n <= 0) {
+        const platform::result<long> n = socket->receive(buffer.data(), buffer.size(), t);
+        if (!n.ok() && socket->datagram()) {
+            // Nothing queued after all, or an error that came meanwhile and went to the error queue.
+            if (n.error.would_block()) return true;
+            if (socket->take_queued_error(buffer.data(), buffer.size(), r)) {
+                settle(r, *socket, manager);
+                return true;
+            }
+        }
+        if (n.value <= 0) {
+            if (receive_error_ != nullptr) *receive_error_ = n.error.value();
             socket->state = measure_socket::aborted;
             return false;
         }
-        const datagram_result r = socket->take(buffer.data(), static_cast<std::size_t>(n), t);
-        if (r == datagram_result::recorded && socket->state == measure_socket::draining &&
-            socket->complete()) {
-            manager.terminate();
-            socket->state = measure_socket::ready;
-        }
+        settle(socket->take(buffer.data(), static_cast<std::size_t>(n.value), t), *socket, manager);
         return true;
     }
 
 private:
+    // The wait ends once every request of the pair has its reply, and at once on an error about one.
+    static void settle(datagram_result r, measure_socket& socket, manager_type& manager) {
+        if (r == datagram_result::error) {
+            manager.terminate();
+        } else if (r == datagram_result::recorded && socket.state == measure_socket::draining &&
+                   socket.complete()) {
+            manager.terminate();
+            socket.state = measure_socket::ready;
+        }
+    }
+
     std::shared_ptr<std::vector<unsigned char>> buffer_;
+    int* receive_error_;
 };
 
 } // namespace icmp

@@ -30,14 +30,15 @@ enum class pair_result {
     sample      // one sample per consecutive pair of entries appended
 };
 
-// Turns a pair's table into samples (milliseconds), entries j - 1 and j for each j. Nothing enters
-// the lists unless every sample of the table is good.
-inline pair_result evaluate_pair(const time_table& times, std::vector<double>& send_ms,
+// Turns a pair's table into samples (milliseconds), entries first + j - 1 and first + j for each j,
+// the sequence numbers counted on across 65535 to 0. Nothing enters the lists unless every sample
+// of the table is good.
+inline pair_result evaluate_pair(const time_table& times, std::uint16_t first, std::vector<double>& send_ms,
                                  std::vector<double>& recv_ms) {
     std::vector<double> sends, recvs;
     for (std::size_t j = 1; j < times.size(); ++j) {
-        const auto later = times.find(static_cast<std::uint16_t>(j));
-        const auto earlier = times.find(static_cast<std::uint16_t>(j - 1));
+        const auto later = times.find(static_cast<std::uint16_t>(first + j));
+        const auto earlier = times.find(static_cast<std::uint16_t>(first + j - 1));
         if (later == times.end() || earlier == times.end()) return pair_result::incomplete;
         if (!has_reply(later->second.second) || !has_reply(earlier->second.second))
             return pair_result::incomplete;
@@ -51,6 +52,12 @@ inline pair_result evaluate_pair(const time_table& times, std::vector<double>& s
     send_ms.insert(send_ms.end(), sends.begin(), sends.end());
     recv_ms.insert(recv_ms.end(), recvs.begin(), recvs.end());
     return pair_result::sample;
+}
+
+// A pair whose first request had sequence number 0.
+inline pair_result evaluate_pair(const time_table& times, std::vector<double>& send_ms,
+                                 std::vector<double>& recv_ms) {
+    return evaluate_pair(times, 0, send_ms, recv_ms);
 }
 
 } // namespace icmp

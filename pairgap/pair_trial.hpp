@@ -3,6 +3,7 @@
 // One pair's trial: when each request left, which received datagram is the reply to which
 // request, and whether the pair still counts.
 
+#include "pairgap/echo_error.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/pair_times.hpp"
 
@@ -14,11 +15,22 @@
 namespace vexa {
 namespace icmp {
 
+// What a datagram must carry to be about a request of this run. Another run on the host (a raw
+// socket sees every run's replies) or another program has another identifier, or probes another
+// address.
+struct run_identity {
+    bool has_ip_header = true;    // the raw socket's datagrams; the datagram socket's come without
+    std::uint16_t identifier = 0; // of our requests, compared big-endian as parse_reply does
+    std::uint32_t probed = 0;     // the probed address, network byte order
+};
+
 // What became of one received datagram.
 enum class datagram_result {
-    ignored,  // not an echo reply of ours, or stamped before the pair began: left alone
-    recorded, // the reply of an entry
-    unmatched // a reply of ours for a sequence number without an entry: the trial is aborted
+    ignored,   // about no request of this pair (another run's, late from an earlier pair, stamped
+               // before the pair began): left alone
+    recorded,  // the first reply of an entry
+    duplicate, // a further reply of an entry: counted, the entry keeps the first reply's time
+    error      // an ICMP error about a request of this pair: the trial is aborted
 };
 
 // The table and state of the current pair, with times given by the caller: no socket, no clock.
@@ -26,8 +38,11 @@ class pair_trial {
 public:
     enum trial_state { aborted = 0, ready = 1, sending = 2, draining = 3 };
 
-    // The time before the first request of a pair leaves: a reply stamped earlier answers a
-    // request of an earlier pair (they share sequence numbers) and is ignored.
+    void identify(const run_identity& identity) { identity_ = identity; }
+    const run_identity& identity() const { return identity_; }
+
+    // The time before the first request of a pair leaves: a reply stamped earlier cannot answer
+    // one of its requests.
     void begin_pair(double t) { pair_begin_ = t; }
 
     // The first send time of a sequence number stays.
@@ -35,11 +50,11 @@ public:
         times.emplace(sequence, std::make_pair(t, no_reply));
     }
 
-    // A later reply for the same number overwrites the time and counts again.
+    // Counts a reply; the first reply's time stays, as a copy made on the way comes later.
     bool record_recv(std::uint16_t sequence, double t) {
         const auto found = times.find(sequence);
         if (found == times.end()) return false;
-        found->second.second = t;
+        if (!has_reply(found->second.second)) found->second.second = t;
         ++reply_count;
         return true;
     }
@@ -50,25 +65,54 @@ public:
                            [](const time_table::value_type& e) { return has_reply(e.second.second); });
     }
 
-    // Matches one datagram received at t against the table: with its IPv4 header from a raw
-    // socket, without it from a datagram socket; an echo reply counts only with identifier.
-    datagram_result match(const unsigned char* data, std::size_t length, bool has_ip_header,
-                          std::uint16_t identifier, double t) {
-        std::uint16_t sequence = 0;
-        if (!parse_reply(data, length, has_ip_header, identifier, sequence)) return datagram_result::ignored;
-        if (t < pair_begin_) return datagram_result::ignored;
-        if (!record_recv(sequence, t)) {
-            state = aborted;
-            return datagram_result::unmatched;
-        }
-        return datagram_result::recorded;
+    // The entries that have their reply.
+    int replies_in() const {
+        return static_cast<int>(
+                std::count_if(times.begin(), times.end(),
+                              [](const time_table::value_type& e) { return has_reply(e.second.second); }));
     }
+
+    // Matches one datagram from sender (network byte order) received at t: an echo reply from the
+    // probed address, or from the raw socket an ICMP error from anywhere that quotes a request of
+    // this pair.
+    datagram_result match(const unsigned char* data, std::size_t length, std::uint32_t sender, double t) {
+        std::uint16_t sequence = 0;
+        if (parse_reply(data, length, identity_.has_ip_header, identity_.identifier, sequence)) {
+            if (sender != identity_.probed || t < pair_begin_) return datagram_result::ignored;
+            const auto found = times.find(sequence);
+            if (found == times.end()) return datagram_result::ignored;
+            const bool first = !has_reply(found->second.second);
+            record_recv(sequence, t);
+            return first ? datagram_result::recorded : datagram_result::duplicate;
+        }
+        echo_error e;
+        if (identity_.has_ip_header && parse_error(data, length, identity_.probed, identity_.identifier, e))
+            return take_error(e, sender, t);
+        return datagram_result::ignored;
+    }
+
+    // An ICMP error from router about one of our requests, as parse_error or the datagram
+    // socket's error queue tells it.
+    datagram_result take_error(const echo_error& e, std::uint32_t router, double t) {
+        if (t < pair_begin_ || times.find(e.sequence) == times.end()) return datagram_result::ignored;
+        state = aborted;
+        error_ = e;
+        error_from_ = router;
+        has_error_ = true;
+        return datagram_result::error;
+    }
+
+    // The last error that aborted this pair, and who sent it (network byte order).
+    bool has_error() const { return has_error_; }
+    const echo_error& error() const { return error_; }
+    std::uint32_t error_from() const { return error_from_; }
 
     // Empties the table for the next pair.
     void reset() {
         times.clear();
         reply_count = 0;
         state = ready;
+        has_error_ = false;
     }
 
     int state = ready;
@@ -76,7 +120,11 @@ public:
     time_table times;
 
 private:
+    run_identity identity_;
     double pair_begin_ = 0;
+    echo_error error_;
+    std::uint32_t error_from_ = 0;
+    bool has_error_ = false;
 };
 
 } // namespace icmp

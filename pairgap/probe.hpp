@@ -2,14 +2,18 @@
 
 // The probe's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
 
+#include "pairgap/echo_error.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/measure_socket.hpp"
+#include "pairgap/pair_outcomes.hpp"
 #include "pairgap/pair_times.hpp"
 #include "pairgap/stats.hpp"
 #include "vexa/formatter.hpp"
+#include "vexa/platform.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -25,6 +29,8 @@ struct probe_settings {
     int length = 1450;     // data bytes on the command line, the whole message once read
     int count = 10;        // packets; 2 per pair
     double timeout = 10;   // seconds, the longest wait after the last request of a pair
+    double pause = 5;      // seconds between pairs
+    bool capacity = false; // the capacity line after the report
     bool verbose = false;
 };
 
@@ -33,24 +39,50 @@ struct probe_outcome {
     std::vector<double> recv_ms;
     std::string address = "0.0.0.0"; // sender of the last reply taken
     bool dropped = false;            // a receive failed and the manager dropped the socket
+    int receive_error = 0;           // its code, where the handler was given this field
+    pair_outcomes pairs;             // each pair's sample or reason
 };
 
-constexpr unsigned long pause_ms = 5000;
+// The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
+inline int planned_pairs(int count) {
+    return count <= 0 ? 0 : (count + 1) / 2;
+}
+
+// Why the current pair gave no sample when it was aborted: an error about one of its requests, or
+// replies missing when the wait ended.
+inline std::string abort_reason(const measure_socket& socket, double timeout) {
+    if (socket.has_error()) {
+        measure_socket::address_type router;
+        router.record().sin_addr.s_addr = socket.error_from();
+        return router_error_reason(error_text(socket.error().type, socket.error().code), router.ipaddr());
+    }
+    return no_reply_reason(socket.replies_in(), static_cast<int>(socket.times.size()), timeout);
+}
 
 // Runs the schedule on a socket registered with manager, verbose lines to out and err. The manager
 // owns the socket: once it has dropped it (a failed receive) the pointer dangles, so size() is
 // asked after every wait and the schedule ends there with what it has. A stop request (Ctrl-C)
 // ends it too, in a wait or in the pause: a pair it cuts short is neither a sample nor an abort.
+// Sequence numbers count on from pair to pair, 2 a pair, so that no reply of an earlier pair
+// matches a request of the current one.
 inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_sockmanager<3, 2, 1>& manager,
                       probe_outcome& result, std::ostream& out, std::ostream& err) {
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
-    for (int remaining = s.count; remaining >= 1 && !stop_requested();) {
+    const std::uint16_t identifier = socket->run_identifier();
+    std::uint16_t first = 0;
+    for (int remaining = s.count, pair = 1; remaining >= 1 && !stop_requested(); ++pair) {
         const int k = remaining < 2 ? remaining : 2;
+        std::string reason;
+        bool aborted = false;
         socket->begin_pair();
         for (int i = 0; i < k; ++i) {
-            const auto sequence = static_cast<std::uint16_t>(i);
-            make_request(message.data(), message.size(), sequence);
-            if (socket->send(message.data(), message.size()) < 0) break;
+            const auto sequence = static_cast<std::uint16_t>(first + i);
+            make_request(message.data(), message.size(), sequence, identifier);
+            const platform::result<long> sent = socket->send_request(message.data(), message.size());
+            if (!sent.ok()) {
+                reason = send_failed_reason(sent.error.text());
+                break;
+            }
             socket->record_send(sequence);
             if (i + 1 == k) {
                 socket->state = measure_socket::draining;
@@ -66,20 +98,39 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
                 if (manager.size() == 0 || stop_requested()) break;
             }
             if (socket->state == measure_socket::aborted) {
-                if (s.verbose) err << "measurement trial was aborted" << std::endl;
-                socket->reset();
+                reason = abort_reason(*socket, s.timeout);
+                aborted = true;
                 break;
             }
         }
         if (manager.size() == 0) {
             result.dropped = true;
-            if (s.verbose) err << "measurement trial was aborted" << std::endl;
+            const std::string failed = receive_failed_reason(
+                    result.receive_error == 0 ? std::string() : platform::error_text(result.receive_error));
+            result.pairs.add_failure(failed);
+            if (s.verbose)
+                err << "pair " << pair << ": " << failed << "\nmeasurement trial was aborted" << std::endl;
             return;
         }
         result.address = socket->reply_from().ipaddr();
         const std::size_t before = result.send_ms.size();
-        if (evaluate_pair(socket->times, result.send_ms, result.recv_ms) == pair_result::negative &&
-            s.verbose)
+        const pair_result evaluated =
+                aborted ? pair_result::incomplete
+                        : evaluate_pair(socket->times, first, result.send_ms, result.recv_ms);
+        if (evaluated == pair_result::sample) {
+            result.pairs.add_sample();
+        } else {
+            if (reason.empty() && stop_requested()) reason = stopped_reason;
+            if (reason.empty())
+                reason = evaluated == pair_result::negative ? negative_interval_reason
+                         : k == 1 && socket->complete()     ? single_request_reason
+                                                            : abort_reason(*socket, s.timeout);
+            result.pairs.add_failure(reason);
+            // A pair that the stop cut short says nothing.
+            if (s.verbose && reason != stopped_reason) err << "pair " << pair << ": " << reason << std::endl;
+        }
+        if (s.verbose && aborted) err << "measurement trial was aborted" << std::endl;
+        if (evaluated == pair_result::negative && s.verbose)
             err << "negative value of send/recv interval" << std::endl;
         if (s.verbose) {
             for (std::size_t j = before; j < result.send_ms.size(); ++j) {
@@ -89,10 +140,12 @@ inline void run_pairs(const probe_settings& s, measure_socket* socket, basic_soc
             }
         }
         socket->reset();
+        first = static_cast<std::uint16_t>(first + 2);
         remaining -= 2;
         if (remaining <= 0 || stop_requested()) break;
-        if (s.verbose) out << "sleeping " << 5.0 << " sec... rest " << remaining << " packets" << std::endl;
-        if (!pause_unless_stopped(pause_ms)) break;
+        if (s.verbose)
+            out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
+        if (!pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
     }
 }
 

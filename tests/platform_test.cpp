@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -102,6 +103,46 @@ TEST(platform, a_failed_call_carries_its_own_errno) {
     const platform::result<platform::handle_type> s = platform::open_socket(AF_INET, 12345, 0);
     EXPECT_EQ(s.value, platform::invalid_handle);
     EXPECT_EQ(s.error.value(), EINVAL);
+}
+
+// A UDP datagram to a port nobody listens on comes back from loopback as port unreachable. With
+// IP_RECVERR the error waits on the socket's error queue: the ICMP message's type, code and sender,
+// where the datagram went, and its start (for UDP, the payload).
+TEST(platform, the_error_queue_holds_the_icmp_error_about_what_was_sent) {
+    const platform::result<platform::handle_type> s =
+            platform::open_socket(AF_INET, platform::kind_datagram, 0);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(platform::enable_receive_errors(s.value).ok());
+    unsigned char buffer[64] = {};
+    platform::queued_error e;
+    EXPECT_TRUE(platform::recv_queued_error(s.value, buffer, sizeof buffer, e).error.would_block());
+
+    // A free port: bound once, then released.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const platform::result<platform::handle_type> probe =
+            platform::open_socket(AF_INET, platform::kind_datagram, 0);
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(platform::bind(probe.value, to).ok());
+    to.sin_port = platform::local_address(probe.value).value.sin_port;
+    platform::close_socket(probe.value);
+
+    ASSERT_EQ(platform::sendto(s.value, "pair", 4, 0, to).value, 4);
+    pollfd p{s.value, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "no error came";
+    const platform::result<long> n = platform::recv_queued_error(s.value, buffer, sizeof buffer, e);
+    ASSERT_TRUE(n.ok()) << n.error.text();
+    EXPECT_EQ(n.value, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), 4), "pair");
+    EXPECT_TRUE(e.icmp);
+    EXPECT_EQ(e.type, 3); // destination unreachable
+    EXPECT_EQ(e.code, 3); // port unreachable
+    EXPECT_EQ(e.offender.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(e.destination.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(e.destination.sin_port, to.sin_port);
+    EXPECT_TRUE(platform::recv_queued_error(s.value, buffer, sizeof buffer, e).error.would_block());
+    platform::close_socket(s.value);
 }
 
 TEST(platform, fd_set_helpers_refuse_what_does_not_fit) {

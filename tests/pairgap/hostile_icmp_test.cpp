@@ -1,6 +1,7 @@
 // pairgap over a shaped link while the echoing host floods it with ICMP that is not its reply:
-// other programs' echo replies, ICMP errors quoting its own requests, truncated datagrams and
-// header lengths that point past the end. The report must be what it is without the flood.
+// other programs' echo replies, ICMP errors quoting requests like its own but of another run
+// (identifier 0), truncated datagrams and header lengths that point past the end. The report must
+// be what it is without the flood.
 
 #include "pairgap/samples.hpp"
 #include "support/inside_netns.hpp"
@@ -90,7 +91,8 @@ struct datagram {
 
 std::vector<datagram> flood_datagrams(const std::string& from, const std::string& to) {
     const bytes a1450(1450, 0x61);
-    // The start of pairgap's own request, as an ICMP error quotes it: IPv4 header and 8 bytes.
+    // The start of a request like pairgap's, of a run with identifier 0, as an ICMP error quotes
+    // it: IPv4 header and 8 bytes.
     const auto quoted = [&](std::uint16_t seq) { return ipv4(to, from, icmp(8, 0, 0, seq, a1450)); };
     const auto quote = [&](std::uint16_t seq) {
         const bytes q = quoted(seq);
@@ -226,7 +228,7 @@ measurement measure(const vexa_test::shaped_link& link) {
 void expect_report(const measurement& m) {
     EXPECT_FALSE(m.run.timed_out);
     EXPECT_EQ(m.run.status, 0);
-    EXPECT_EQ(m.run.err, "");
+    EXPECT_EQ(m.run.err, "probing 10.201.0.2\n");
     EXPECT_TRUE(std::regex_search(
             m.run.out,
             std::regex(R"((^|\n)1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv 1\.\d \[ )")))

@@ -54,7 +54,8 @@ bool readable(int fd, int ms) {
 TEST_F(trial, receive_time_is_the_kernel_stamp_not_the_read) {
     // The reply sits in the socket for 100 ms before it is read: its receive time must be the
     // arrival, carried into the socket's clock, not the moment of the read.
-    const bytes m = request(56, 0x4242);
+    // The run's own identifier: the raw socket sees other runs' replies, and takes only its own.
+    const bytes m = request(56, 0x4242, socket_->run_identifier());
     socket_->begin_pair();
     ASSERT_EQ(socket_->send(m.data(), m.size()), static_cast<long>(m.size()));
     socket_->record_send(0x4242);
@@ -64,7 +65,7 @@ TEST_F(trial, receive_time_is_the_kernel_stamp_not_the_read) {
     bool got = false;
     for (int round = 0; round < 20 && !got && readable(socket_->handle(), 2000); ++round) {
         double t = -1;
-        const long n = socket_->receive(buffer.data(), buffer.size(), t);
+        const long n = socket_->receive(buffer.data(), buffer.size(), t).value;
         ASSERT_GT(n, 0);
         if (socket_->take(buffer.data(), static_cast<std::size_t>(n), t) != datagram_result::recorded)
             continue;
@@ -99,7 +100,7 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
     bytes first;
     for (int round = 0; round < 10 && !socket.complete() && readable(socket.handle(), 2000); ++round) {
         double t = -1;
-        const long n = socket.receive(buffer.data(), buffer.size(), t);
+        const long n = socket.receive(buffer.data(), buffer.size(), t).value;
         ASSERT_GT(n, 0);
         // No IPv4 header: the ICMP message alone, request's data included.
         EXPECT_EQ(n, 64);
@@ -114,7 +115,7 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
     EXPECT_EQ(first[4] << 8 | first[5], socket.identifier());
 
     // What a raw socket would have read for the same reply does not match here, nor does a reply
-    // carrying the identifier 0 that a raw socket's requests use.
+    // carrying another identifier.
     socket.reset();
     socket.begin_pair(0.0);
     socket.record_send(0, 0.001);

@@ -71,4 +71,19 @@ TEST_P(evaluate_table, one_sample_per_complete_pair) {
 
 INSTANTIATE_TEST_SUITE_P(tables, evaluate_table, ::testing::ValuesIn(evaluate_cases));
 
+// Sequence numbers count on across the pairs of a run: a pair is its first number and the next,
+// 65535 and 0 across the wrap, whatever order the table keeps them in.
+TEST(evaluate_pair, from_its_first_sequence_number_across_the_wrap) {
+    const vexa::icmp::time_table times{{0, {1.1, 2.3}}, {65535, {1.0, 2.0}}};
+    std::vector<double> sends, recvs;
+    ASSERT_EQ(vexa::icmp::evaluate_pair(times, 65535, sends, recvs), vexa::icmp::pair_result::sample);
+    EXPECT_NEAR(sends.at(0), 100, 1e-9);
+    EXPECT_NEAR(recvs.at(0), 300, 1e-9);
+    const vexa::icmp::time_table later{{40, {1.0, 2.0}}, {41, {1.1, 2.3}}};
+    EXPECT_EQ(vexa::icmp::evaluate_pair(later, 40, sends, recvs), vexa::icmp::pair_result::sample);
+    EXPECT_EQ(vexa::icmp::evaluate_pair(later, 41, sends, recvs), vexa::icmp::pair_result::incomplete);
+    EXPECT_EQ(vexa::icmp::evaluate_pair(later, sends, recvs), vexa::icmp::pair_result::incomplete);
+    EXPECT_EQ(sends.size(), 2u);
+}
+
 } // namespace

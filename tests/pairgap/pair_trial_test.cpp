@@ -3,9 +3,12 @@
 #include "pairgap/datagrams.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -15,37 +18,70 @@ using vexa::icmp::pair_trial;
 using vexa_test::bytes;
 using vexa_test::cut;
 using vexa_test::datagram;
+using vexa_test::error_datagram;
 using vexa_test::hex;
 
+const std::uint16_t ours = 0x1234;
+const std::array<unsigned char, 4> probed{10, 201, 0, 2};
+const std::array<unsigned char, 4> elsewhere{10, 201, 0, 3};
+const std::array<unsigned char, 4> router{10, 99, 0, 1};
+
+std::uint32_t address(const std::array<unsigned char, 4>& a) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, a.data(), sizeof v);
+    return v;
+}
+
 // A pair's table and trial state as datagrams are fed to it the way a raw socket hands them over:
-// IPv4 header first, the identifier 0 of our requests.
+// IPv4 header first. The pair's requests are 6 and 7, the run's identifier 0x1234.
 class trial : public ::testing::Test {
 protected:
-    void SetUp() override { trial_.begin_pair(10.0); }
+    void SetUp() override {
+        vexa::icmp::run_identity id;
+        id.has_ip_header = true;
+        id.identifier = ours;
+        id.probed = address(probed);
+        trial_.identify(id);
+        trial_.begin_pair(10.0);
+    }
 
-    datagram_result feed(const bytes& d, double t) { return trial_.match(d.data(), d.size(), true, 0, t); }
+    datagram_result feed(const bytes& d, double t, const std::array<unsigned char, 4>& from = probed) {
+        return trial_.match(d.data(), d.size(), address(from), t);
+    }
     double recv_time(std::uint16_t sequence) const { return trial_.times.at(sequence).second; }
+    void send_pair() {
+        trial_.record_send(6, 10.001);
+        trial_.record_send(7, 10.002);
+    }
 
     pair_trial trial_;
 };
 
-const bytes reply0 = datagram(5, 0, 0, 0, 0, 1450);
-const bytes reply1 = datagram(5, 0, 0, 0, 1, 1450);
+// Byte at of d set to v: outer IPv4 header (20) and error header (8) lead to the quoted IPv4
+// header, whose 20 bytes lead to the quoted ICMP type at 48.
+bytes with_byte(bytes d, std::size_t at, unsigned char v) {
+    d.at(at) = v;
+    return d;
+}
+
+const bytes reply6 = datagram(5, 0, 0, ours, 6, 1450);
+const bytes reply7 = datagram(5, 0, 0, ours, 7, 1450);
 
 TEST_F(trial, entries_start_without_reply_and_fill_in_order) {
-    trial_.record_send(0, 10.001);
-    trial_.record_send(1, 10.002);
-    EXPECT_TRUE(std::isnan(recv_time(0)));
-    EXPECT_TRUE(std::isnan(recv_time(1)));
+    send_pair();
+    EXPECT_TRUE(std::isnan(recv_time(6)));
+    EXPECT_TRUE(std::isnan(recv_time(7)));
     EXPECT_FALSE(trial_.complete());
-    EXPECT_EQ(feed(reply0, 10.010), datagram_result::recorded);
+    EXPECT_EQ(feed(reply6, 10.010), datagram_result::recorded);
     EXPECT_FALSE(trial_.complete());
-    EXPECT_EQ(feed(reply1, 10.0112), datagram_result::recorded);
+    EXPECT_EQ(trial_.replies_in(), 1);
+    EXPECT_EQ(feed(reply7, 10.0112), datagram_result::recorded);
     EXPECT_TRUE(trial_.complete());
+    EXPECT_EQ(trial_.replies_in(), 2);
     EXPECT_EQ(trial_.reply_count, 2);
     EXPECT_EQ(trial_.state, pair_trial::ready);
     std::vector<double> sends, recvs;
-    ASSERT_EQ(vexa::icmp::evaluate_pair(trial_.times, sends, recvs), vexa::icmp::pair_result::sample);
+    ASSERT_EQ(vexa::icmp::evaluate_pair(trial_.times, 6, sends, recvs), vexa::icmp::pair_result::sample);
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_NEAR(sends[0], 1.0, 1e-9);
     EXPECT_NEAR(recvs[0], 1.2, 1e-9);
@@ -58,68 +94,153 @@ TEST_F(trial, first_send_time_stays) {
     EXPECT_DOUBLE_EQ(trial_.times.at(0).first, 10.001);
 }
 
-TEST_F(trial, what_is_not_a_reply_neither_counts_nor_aborts) {
-    trial_.state = pair_trial::draining;
-    trial_.record_send(0, 10.001);
-    trial_.record_send(1, 10.002);
-    for (const bytes& d : {datagram(5, 8, 0, 0, 0, 1450), datagram(5, 3, 3, 0, 0, 28),
-                           datagram(5, 0, 0, 77, 1), cut(reply1, 27), bytes()}) {
-        EXPECT_EQ(feed(d, 10.003), datagram_result::ignored)
-                << hex(cut(d, std::min<std::size_t>(d.size(), 28)));
-    }
-    EXPECT_EQ(trial_.reply_count, 0);
-    EXPECT_EQ(trial_.state, pair_trial::draining);
-    EXPECT_TRUE(std::isnan(recv_time(0)));
+struct foreign_case {
+    const char* why;
+    bytes datagram;
+    std::array<unsigned char, 4> from;
+};
+
+void PrintTo(const foreign_case& c, std::ostream* os) {
+    *os << c.why;
 }
 
+// None of these is about a request of this pair: each is left alone, counts for nothing, and
+// leaves the trial as it was.
+const foreign_case foreign_cases[] = {
+        {"an echo request", datagram(5, 8, 0, ours, 6, 1450), probed},
+        {"another run's reply: identifier 0", datagram(5, 0, 0, 0, 6, 1450), probed},
+        {"another run's reply: another identifier", datagram(5, 0, 0, 77, 7), probed},
+        {"our reply, but from another host", reply6, elsewhere},
+        {"our reply to a request of an earlier pair", datagram(5, 0, 0, ours, 4, 1450), probed},
+        {"our reply to a request not sent yet", datagram(5, 0, 0, ours, 8, 1450), probed},
+        {"a reply cut before its sequence number", cut(reply7, 27), probed},
+        {"nothing", bytes(), probed},
+        {"an error quoting another run's request", error_datagram(3, 1, probed, 0, 6), router},
+        {"an error quoting a request to another host", error_datagram(3, 1, elsewhere, ours, 6), router},
+        {"an error quoting a request of an earlier pair", error_datagram(11, 0, probed, ours, 5), router},
+        {"an error quoting a UDP datagram", error_datagram(3, 3, probed, ours, 6, 8, 17), router},
+        {"an error quoting less than 8 bytes", error_datagram(3, 1, probed, ours, 6, 7), router},
+        {"an error quoting no ICMP at all", error_datagram(3, 1, probed, ours, 6, 0), router},
+        {"a redirect quoting our request", error_datagram(5, 1, probed, ours, 6), router},
+        {"an error quoting an echo reply", with_byte(error_datagram(3, 1, probed, ours, 6), 48, 0), router},
+};
+
+class foreign : public trial, public ::testing::WithParamInterface<foreign_case> {};
+
+TEST_P(foreign, neither_counts_nor_aborts) {
+    const foreign_case& c = GetParam();
+    trial_.state = pair_trial::draining;
+    send_pair();
+    EXPECT_EQ(feed(c.datagram, 10.003, c.from), datagram_result::ignored)
+            << hex(cut(c.datagram, std::min<std::size_t>(c.datagram.size(), 56)));
+    EXPECT_EQ(trial_.reply_count, 0);
+    EXPECT_EQ(trial_.state, pair_trial::draining);
+    EXPECT_FALSE(trial_.has_error());
+    EXPECT_TRUE(std::isnan(recv_time(6)));
+    EXPECT_TRUE(std::isnan(recv_time(7)));
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, foreign, ::testing::ValuesIn(foreign_cases));
+
 TEST_F(trial, replies_out_of_order_give_a_negative_interval) {
-    trial_.record_send(0, 10.001);
-    trial_.record_send(1, 10.002);
-    EXPECT_EQ(feed(reply1, 10.010), datagram_result::recorded);
-    EXPECT_EQ(feed(reply0, 10.011), datagram_result::recorded);
+    send_pair();
+    EXPECT_EQ(feed(reply7, 10.010), datagram_result::recorded);
+    EXPECT_EQ(feed(reply6, 10.011), datagram_result::recorded);
     EXPECT_TRUE(trial_.complete());
     std::vector<double> sends, recvs;
-    EXPECT_EQ(vexa::icmp::evaluate_pair(trial_.times, sends, recvs), vexa::icmp::pair_result::negative);
+    EXPECT_EQ(vexa::icmp::evaluate_pair(trial_.times, 6, sends, recvs), vexa::icmp::pair_result::negative);
     EXPECT_TRUE(sends.empty());
     EXPECT_TRUE(recvs.empty());
 }
 
-TEST_F(trial, a_duplicate_counts_again_but_does_not_complete_the_pair) {
-    trial_.record_send(0, 10.001);
-    trial_.record_send(1, 10.002);
-    EXPECT_EQ(feed(reply0, 10.010), datagram_result::recorded);
-    EXPECT_EQ(feed(reply0, 10.020), datagram_result::recorded);
-    // As many replies as entries, yet entry 1 has none: the wait must go on.
+// A copy made on the way comes after the original: the first time is the reply's.
+TEST_F(trial, a_duplicate_counts_again_and_keeps_the_first_time) {
+    send_pair();
+    EXPECT_EQ(feed(reply6, 10.010), datagram_result::recorded);
+    EXPECT_EQ(feed(reply6, 10.0105), datagram_result::duplicate);
     EXPECT_EQ(trial_.reply_count, 2);
     EXPECT_FALSE(trial_.complete());
-    EXPECT_DOUBLE_EQ(recv_time(0), 10.020);
-    std::vector<double> sends, recvs;
-    EXPECT_EQ(vexa::icmp::evaluate_pair(trial_.times, sends, recvs), vexa::icmp::pair_result::incomplete);
-    EXPECT_TRUE(recvs.empty());
-    EXPECT_EQ(feed(reply1, 10.021), datagram_result::recorded);
+    EXPECT_DOUBLE_EQ(recv_time(6), 10.010);
+    EXPECT_EQ(feed(reply7, 10.0112), datagram_result::recorded);
+    EXPECT_EQ(feed(reply7, 10.0117), datagram_result::duplicate);
     EXPECT_TRUE(trial_.complete());
+    EXPECT_EQ(trial_.reply_count, 4);
+    std::vector<double> sends, recvs;
+    ASSERT_EQ(vexa::icmp::evaluate_pair(trial_.times, 6, sends, recvs), vexa::icmp::pair_result::sample);
+    EXPECT_NEAR(recvs[0], 1.2, 1e-9);
 }
 
 TEST_F(trial, a_late_reply_of_an_earlier_pair_is_ignored_by_its_stamp) {
     // Stamped during the pause, before this pair's first request left.
-    trial_.record_send(0, 10.001);
-    EXPECT_EQ(feed(reply0, 9.5), datagram_result::ignored);
-    EXPECT_EQ(feed(reply1, 9.6), datagram_result::ignored);
+    send_pair();
+    EXPECT_EQ(feed(reply6, 9.5), datagram_result::ignored);
+    EXPECT_EQ(feed(error_datagram(3, 1, probed, ours, 7), 9.6, router), datagram_result::ignored);
     EXPECT_EQ(trial_.reply_count, 0);
     EXPECT_EQ(trial_.state, pair_trial::ready);
-    EXPECT_TRUE(std::isnan(recv_time(0)));
+    EXPECT_FALSE(trial_.has_error());
+    EXPECT_TRUE(std::isnan(recv_time(6)));
 }
 
-TEST_F(trial, a_reply_without_an_entry_aborts_the_trial) {
+struct error_case {
+    const char* why;
+    bytes datagram;
+    std::uint8_t type, code;
+    std::uint16_t sequence;
+};
+
+void PrintTo(const error_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+const error_case error_cases[] = {
+        {"net unreachable about the first request", error_datagram(3, 0, probed, ours, 6), 3, 0, 6},
+        {"host unreachable about the second", error_datagram(3, 1, probed, ours, 7), 3, 1, 7},
+        {"administratively prohibited, quoting the whole request", error_datagram(3, 13, probed, ours, 6, 64),
+         3, 13, 6},
+        {"time exceeded in transit", error_datagram(11, 0, probed, ours, 7), 11, 0, 7},
+        {"parameter problem", error_datagram(12, 0, probed, ours, 6), 12, 0, 6},
+};
+
+class router_error : public trial, public ::testing::WithParamInterface<error_case> {};
+
+TEST_P(router_error, about_a_request_of_the_pair_aborts_it) {
+    const error_case& c = GetParam();
     trial_.state = pair_trial::sending;
-    trial_.record_send(0, 10.001);
-    EXPECT_EQ(feed(reply1, 10.005), datagram_result::unmatched);
+    send_pair();
+    EXPECT_EQ(feed(c.datagram, 10.003, router), datagram_result::error) << hex(c.datagram);
     EXPECT_EQ(trial_.state, pair_trial::aborted);
+    ASSERT_TRUE(trial_.has_error());
+    EXPECT_EQ(trial_.error().type, c.type);
+    EXPECT_EQ(trial_.error().code, c.code);
+    EXPECT_EQ(trial_.error().sequence, c.sequence);
+    EXPECT_EQ(trial_.error_from(), address(router));
     EXPECT_EQ(trial_.reply_count, 0);
     trial_.reset();
+    EXPECT_FALSE(trial_.has_error());
     EXPECT_TRUE(trial_.times.empty());
-    EXPECT_EQ(trial_.reply_count, 0);
     EXPECT_EQ(trial_.state, pair_trial::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, router_error, ::testing::ValuesIn(error_cases));
+
+// The datagram socket: no IPv4 header, and errors only through its error queue.
+TEST_F(trial, datagram_socket_takes_errors_from_its_queue_only) {
+    vexa::icmp::run_identity id = trial_.identity();
+    id.has_ip_header = false;
+    trial_.identify(id);
+    send_pair();
+    const bytes error = error_datagram(3, 1, probed, ours, 6);
+    EXPECT_EQ(feed(bytes(error.begin() + 20, error.end()), 10.003, router), datagram_result::ignored);
+    EXPECT_EQ(feed(datagram(0, 0, 0, ours, 6, 1450), 10.004), datagram_result::recorded);
+    vexa::icmp::echo_error e;
+    e.type = 3;
+    e.code = 1;
+    e.sequence = 9;
+    EXPECT_EQ(trial_.take_error(e, address(router), 10.005), datagram_result::ignored);
+    e.sequence = 7;
+    EXPECT_EQ(trial_.take_error(e, address(router), 10.005), datagram_result::error);
+    EXPECT_EQ(trial_.state, pair_trial::aborted);
+    EXPECT_EQ(trial_.error_from(), address(router));
 }
 
 } // namespace

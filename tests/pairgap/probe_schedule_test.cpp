@@ -98,7 +98,7 @@ TEST_F(schedule, a_failed_receive_ends_the_schedule_with_what_it_has) {
     EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)"
                                                         R"(sleeping 5 sec\.\.\. rest 6 packets\n)")))
             << out_.str();
-    EXPECT_EQ(err_.str(), "measurement trial was aborted\n");
+    EXPECT_EQ(err_.str(), "pair 2: receive failed\nmeasurement trial was aborted\n");
     EXPECT_EQ(*calls, 4); // reply 0 and 1, reply 0 of pair 2, the empty read
 }
 

@@ -117,7 +117,7 @@ TEST_P(rights_in_the_pause, are_none_beyond_the_real_user) {
 
     const vexa_test::result& r = run.wait(30);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("probing 127.0.0.1\n", r.err);
     EXPECT_EQ(2u, vexa_test::samples_of(r.out).size()) << r.out;
 }
 

@@ -21,7 +21,7 @@ TEST(shaped_link, back_to_back_pairs_show_the_bottleneck) {
                                                60, link.sender().name());
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "probing 10.201.0.2\n");
     EXPECT_TRUE(std::regex_search(
             r.out,
             std::regex(R"((^|\n)1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv 1\.\d \[ )")))

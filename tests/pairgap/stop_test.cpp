@@ -1,6 +1,7 @@
 // pairgap stopped by the user (Ctrl-C, kill) end to end: the schedule ends where it is, in a pause
-// or in a wait, and the report covers the samples gathered so far. Each run in a namespace of its
-// own; 20 packets would take 45 s, every run here ends long before.
+// or in a wait, and the report covers the samples gathered so far; without one, the run ends with
+// status 1 and the line that says why. Each run in a namespace of its own; 20 packets would take
+// 45 s, every run here ends long before.
 
 #include "support/case_name.hpp"
 #include "support/process.hpp"
@@ -34,6 +35,8 @@ struct stop_case {
     std::size_t lines; // lines on standard output before the signal
     double settle;     // seconds after those lines, so that the signal lands mid-wait
     std::string out;   // regular expression for the whole of standard output
+    int status;
+    std::string err; // the whole of standard error
 };
 
 void PrintTo(const stop_case& c, std::ostream* os) {
@@ -50,14 +53,18 @@ const stop_case stop_cases[] = {
          {"-n", "20", "-i", "0", "-v"},
          6,
          0.3,
-         three_samples + report(3)},
+         three_samples + report(3),
+         0,
+         "probing 127.0.0.1\n"},
         {"SIGTERM in the pause after 3 samples reports them",
          SIGTERM,
          "",
          {"-n", "20", "-i", "0", "-v"},
          6,
          0.3,
-         three_samples + report(3)},
+         three_samples + report(3),
+         0,
+         "probing 127.0.0.1\n"},
         // Fewer than 3 samples: no report, and the cut pair is no abort either.
         {"SIGINT in the pause after 1 sample prints no report",
          SIGINT,
@@ -65,26 +72,37 @@ const stop_case stop_cases[] = {
          {"-n", "20", "-i", "0", "-v"},
          2,
          0.3,
-         sample + sleeping(18)},
+         sample + sleeping(18),
+         1,
+         "probing 127.0.0.1\npairgap: no report: 1 of 10 pairs gave a sample (3 needed); 9 pairs: not "
+         "sent\n"},
         {"SIGINT in the wait for replies that never come",
          SIGINT,
          "sysctl -qw net.ipv4.icmp_echo_ignore_all=1",
          {"-n", "20", "-t", "30", "-v"},
          0,
          1.0,
-         ""},
+         "",
+         1,
+         "probing 127.0.0.1\npairgap: no report: 0 of 10 pairs gave a sample (3 needed); 1 pair: stopped by "
+         "a "
+         "signal; 9 pairs: not sent\n"},
         {"SIGTERM in the wait of the send interval",
          SIGTERM,
          "",
          {"-n", "20", "-i", "30000", "-v"},
          0,
          1.0,
-         ""},
+         "",
+         1,
+         "probing 127.0.0.1\npairgap: no report: 0 of 10 pairs gave a sample (3 needed); 1 pair: stopped by "
+         "a "
+         "signal; 9 pairs: not sent\n"},
 };
 
 class stopped : public ::testing::TestWithParam<stop_case> {};
 
-TEST_P(stopped, ends_at_once_with_what_it_has_and_status_0) {
+TEST_P(stopped, ends_at_once_with_what_it_has) {
     const stop_case& c = GetParam();
     vexa_test::netns ns;
     if (!c.setup.empty()) {
@@ -103,9 +121,9 @@ TEST_P(stopped, ends_at_once_with_what_it_has_and_status_0) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_LT(vexa_test::seconds_since(signalled), 2.0);
     EXPECT_LT(program.elapsed(), 20.0);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases), vexa_test::case_name<stop_case>);

@@ -71,7 +71,7 @@ const rights_case rights_cases[] = {
          {"-n", "6", "-i", "20", "-l", "0", "-v"},
          0,
          sample + sleeping(4) + sample + sleeping(2) + sample + report("8"),
-         "",
+         "probing 127.0.0.1\n",
          6},
         {"closed group range: the error and what to do",
          "1 0",

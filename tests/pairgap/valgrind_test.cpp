@@ -30,22 +30,27 @@ void PrintTo(const memcheck_case& c, std::ostream* os) {
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 
 const memcheck_case cases[] = {
-        // Three pairs and two pauses: the report from three samples.
+        // Three pairs and two pauses: the report from three samples, and the capacity line.
         {"measurement_with_report",
          false,
-         {"127.0.0.1", "-n", "6", "-i", "0", "-v"},
+         {"127.0.0.1", "-n", "6", "-i", "0", "-v", "-c"},
          0,
          sample + R"(sleeping 5 sec\.\.\. rest 4 packets\n)" + sample +
                  R"(sleeping 5 sec\.\.\. rest 2 packets\n)" + sample +
-                 R"(1458 bytes from 127\.0\.0\.1: sample 3 send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)",
-         ""},
-        // The replies are dropped: the pair waits its time-out and is aborted.
-        {"pair_without_replies",
+                 R"(1458 bytes from 127\.0\.0\.1: sample 3 send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
+                 R"(capacity \d+\.\d{3} Mbit/s from 3 pairs\n)",
+         "probing 127.0.0.1\n"},
+        // The replies are dropped: each pair waits its time-out and is aborted, and the run says so.
+        {"pairs_without_replies",
          true,
-         {"10.9.9.2", "-n", "2", "-t", "1", "-v"},
-         0,
-         "",
-         "measurement trial was aborted\n"},
+         {"10.9.9.2", "-n", "6", "-t", "1", "-p", "0", "-v"},
+         1,
+         R"(sleeping 0 sec\.\.\. rest 4 packets\nsleeping 0 sec\.\.\. rest 2 packets\n)",
+         "probing 10.9.9.2\n"
+         "pair 1: no reply within 1 s\nmeasurement trial was aborted\n"
+         "pair 2: no reply within 1 s\nmeasurement trial was aborted\n"
+         "pair 3: no reply within 1 s\nmeasurement trial was aborted\n"
+         "pairgap: no report: 0 of 3 pairs gave a sample (3 needed); 3 pairs: no reply within 1 s\n"},
         {"unresolvable_host",
          false,
          {"host.invalid", "-n", "2"},

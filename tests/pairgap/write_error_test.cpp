@@ -27,21 +27,34 @@ void PrintTo(const write_case& c, std::ostream* os) {
 const std::string full = "pairgap: write error: No space left on device\n";
 const std::string closed = "pairgap: write error: Bad file descriptor\n";
 
+// -v names the address probed on standard error first.
+const std::string probing = "probing 127.0.0.1\n";
+
 const write_case write_cases[] = {
         // The first sample line fails after the first pair, before the 5-second pause.
         {"a full device, the first verbose line",
          ">/dev/full",
          {"127.0.0.1", "-n", "10", "-i", "1", "-v"},
-         full,
+         probing + full,
          4},
         {"standard output closed, the first verbose line",
          ">&-",
          {"127.0.0.1", "-n", "10", "-i", "1", "-v"},
-         closed,
+         probing + closed,
          4},
+        // Standard error that fails at its first line ends the run there, with nothing to say.
+        {"standard error full, the probing line",
+         "2>/dev/full",
+         {"127.0.0.1", "-n", "10", "-i", "1", "-v"},
+         "",
+         2},
         {"the usage asked for", ">/dev/full", {"127.0.0.1", "-h"}, full, 4},
         // The report line is the only one: it fails after the whole schedule.
-        {"a full device, the report line", ">/dev/full", {"127.0.0.1", "-n", "6", "-i", "1"}, full, 20},
+        {"a full device, the report line",
+         ">/dev/full",
+         {"127.0.0.1", "-n", "6", "-i", "1", "-p", "0"},
+         full,
+         5},
 };
 
 class write_failure : public testing::TestWithParam<write_case> {};

@@ -8,6 +8,7 @@
 #include "vexa/platform/sockets.hpp"
 
 #include <cstdint>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace vexa {
@@ -17,6 +18,13 @@ namespace platform {
 // recvfrom_stamped reads.
 inline error_code enable_receive_timestamps(handle_type s) {
     return set_option(s, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+}
+
+// IP_RECVERR: the ICMP errors that quote what the socket sent are queued on its error queue
+// (recv_queued_error), and the socket reads as readable while the queue holds one. The datagram
+// ICMP socket learns of them no other way (the raw socket gets the error messages themselves).
+inline error_code enable_receive_errors(handle_type s) {
+    return set_option(s, IPPROTO_IP, IP_RECVERR, 1);
 }
 
 // ICMP_FILTER from <linux/icmp.h>, whose struct icmphdr clashes with the one in

@@ -6,8 +6,10 @@
 #include "vexa/platform/fault.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,7 +182,7 @@ inline result<long> recvfrom(handle_type s, void* buf, std::size_t len, int flag
 // A receive with the kernel's receive stamp (CLOCK_REALTIME) where one came in a SCM_TIMESTAMPNS
 // control message (see enable_receive_timestamps).
 inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, sockaddr_in& from,
-                                     timespec& stamp, bool& stamped) {
+                                     timespec& stamp, bool& stamped, int flags = 0) {
     stamped = false;
     if (const error_code e = detail::injected(call::recvmsg); e.failed()) return {-1, e};
     iovec iov{};
@@ -195,7 +197,7 @@ inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, 
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const result<long> n = detail::checked(static_cast<long>(::recvmsg(s, &msg, 0)));
+    const result<long> n = detail::checked(static_cast<long>(::recvmsg(s, &msg, flags)));
     if (!n.ok()) return n;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
@@ -203,6 +205,52 @@ inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, 
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             stamped = true;
         }
+    }
+    return n;
+}
+
+// One entry of a socket's error queue (see enable_receive_errors).
+struct queued_error {
+    bool icmp = false;     // an ICMP message told it (not a local failure)
+    std::uint8_t type = 0; // of that ICMP message
+    std::uint8_t code = 0;
+    sockaddr_in offender{};    // who sent the ICMP message
+    sockaddr_in destination{}; // where the datagram it quotes went
+};
+
+// Takes one entry of the error queue without waiting; the start of the datagram it concerns (for
+// an ICMP socket, the ICMP message we sent) goes into buf. A failure that would_block() when the
+// queue is empty.
+inline result<long> recv_queued_error(handle_type s, void* buf, std::size_t len, queued_error& e) {
+    e = queued_error();
+    if (const error_code injected = detail::injected(call::recvmsg); injected.failed()) return {-1, injected};
+    iovec iov{};
+    iov.iov_base = buf;
+    iov.iov_len = len;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64];
+    msghdr msg{};
+    msg.msg_name = &e.destination;
+    msg.msg_namelen = sizeof e.destination;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const result<long> n =
+            detail::checked(static_cast<long>(::recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT)));
+    if (!n.ok()) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR ||
+            c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
+            continue;
+        sock_extended_err ee{};
+        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+        e.icmp = true;
+        e.type = ee.ee_type;
+        e.code = ee.ee_code;
+        // The offender's address follows the record (SO_EE_OFFENDER).
+        if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(sockaddr_in)))
+            std::memcpy(&e.offender, CMSG_DATA(c) + sizeof ee, sizeof e.offender);
     }
     return n;
 }
