@@ -2,6 +2,7 @@
 
 #include "pairgap/capacity.hpp"
 #include "pairgap/echo_message.hpp"
+#include "pairgap/events.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/probe.hpp"
 #include "vexa/argument.hpp"
@@ -78,6 +79,7 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s) {
         // A bound, so that its whole milliseconds fit a long (and infinity is refused): 31 years.
         s.pause = args.read("p,pause", s.pause, [](double v) { return v >= 0 && v <= 1e9; }).value;
         s.capacity = args.exists("c,capacity");
+        s.json = args.exists("json");
         s.verbose = args.exists("v,verbose");
     } catch (const std::out_of_range& e) {
         fail(e.what());
@@ -105,27 +107,38 @@ int run(int argc, char** argv) {
         }
         // From the first request on, Ctrl-C ends the schedule and the report shows what came.
         vexa::catch_stop_signals();
+        const std::string address = socket->to().ipaddr();
         if (s.verbose) {
             // A name may have several addresses: say which one this run probes.
-            const std::string address = socket->to().ipaddr();
             err << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
         }
+        if (s.json) out << vexa::icmp::events::start(s, address) << std::endl;
         vexa::icmp::probe_outcome outcome;
         vexa::icmp::measure_handler handler(static_cast<std::size_t>(s.length) + 1024,
                                             &outcome.receive_error);
         socket->state = vexa::icmp::measure_socket::sending;
         vexa::basic_sockmanager<3, 2, 1> manager;
         manager.add(socket, handler);
-        vexa::icmp::run_pairs(s, socket, manager, outcome, out, err);
-        if (outcome.recv_ms.size() >= 3) {
+        vexa::icmp::pair_sink on_pair;
+        if (s.json)
+            on_pair = [](const vexa::icmp::pair_record& r) {
+                out << vexa::icmp::events::pair(r) << std::endl;
+            };
+        vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
+        const int planned = vexa::icmp::planned_pairs(s.count);
+        if (s.json) {
+            // The report event also without a report line: the pairs say why.
+            out << vexa::icmp::events::report(s.length, outcome, planned) << std::endl;
+        } else if (outcome.recv_ms.size() >= 3) {
             out << vexa::icmp::report_line(s.length, outcome) << std::endl;
             // The IPv4 datagram: the message and a 20-byte header.
             const std::string capacity =
                     vexa::icmp::capacity_line(vexa::icmp::estimate_capacity(s.length + 20, outcome.recv_ms));
             if (s.capacity && !capacity.empty()) out << capacity << std::endl;
-        } else if (s.count >= 6) {
+        }
+        if (outcome.recv_ms.size() < 3 && s.count >= 6) {
             // Enough packets for a report, and none came: a failure, and why.
-            err << outcome.pairs.no_report_line(vexa::icmp::planned_pairs(s.count)) << std::endl;
+            err << outcome.pairs.no_report_line(planned) << std::endl;
             return 1;
         }
     } catch (const vexa::socket_error& e) {

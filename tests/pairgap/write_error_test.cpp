@@ -48,6 +48,7 @@ const write_case write_cases[] = {
          {"127.0.0.1", "-n", "10", "-i", "1", "-v"},
          "",
          2},
+        {"a full device, the start event", ">/dev/full", {"127.0.0.1", "-n", "10", "--json"}, full, 2},
         {"the usage asked for", ">/dev/full", {"127.0.0.1", "-h"}, full, 4},
         // The report line is the only one: it fails after the whole schedule.
         {"a full device, the report line",
