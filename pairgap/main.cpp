@@ -13,6 +13,7 @@
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -98,10 +99,12 @@ int run(int argc, char** argv) {
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
     try {
-        auto* socket = new vexa::icmp::measure_socket(s.host);
+        // Ours until the manager takes it: a line that fails before then must not leak it.
+        std::unique_ptr<vexa::icmp::measure_socket> owned(new vexa::icmp::measure_socket(s.host));
+        vexa::icmp::measure_socket* const socket = owned.get();
         // The rights were for opening the socket: what comes from the network is read without them.
         if (const vexa::platform::error_code refused = vexa::platform::drop_rights(); refused.failed()) {
-            delete socket;
+            owned.reset();
             fail("cannot drop privileges: " + refused.text());
             return -1;
         }
@@ -118,7 +121,7 @@ int run(int argc, char** argv) {
                                             &outcome.receive_error);
         socket->state = vexa::icmp::measure_socket::sending;
         vexa::basic_sockmanager<3, 2, 1> manager;
-        manager.add(socket, handler);
+        manager.add(owned.release(), handler);
         vexa::icmp::pair_sink on_pair;
         if (s.json)
             on_pair = [](const vexa::icmp::pair_record& r) {
