@@ -30,7 +30,6 @@ inline double rate_mbps(std::uint64_t bytes, double seconds) {
 // What the entry learns of a download after the manager has dropped its socket.
 struct download_outcome {
     int http_status = status_unknown;
-    bool ended = false; // the close line is out
 };
 
 // How the lines come out, and how long connecting may take.
@@ -128,10 +127,7 @@ public:
         const double elapsed = now() - start_time;
         // Whatever the head held when the count ended: a status line cut short is none.
         if (status_ == status_need_more) status_ = http_status_of(head_, head_size_, true);
-        if (settings_.outcome != nullptr) {
-            settings_.outcome->http_status = status_;
-            settings_.outcome->ended = true;
-        }
+        if (settings_.outcome != nullptr) settings_.outcome->http_status = status_;
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
                                bytes == 0 ? -1.0 : precise_first_ - precise_start_, status_, why));
