@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <signal.h>
 #include <string>
@@ -252,10 +253,13 @@ TEST(json_run, figures_print_as_the_lines_do) {
                   report.number("send_mean") * 1000, report.number("receive_mean") * 1000,
                   report.number("confidence_low") * 1000, report.number("confidence_high") * 1000,
                   report.number("capacity_bits_per_second") / 1e6, report.integer("capacity_samples"));
-    // The send interval is the run's own: 2 ms in both.
-    EXPECT_EQ(std::string(line).substr(0, 44), plain.out.substr(0, 44)) << line << plain.out;
-    EXPECT_NE(plain.out.find("capacity "), std::string::npos);
-    EXPECT_NE(plain.out.find(" from 3 pairs\n"), std::string::npos);
+    // Both runs print the same shape; the figures are each run's own, the counts the same.
+    const std::regex shape(R"(1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv \d+\.\d )"
+                           R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from 3 pairs\n)");
+    EXPECT_TRUE(std::regex_match(plain.out, shape)) << plain.out;
+    EXPECT_TRUE(std::regex_match(std::string(line), shape)) << line;
+    // The send interval asked for, 2 ms, in the JSON as in the line.
+    EXPECT_GE(report.number("send_mean"), 0.002);
 }
 
 // Stopped in the pause after the first pair: the report event counts the pairs never begun as the

@@ -84,7 +84,8 @@ void expect_close(const json_event& e, const vexa_test::close_line& plain, unsig
     EXPECT_EQ(e.type("http_status"), http_status == "null" ? "null" : "int");
     EXPECT_EQ(e.at("http_status").text, http_status);
     EXPECT_EQ(e.type("end"), "str");
-    EXPECT_EQ(e.text("end"), end);
+    // A list of ends, "closed|reset", where either may come.
+    EXPECT_NE(("|" + end + "|").find("|" + e.text("end") + "|"), std::string::npos) << e.text("end");
 }
 
 struct json_case {
@@ -131,7 +132,8 @@ const json_case json_cases[] = {
          "404", "closed"},
         {"an answer without a status line", answer("", 123456), 123456, "null", "closed"},
         {"a reset", resets_after(2000000), 2000000, "null", "reset"},
-        {"nothing at all", closes_at_once(), 0, "null", "closed"},
+        // The request may reach a socket the server has closed already: its kernel answers with a reset.
+        {"nothing at all", closes_at_once(), 0, "null", "closed|reset"},
 };
 
 class json_download : public testing::TestWithParam<json_case> {};
