@@ -2,16 +2,19 @@
 
 #include "pairgap/capacity.hpp"
 #include "pairgap/echo_message.hpp"
+#include "pairgap/events.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/probe.hpp"
 #include "vexa/argument.hpp"
+#include "vexa/output.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 #include "vexa/stop.hpp"
 
-#include <iostream>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -38,8 +41,12 @@ void usage(std::ostream& os) {
     os << "Report bugs to <" << VEXA_BUGREPORT << ">" << std::endl;
 }
 
+// Every line goes out at once and is checked: a failed write leaves as vexa::write_error.
+vexa::line_stream out(vexa::platform::standard_output);
+vexa::line_stream err(vexa::platform::standard_error);
+
 void fail(const std::string& message) {
-    std::cerr << "pairgap: " << message << std::endl;
+    err << "pairgap: " << message << std::endl;
 }
 
 // Neither the raw nor the datagram ICMP socket could be had: the two ways to get one.
@@ -68,11 +75,11 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
     try {
         const argument args(argc, argv);
         if (args.params().empty()) {
-            usage(std::cerr);
+            usage(err);
             return -1;
         }
         if (args.exists("h,help")) {
-            usage(std::cout);
+            usage(out);
             return 0;
         }
         s.host = args.params().front();
@@ -97,6 +104,7 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
         // A bound, so that its whole milliseconds fit a long (and infinity is refused): 31 years.
         s.pause = args.read("p,pause", s.pause, [](double v) { return v >= 0 && v <= 1e9; }).value;
         s.capacity = args.exists("c,capacity");
+        s.json = args.exists("json");
         s.verbose = args.exists("v,verbose");
     } catch (const std::out_of_range& e) {
         fail(e.what());
@@ -114,44 +122,56 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
 template<int Family>
 int probe(const vexa::icmp::probe_settings& s) {
     using measure_socket = vexa::icmp::basic_measure_socket<Family>;
-    auto* socket = new measure_socket(s.host);
+    // Ours until the manager takes it: a line that fails before then must not leak it.
+    std::unique_ptr<measure_socket> owned(new measure_socket(s.host));
+    measure_socket* const socket = owned.get();
     // The rights were for opening the socket: what comes from the network is read without them.
     if (const vexa::platform::error_code refused = vexa::platform::drop_rights(); refused.failed()) {
-        delete socket;
+        owned.reset();
         fail("cannot drop privileges: " + refused.text());
         return -1;
     }
     // From the first request on, Ctrl-C ends the schedule and the report shows what came.
     vexa::catch_stop_signals();
+    const std::string address = socket->to().ipaddr();
     if (s.verbose) {
         // A name may have several addresses: say which one this run probes.
-        const std::string address = socket->to().ipaddr();
-        std::cerr << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
+        err << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
     }
-    vexa::icmp::probe_outcome out;
+    if (s.json)
+        out << vexa::icmp::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4")
+            << std::endl;
+    vexa::icmp::probe_outcome outcome;
     vexa::icmp::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
-                                                      &out.receive_error);
+                                                      &outcome.receive_error);
     socket->state = measure_socket::sending;
     typename vexa::icmp::basic_measure_handler<Family>::manager_type manager;
-    manager.add(socket, handler);
-    vexa::icmp::run_pairs(s, socket, manager, out, std::cout, std::cerr);
-    if (out.recv_ms.size() >= 3) {
-        std::cout << vexa::icmp::report_line(s.length, out) << std::endl;
-        // The IP datagram: the message and its header (20 bytes over IPv4, 40 over IPv6).
+    manager.add(owned.release(), handler);
+    vexa::icmp::pair_sink on_pair;
+    if (s.json)
+        on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
+    vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
+    const int planned = vexa::icmp::planned_pairs(s.count);
+    if (s.json) {
+        // The report event also without a report line: the pairs say why.
+        out << vexa::icmp::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
+            << std::endl;
+    } else if (outcome.recv_ms.size() >= 3) {
+        out << vexa::icmp::report_line(s.length, outcome) << std::endl;
+        // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
         const std::string capacity = vexa::icmp::capacity_line(
-                vexa::icmp::estimate_capacity(s.length + measure_socket::ip_header_length, out.recv_ms));
-        if (s.capacity && !capacity.empty()) std::cout << capacity << std::endl;
-    } else if (s.count >= 6) {
+                vexa::icmp::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
+        if (s.capacity && !capacity.empty()) out << capacity << std::endl;
+    }
+    if (outcome.recv_ms.size() < 3 && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.
-        std::cerr << out.pairs.no_report_line(vexa::icmp::planned_pairs(s.count)) << std::endl;
+        err << outcome.pairs.no_report_line(planned) << std::endl;
         return 1;
     }
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     vexa::icmp::probe_settings s;
     int family = 0;
     const int go = read_settings(argc, argv, s, family);
@@ -161,12 +181,26 @@ int main(int argc, char** argv) {
         if (family == 0) family = vexa::family_of(s.host.c_str());
         return family == vexa::family_ipv6 ? probe<vexa::family_ipv6>(s) : probe<vexa::family_ipv4>(s);
     } catch (const vexa::socket_error& e) {
-        std::cerr << e.what() << std::endl;
+        err << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))
             no_rights_hint();
         return -1;
     } catch (const vexa::sockaddress_error& e) {
-        std::cerr << e.what() << std::endl;
+        err << e.what() << std::endl;
+        return -1;
+    }
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    vexa::hold_standard_handles();
+    try {
+        return run(argc, argv);
+    } catch (const vexa::write_error& e) {
+        // Said where it still can be, on a writer of its own: the stream may be the one that failed.
+        try {
+            vexa::line_writer(vexa::platform::standard_error).line(std::string("pairgap: ") + e.what());
+        } catch (const vexa::write_error&) {}
         return -1;
     }
 }

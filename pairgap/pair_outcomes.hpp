@@ -49,6 +49,8 @@ public:
     void add_failure(std::string reason) { reasons_.push_back(std::move(reason)); }
 
     int pairs() const { return static_cast<int>(reasons_.size()); }
+    // Per pair, in order; empty for a sample.
+    const std::vector<std::string>& reasons() const { return reasons_; }
     int samples() const {
         int n = 0;
         for (const std::string& r : reasons_) n += r.empty();

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct probe_settings {
     double pause = 5;      // seconds between pairs
     bool capacity = false; // the capacity line after the report
     bool verbose = false;
+    bool json = false; // JSON Lines on standard output instead of the lines
 };
 
 struct probe_outcome {
@@ -42,6 +44,18 @@ struct probe_outcome {
     int receive_error = 0;           // its code, where the handler was given this field
     pair_outcomes pairs;             // each pair's sample or reason
 };
+
+// One pair as it ended, for the JSON's pair event: times in seconds.
+struct pair_record {
+    int pair = 0;                         // 1, 2, ...
+    std::vector<std::uint16_t> sequences; // of the requests that left
+    std::vector<double> round_trips;      // per request; no_reply where none came
+    double send_interval = no_reply;      // the sample's, or no_reply
+    double receive_interval = no_reply;
+    std::string reason; // empty for a sample
+};
+
+using pair_sink = std::function<void(const pair_record&)>;
 
 // The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
 inline int planned_pairs(int count) {
@@ -62,10 +76,11 @@ std::string abort_reason(const basic_measure_socket<Family>& socket, double time
 // ends it too, in a wait or in the pause: a pair it cuts short is neither a sample nor an abort.
 // Sequence numbers count on from pair to pair, 2 a pair, so that no reply of an earlier pair
 // matches a request of the current one.
+// on_pair, where given, hears of every pair as it ends.
 template<int Family>
 void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
                basic_sockmanager<kind_raw, Family, protocol_of<Family>>& manager, probe_outcome& result,
-               std::ostream& out, std::ostream& err) {
+               std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink()) {
     using measure_socket = basic_measure_socket<Family>;
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
@@ -74,6 +89,8 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
         const int k = remaining < 2 ? remaining : 2;
         std::string reason;
         bool aborted = false;
+        pair_record record;
+        record.pair = pair;
         socket->begin_pair();
         for (int i = 0; i < k; ++i) {
             const auto sequence = static_cast<std::uint16_t>(first + i);
@@ -84,6 +101,7 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
                 break;
             }
             socket->record_send(sequence);
+            record.sequences.push_back(sequence);
             if (i + 1 == k) {
                 socket->state = measure_socket::draining;
                 manager.timeout(s.timeout);
@@ -110,6 +128,10 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
             result.pairs.add_failure(failed);
             if (s.verbose)
                 err << "pair " << pair << ": " << failed << "\nmeasurement trial was aborted" << std::endl;
+            // The socket and its times went with the manager's drop.
+            record.round_trips.assign(record.sequences.size(), no_reply);
+            record.reason = failed;
+            if (on_pair) on_pair(record);
             return;
         }
         result.address = socket->reply_from().ipaddr();
@@ -132,7 +154,21 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
         if (s.verbose && aborted) err << "measurement trial was aborted" << std::endl;
         if (evaluated == pair_result::negative && s.verbose)
             err << "negative value of send/recv interval" << std::endl;
-        if (s.verbose) {
+        if (on_pair) {
+            for (const std::uint16_t q : record.sequences) {
+                const auto t = socket->times.find(q);
+                record.round_trips.push_back(t == socket->times.end() ? no_reply
+                                                                      : t->second.second - t->second.first);
+            }
+            if (evaluated == pair_result::sample) {
+                record.send_interval = result.send_ms.back() / 1000.0;
+                record.receive_interval = result.recv_ms.back() / 1000.0;
+            } else {
+                record.reason = result.pairs.reasons().back();
+            }
+            on_pair(record);
+        }
+        if (s.verbose && !s.json) {
             for (std::size_t j = before; j < result.send_ms.size(); ++j) {
                 basic_formatter<char> line("sample %d send %.3lf ms recv %.3lf ms");
                 line % static_cast<int>(j + 1) % result.send_ms[j] % result.recv_ms[j];
@@ -143,7 +179,7 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
         first = static_cast<std::uint16_t>(first + 2);
         remaining -= 2;
         if (remaining <= 0 || stop_requested()) break;
-        if (s.verbose)
+        if (s.verbose && !s.json)
             out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
         if (!pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
     }

@@ -2,6 +2,8 @@
 
 #include "ratefetch/meter.hpp"
 #include "vexa/argument.hpp"
+#include "vexa/output.hpp"
+#include "vexa/platform.hpp"
 #include "vexa/separators.hpp"
 #include "vexa/sockaddress.hpp"
 #include "vexa/socket.hpp"
@@ -9,7 +11,6 @@
 #include "vexa/stop.hpp"
 #include "vexa/tokenizer.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,39 +19,72 @@ namespace {
 
 const char usage[] = "usage ratefetch URL [-i interval]";
 
+// curl's status for an HTTP error with --fail.
+constexpr int http_error_status = 22;
+
+struct settings {
+    std::string host;
+    std::string path;
+    double interval = -1.0; // seconds; 0 or less: no throughput lines
+    double max_time = 0;    // seconds of measurement; 0: until the server closes
+    double connect_limit = 0;
+    bool fail = false;
+    bool json = false;
+};
+
 void error_line(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    vexa::line_writer(vexa::platform::standard_error).line(text);
 }
 
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
-// or the close line at once when the user stops the measurement (Ctrl-C).
-void measure(const std::string& host, const std::string& path, double interval) {
+// or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
+// The response's status code, or status_unknown.
+int measure(const settings& s) {
+    using vexa::tcp::download_end;
     vexa::basic_sockmanager<1, 2, 0> manager(vexa::clock_variant::millisecond);
-    auto* socket = new vexa::tcp::measure_socket(host);
+    vexa::tcp::download_outcome outcome;
+    vexa::tcp::meter_settings meter;
+    meter.json = s.json;
+    meter.connect_limit = s.connect_limit;
+    meter.outcome = &outcome;
+    auto* socket = new vexa::tcp::measure_socket(s.host, meter);
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // No header lines at all: the request line and the empty line that ends the header.
-    socket->send("GET /" + path + " HTTP/1.0\r\n\r\n");
+    socket->send("GET /" + s.path + " HTTP/1.0\r\n\r\n");
     manager.add(socket, vexa::tcp::measure_handler());
+    // On the precise clock: the measurement lasts the whole time, whatever the millisecond clock's
+    // rounding; a wait that the manager ends a little early is followed by a short one.
+    const double until = socket->precise_start() + s.max_time;
+    // Each round ends with a line, the end of the connection, or the time limit coming nearer.
     for (;;) {
-        manager.timeout(interval);
+        double wait = s.interval;
+        bool to_limit = false;
+        if (s.max_time > 0) {
+            const double left = until - vexa::clock_seconds();
+            if (left <= 0) {
+                socket->stop(download_end::time_limit);
+                break;
+            }
+            if (wait <= 0 || left < wait) {
+                wait = left;
+                to_limit = true;
+            }
+        }
+        manager.timeout(wait);
         manager.start();
         if (manager.size() == 0) break;
         if (vexa::stop_requested()) {
-            socket->stop();
+            socket->stop(download_end::stopped);
             break;
         }
-        socket->report();
+        if (!to_limit) socket->report();
     }
+    return outcome.http_status;
 }
 
-} // namespace
-
-// The formatter throws bad_lexical_cast only for a field width over 4096, which the meter's fixed
-// formats never have. NOLINTNEXTLINE(bugprone-exception-escape)
-int main(int argc, char** argv) {
+// 1: measure, 0: done (help printed), -1: refused (line written).
+int read_settings(int argc, char** argv, settings& s) {
     std::optional<vexa::basic_argument<char>> args;
     try {
         args.emplace(argc, argv);
@@ -60,9 +94,7 @@ int main(int argc, char** argv) {
         return -1;
     }
     if (args->exists("h,help")) {
-        std::fputs(usage, stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        vexa::line_writer(vexa::platform::standard_output).line(usage);
         return 0;
     }
     if (args->params().empty()) {
@@ -78,20 +110,31 @@ int main(int argc, char** argv) {
         error_line("ratefetch: invalid URL: " + url);
         return -1;
     }
-    const std::string& host = fields[0];
-    const std::string path = fields.size() > 1 ? fields[1] : std::string();
+    s.host = fields[0];
+    s.path = fields.size() > 1 ? fields[1] : std::string();
 
-    // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
-    double interval = -1.0;
     try {
-        interval = args->read("i,interval", interval, [](double v) { return v >= 0; }).value;
+        // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
+        s.interval = args->read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
+        const auto positive = [](double v) { return v > 0; };
+        s.max_time = args->read("m,max-time", s.max_time, positive).value;
+        s.connect_limit = args->read("connect-timeout", s.connect_limit, positive).value;
     } catch (const vexa::option_error& e) {
         error_line(std::string("ratefetch: ") + e.what());
         return -1;
     }
+    s.fail = args->exists("f,fail");
+    s.json = args->exists("json");
+    return 1;
+}
 
+int run(int argc, char** argv) {
+    settings s;
+    const int go = read_settings(argc, argv, s);
+    if (go <= 0) return go;
     try {
-        measure(host, path, interval);
+        const int status = measure(s);
+        if (s.fail && status >= 400) return http_error_status;
     } catch (const vexa::socket_error& e) {
         error_line(e.what());
         return -1;
@@ -100,4 +143,21 @@ int main(int argc, char** argv) {
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+// The formatter throws bad_lexical_cast only for a field width over 4096, which the meter's fixed
+// formats never have. NOLINTNEXTLINE(bugprone-exception-escape)
+int main(int argc, char** argv) {
+    vexa::hold_standard_handles();
+    try {
+        return run(argc, argv);
+    } catch (const vexa::write_error& e) {
+        // Said where it still can be; the status says it in any case.
+        try {
+            error_line(std::string("ratefetch: ") + e.what());
+        } catch (const vexa::write_error&) {}
+        return -1;
+    }
 }

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "ratefetch/events.hpp"
+#include "ratefetch/status_line.hpp"
 #include "vexa/clock.hpp"
 #include "vexa/formatter.hpp"
+#include "vexa/output.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace vexa {
@@ -25,33 +27,61 @@ inline double rate_mbps(std::uint64_t bytes, double seconds) {
     return static_cast<double>(bytes) * 8.0 / 1e6 / seconds;
 }
 
+// What the entry learns of a download after the manager has dropped its socket.
+struct download_outcome {
+    int http_status = status_unknown;
+};
+
+// How the lines come out, and how long connecting may take.
+struct meter_settings {
+    bool json = false;        // JSON Lines instead of the lines
+    double connect_limit = 0; // seconds; 0: as long as the system tries
+    download_outcome* outcome = nullptr;
+};
+
 // A TCP connection to port 80 of a host that keeps the counters of one download.
 class measure_socket : public basic_socket<2> {
 public:
     static constexpr int http_port = 80;
     static constexpr std::size_t receive_size = 1000000;
 
-    explicit measure_socket(const std::string& host)
-            : basic_socket<2>(host, http_port), start_time(now()), report_time(start_time) {
-        // The manager wakes us per full receive, not per few segments: on a fast link that
-        // halves the system calls and cuts the CPU time several times over. Where the mark
-        // cannot be set, counting stays exact, only dearer.
-        platform::set_receive_low_mark(handle(), static_cast<int>(receive_size));
+    explicit measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
+            : basic_socket<2>(host, http_port, defer_connect), settings_(settings) {
+        const double connecting = precise_now();
+        connect(settings_.connect_limit);
+        start_time = now();
+        report_time = start_time;
+        precise_start_ = precise_now();
+        precise_report_ = precise_start_;
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
         platform::set_urgent_inline(handle());
-        line(basic_formatter<char>("%s:%d establish") % address().ipaddr() % port());
+        if (settings_.json)
+            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
+        else
+            line((basic_formatter<char>("%s:%d establish") % address().ipaddr() % port()).str());
     }
 
     // One receive of what is queued, up to receive_size bytes, counted and dropped unread;
     // the system's result with its error. It never waits: the low mark may have woken us with
     // less queued.
     platform::result<long> receive() {
+        std::size_t want = receive_size;
+        if (status_ == status_need_more) {
+            // A peek that fails is the receive's failure: the same queue, the same error.
+            const platform::result<long> peeked = peek_status(want);
+            if (peeked.value < 0) return peeked;
+        }
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
         // copied. The buffer is never written, so its pages are never made resident; it is
         // there for tools (valgrind) that take a null buffer for a fault.
-        const platform::result<long> n = platform::recv(handle(), sink(), receive_size,
-                                                        platform::recv_discard | platform::recv_nowait);
-        if (n.value > 0) bytes += static_cast<std::uint64_t>(n.value);
+        const platform::result<long> n =
+                platform::recv(handle(), sink(), want, platform::recv_discard | platform::recv_nowait);
+        if (n.value > 0) {
+            if (bytes == 0) first_data();
+            bytes += static_cast<std::uint64_t>(n.value);
+        } else if (n.value == 0 && status_ == status_need_more) {
+            status_ = http_status_of(head_, head_size_, true);
+        }
         return n;
     }
 
@@ -67,55 +97,108 @@ public:
         take_queued();
         const int p = port();
         const double t1 = now();
+        const double precise = precise_now();
         const double rate = rate_mbps(bytes - report_bytes, t1 - report_time);
         const double elapsed = now() - start_time;
-        line(basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
-             address().ipaddr() % p);
+        if (settings_.json)
+            line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
+                                  bytes - report_bytes));
+        else
+            line((basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
+                  address().ipaddr() % p)
+                         .str());
         report_bytes = bytes;
         report_time = now();
+        precise_report_ = precise;
     }
 
-    // The measurement ends before the connection does (a stop request): the close line for
-    // everything that came, held-back bytes included, then the end of the connection.
-    void stop() {
+    // The measurement ends before the connection does (a stop request, the time limit): the close
+    // line for everything that came, held-back bytes included, then the end of the connection.
+    void stop(download_end why = download_end::stopped) {
         take_queued();
-        summary();
+        summary(why);
     }
 
     // The close line, then the end of the connection.
-    void summary() {
+    void summary(download_end why = download_end::closed) {
         const double t1 = now();
+        const double precise = precise_now();
         const double rate = rate_mbps(bytes, t1 - start_time);
         const double elapsed = now() - start_time;
-        line(basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % address().ipaddr() %
-             port() % elapsed % mbytes() % rate);
+        // Whatever the head held when the count ended: a status line cut short is none.
+        if (status_ == status_need_more) status_ = http_status_of(head_, head_size_, true);
+        if (settings_.outcome != nullptr) settings_.outcome->http_status = status_;
+        if (settings_.json)
+            line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
+                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, status_, why));
+        else
+            line((basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") %
+                  address().ipaddr() % port() % elapsed % mbytes() % rate)
+                         .str());
         close();
     }
+
+    // The response's status code, status_unknown where it began with no status line, or
+    // status_need_more while its first bytes have not all come.
+    int http_status() const { return status_; }
+
+    // When the connection stood, on the precise clock.
+    double precise_start() const { return precise_start_; }
 
     // Volumes count in millions of bytes.
     double mbytes() const { return static_cast<double>(bytes) / 1e6; }
 
-    double start_time;
-    double report_time;
+    double start_time = 0;
+    double report_time = 0;
     // Whole bytes, so that the volume stays exact whatever the number of receives.
     std::uint64_t bytes = 0;
     std::uint64_t report_bytes = 0;
 
 private:
     static double now() { return clock_seconds(clock_variant::millisecond); }
+    // The JSON's times: the precise clock, not the millisecond one of the lines.
+    static double precise_now() { return clock_seconds(); }
 
     int port() const { return address().port(); }
+
+    // The first bytes have come. The manager wakes us per full receive from now on, not per few
+    // segments: on a fast link that halves the system calls and cuts the CPU time several times
+    // over. Not before, so that the first byte is timed when it comes. Where the mark cannot be
+    // set, counting stays exact, only dearer.
+    void first_data() {
+        precise_first_ = precise_now();
+        platform::set_receive_low_mark(handle(), static_cast<int>(receive_size));
+    }
+
+    // Copies the stream's next bytes into the head without taking them, and sets how many the
+    // receive may take: all it can once the head settles the status, else exactly the bytes
+    // copied, so that the head stays the stream's first bytes. The peek's own result.
+    platform::result<long> peek_status(std::size_t& want) {
+        const platform::result<long> n =
+                platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
+                               platform::recv_peek | platform::recv_nowait);
+        if (n.value <= 0) return n;
+        head_size_ += static_cast<std::size_t>(n.value);
+        status_ = http_status_of(head_, head_size_, false);
+        if (status_ == status_need_more) want = static_cast<std::size_t>(n.value);
+        return n;
+    }
 
     static char* sink() {
         static char buffer[receive_size];
         return buffer;
     }
 
-    static void line(const basic_formatter<char>& f) {
-        std::fputs(f.str().c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    // A failed write leaves as write_error: nobody would see what follows.
+    static void line(const std::string& text) { line_writer(platform::standard_output).line(text); }
+
+    meter_settings settings_;
+    double precise_start_ = 0;
+    double precise_report_ = 0;
+    double precise_first_ = 0;
+    char head_[status_head_size] = {};
+    std::size_t head_size_ = 0;
+    int status_ = status_need_more;
 };
 
 // Counts what arrives on a measure_socket; the bytes themselves are never looked at.
@@ -130,7 +213,9 @@ public:
         // connection is still there.
         if (n.value < 0 && (n.error.would_block() || n.error.interrupted())) return true;
         // 0 is the peer's close; a receive error ends the count the same way.
-        s->summary();
+        s->summary(n.value == 0                 ? download_end::closed
+                   : n.error.connection_reset() ? download_end::reset
+                                                : download_end::error);
         return false;
     }
 };

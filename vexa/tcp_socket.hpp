@@ -19,6 +19,10 @@ constexpr int kind_stream = 1;
 constexpr int protocol_default = 0;
 constexpr int protocol_tcp = 6;
 
+// Selects the constructor that leaves the connecting to connect().
+struct defer_connect_t {};
+constexpr defer_connect_t defer_connect{};
+
 template<int Family>
 class basic_socket : public basic_rawsocket<kind_stream, Family, protocol_default> {
     using base = basic_rawsocket<kind_stream, Family, protocol_default>;
@@ -34,13 +38,28 @@ public:
         connect();
     }
 
-    void connect() {
+    // The address only: connect() makes the connection, for a caller that times or bounds it.
+    basic_socket(const std::string& host, int port, defer_connect_t) { address_.assign(host.c_str(), port); }
+
+    // limit_seconds above 0 gives up after that long with socket_error("connect", timed out);
+    // else the system tries as long as it does (about two minutes where no SYN is answered).
+    void connect(double limit_seconds = 0) {
         if (connected_) return;
         // A closed socket keeps its counter and so is not reopened here: connect
         // then fails on the invalid handle (a bad handle).
         if (!this->has_counter()) {
             const platform::result<handle_type> made = this->open_handle();
             if (!made.ok()) throw socket_error("socket", made.error);
+        }
+        // Whole milliseconds, rounded up; a limit beyond poll's int is none.
+        const double ms = limit_seconds * 1000.0;
+        if (limit_seconds > 0 && ms < 2147483647.0) {
+            const int whole = static_cast<int>(ms);
+            const platform::error_code refused =
+                    platform::connect_within(this->handle(), address_.record(), whole + (ms > whole ? 1 : 0));
+            if (refused.failed()) throw socket_error("connect", refused);
+            connected_ = true;
+            return;
         }
         platform::error_code refused = platform::connect(this->handle(), address_.record());
         if (refused.interrupted()) refused = platform::finish_interrupted_connect(this->handle());

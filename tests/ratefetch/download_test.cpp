@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,7 +24,7 @@ struct download {
     vexa_test::result run;
 
     download(const std::vector<std::string>& args, http_peer::script s, double timeout = 60)
-            : peer(ns.name(), s) {
+            : peer(ns.name(), std::move(s)) {
         std::vector<std::string> argv{VEXA_RATEFETCH};
         argv.insert(argv.end(), args.begin(), args.end());
         run = vexa_test::run(argv, timeout, ns.name());

@@ -7,16 +7,19 @@
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vexa_test {
@@ -33,7 +36,9 @@ inline void bound_io(int s, double seconds) {
 class http_peer {
 public:
     struct script {
-        std::size_t bytes = 0;      // sent once the request's empty line has come
+        std::string head;           // sent first (a status line and header), head_chunk bytes a send
+        std::size_t head_chunk = 0; // 0: the head in one send
+        std::size_t bytes = 0;      // sent after the head once the request's empty line has come
         std::size_t chunk = 65536;  // bytes per send
         int pause_ms = 0;           // between two chunks
         bool close_at_once = false; // accept, then close without reading or sending anything
@@ -42,7 +47,7 @@ public:
     };
 
     // Serves the first connection by the script; later ones are counted and closed at once.
-    http_peer(const std::string& netns, script s) : script_(s) {
+    http_peer(const std::string& netns, script s) : script_(std::move(s)) {
         listener_ = in_netns(netns, [] {
             int port = 0;
             return loopback_tcp(80, true, port, 8);
@@ -111,6 +116,18 @@ private:
         }
         bound_io(c, 10);
         read_request(c);
+        // The head in pieces, each its own segment: TCP_NODELAY and the pause between them.
+        if (script_.head_chunk > 0) {
+            const int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        const std::size_t piece = script_.head_chunk == 0 ? script_.head.size() : script_.head_chunk;
+        for (std::size_t at = 0; at < script_.head.size() && !stop_; at += piece) {
+            const std::size_t n = std::min(piece, script_.head.size() - at);
+            if (send(c, script_.head.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            if (at + n < script_.head.size() && script_.pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(script_.pause_ms));
+        }
         const std::vector<char> chunk(script_.chunk, 'x');
         std::size_t left = script_.bytes;
         while (left > 0 && !stop_) {

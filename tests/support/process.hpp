@@ -157,6 +157,15 @@ inline result run(const std::vector<std::string>& argv, double timeout,
     return c.wait(timeout);
 }
 
+// argv with standard output (or another descriptor) sent elsewhere by a shell redirection such as
+// ">/dev/full" or ">&-", the program then exec'd in place of the shell.
+inline std::vector<std::string> redirected(const std::string& redirection,
+                                           const std::vector<std::string>& argv) {
+    std::vector<std::string> full{"sh", "-c", "exec \"$@\" " + redirection, "sh"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
 // Runs a shell command for test set-up; its exit status.
 inline int sh(const std::string& command) {
     int st = std::system(command.c_str());

@@ -40,6 +40,10 @@ public:
     static error_code last() noexcept { return error_code(errno); }
     // What a wait with nothing to wait on and no limit gets instead of blocking for ever.
     static constexpr error_code invalid_argument() noexcept { return error_code(EINVAL); }
+    // What an output that takes nothing without an error has: no room, as far as we can tell.
+    static constexpr error_code no_space() noexcept { return error_code(ENOSPC); }
+    // A connection not made within its limit, as the kernel says once its SYN retries are spent.
+    static constexpr error_code timed_out() noexcept { return error_code(ETIMEDOUT); }
 
     constexpr int value() const noexcept { return value_; }
     constexpr bool ok() const noexcept { return value_ == 0; }
@@ -54,6 +58,8 @@ public:
     constexpr bool no_rights() const noexcept { return value_ == EPERM || value_ == EACCES; }
     // No such open descriptor (EBADF): never opened, or closed.
     constexpr bool bad_handle() const noexcept { return value_ == EBADF; }
+    // The peer reset the connection (a RST).
+    constexpr bool connection_reset() const noexcept { return value_ == ECONNRESET; }
     // No descriptor left, for the process (EMFILE) or for the whole system (ENFILE).
     constexpr bool out_of_handles() const noexcept { return value_ == EMFILE || value_ == ENFILE; }
     // The kernel had no memory for the call's buffers (ENOBUFS, ENOMEM); a later call may pass.

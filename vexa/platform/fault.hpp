@@ -31,6 +31,7 @@ enum class call : unsigned char {
     sendto,
     recvfrom,
     recvmsg,
+    write,
     select,
     poll,
     pipe,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,6 +94,42 @@ inline error_code finish_interrupted_connect(handle_type s) {
     return error_code(EINTR);
 }
 
+// A connect() given up after ms milliseconds: the socket is made non-blocking for the handshake
+// and blocking again after it. No error once connected; timed_out() when the time ran out.
+template<class Record>
+inline error_code connect_within(handle_type s, const Record& to, int ms) {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return error_code::last();
+    error_code made = connect(s, to);
+    if (made.value() == EINPROGRESS) {
+        timespec begin{};
+        ::clock_gettime(CLOCK_MONOTONIC, &begin);
+        made = error_code::timed_out();
+        // A signal cuts poll short; wait on for what is left of the limit.
+        for (int round = 0; round < 1000000; ++round) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long spent = static_cast<long>(now.tv_sec - begin.tv_sec) * 1000L +
+                               (now.tv_nsec - begin.tv_nsec) / 1000000L;
+            if (spent >= ms) break;
+            const result<int> ready = detail::poll_one(s, POLLOUT, static_cast<int>(ms - spent));
+            if (ready.error.interrupted()) continue;
+            if (!ready.ok()) {
+                made = ready.error;
+                break;
+            }
+            if (ready.value == 0) break;
+            int err = 0;
+            socklen_t len = sizeof err;
+            made = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? error_code(err)
+                                                                          : error_code::last();
+            break;
+        }
+    }
+    if (::fcntl(s, F_SETFL, flags) != 0 && made.ok()) made = error_code::last();
+    return made;
+}
+
 template<class Record>
 inline error_code bind(handle_type s, const Record& at) {
     if (const error_code e = detail::injected(call::bind); e.failed()) return e;
@@ -142,6 +179,9 @@ constexpr int recv_discard = MSG_TRUNC;
 
 // A receive that returns at once: what is queued, or a failure that would_block() when nothing is.
 constexpr int recv_nowait = MSG_DONTWAIT;
+
+// A receive that copies what is queued and leaves it queued.
+constexpr int recv_peek = MSG_PEEK;
 
 inline result<long> recv(handle_type s, void* buf, std::size_t len, int flags) {
     if (const error_code e = detail::injected(call::recv); e.failed()) return {-1, e};

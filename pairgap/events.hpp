@@ -1,0 +1,118 @@
+#pragma once
+
+// pairgap's JSON Lines (--json): a start event, one pair event as each pair ends, a report event at
+// the end. Times in seconds, capacities in bits per second, at full precision. Through
+// nlohmann::json, so that every text (the host as typed, an error's text) is escaped right.
+
+#include "pairgap/capacity.hpp"
+#include "pairgap/pair_outcomes.hpp"
+#include "pairgap/probe.hpp"
+#include "pairgap/stats.hpp"
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vexa {
+namespace icmp {
+
+// What kind of reason a pair without a sample had: the key of the report's pairs_lost.
+inline std::string cause_of(const std::string& reason) {
+    const auto begins = [&reason](const std::string& head) {
+        return reason.compare(0, head.size(), head) == 0;
+    };
+    if (reason.empty()) return std::string();
+    if (begins("send failed")) return "send failed";
+    if (begins("receive failed")) return "receive failed";
+    if (reason == negative_interval_reason) return "negative interval";
+    if (reason == single_request_reason) return "single request";
+    if (reason == stopped_reason) return "stopped";
+    if (reason == not_sent_reason) return "not sent";
+    if (begins("no reply within ") || reason.find(" replies within ") != std::string::npos) return "no reply";
+    return "icmp error";
+}
+
+namespace events {
+
+using json = nlohmann::ordered_json;
+
+inline json seconds_or_null(double s) {
+    return std::isfinite(s) ? json(s) : json(nullptr);
+}
+
+// Invalid UTF-8 in a text (a host name as typed) becomes U+FFFD rather than an exception.
+inline std::string line(const json& event) {
+    return event.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// s as read: interval in seconds, length the whole message; family: "IPv4" or "IPv6".
+inline std::string start(const probe_settings& s, const std::string& address, const char* family = "IPv4") {
+    json e;
+    e["event"] = "start";
+    e["host"] = s.host;
+    e["address"] = address;
+    e["family"] = family;
+    e["message_length"] = s.length;
+    e["interval"] = s.interval;
+    e["timeout"] = s.timeout;
+    e["pause"] = s.pause;
+    e["count"] = s.count;
+    return line(e);
+}
+
+inline std::string pair(const pair_record& r) {
+    json e;
+    e["event"] = "pair";
+    e["pair"] = r.pair;
+    e["sequences"] = r.sequences;
+    json trips = json::array();
+    for (const double t : r.round_trips) trips.push_back(seconds_or_null(t));
+    e["round_trips"] = trips;
+    e["send_interval"] = seconds_or_null(r.send_interval);
+    e["receive_interval"] = seconds_or_null(r.receive_interval);
+    e["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
+    e["cause"] = r.reason.empty() ? json(nullptr) : json(cause_of(r.reason));
+    return line(e);
+}
+
+// length: the whole message; planned: the pairs of the schedule; ip_header: the bytes the IP
+// header adds to each request (20 over IPv4, 40 over IPv6).
+inline std::string report(int length, const probe_outcome& r, int planned, int ip_header = 20) {
+    const std::size_t n = r.recv_ms.size();
+    json e;
+    e["event"] = "report";
+    e["message_length"] = length;
+    e["address"] = r.address;
+    e["samples"] = n;
+    e["send_mean"] = n > 0 ? json(mean(r.send_ms.begin(), r.send_ms.end()) / 1000.0) : json(nullptr);
+    e["receive_mean"] = n > 0 ? json(mean(r.recv_ms.begin(), r.recv_ms.end()) / 1000.0) : json(nullptr);
+    // One sample has no spread to give an interval.
+    if (n > 1) {
+        const auto interval = confidence_interval(r.recv_ms.begin(), r.recv_ms.end(), 1.96);
+        e["confidence_low"] = interval.first / 1000.0;
+        e["confidence_high"] = interval.second / 1000.0;
+    } else {
+        e["confidence_low"] = nullptr;
+        e["confidence_high"] = nullptr;
+    }
+    // The IP packet: the message and its header.
+    const capacity_estimate c = estimate_capacity(length + ip_header, r.recv_ms);
+    e["capacity_bits_per_second"] = c.samples > 0 ? json(c.mbit_per_s * 1e6) : json(nullptr);
+    e["capacity_samples"] = c.samples;
+    e["pairs_planned"] = planned;
+    e["pairs_sent"] = r.pairs.pairs();
+    std::map<std::string, int> lost;
+    for (const std::string& reason : r.pairs.reasons())
+        if (!reason.empty()) ++lost[cause_of(reason)];
+    // As the line of a run without a report counts them: pairs a stop left unbegun.
+    if (planned > r.pairs.pairs()) lost[cause_of(not_sent_reason)] += planned - r.pairs.pairs();
+    json by_cause = json::object();
+    for (const auto& l : lost) by_cause[l.first] = l.second;
+    e["pairs_lost"] = by_cause;
+    return line(e);
+}
+
+} // namespace events
+} // namespace icmp
+} // namespace vexa

@@ -1,0 +1,92 @@
+#pragma once
+
+// ratefetch's JSON Lines (--json): one object per line, numbers at full precision in seconds,
+// bytes and bits per second. Through nlohmann::json, so that every text is escaped right.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vexa {
+namespace tcp {
+
+// How a download ended, as the close event names it.
+enum class download_end {
+    closed,    // the server's orderly close
+    reset,     // the server reset the connection
+    error,     // another receive error (a time-out of the kernel's, an ICMP error)
+    stopped,   // SIGINT or SIGTERM
+    time_limit // -m
+};
+
+inline const char* end_name(download_end e) {
+    switch (e) {
+    case download_end::closed:
+        return "closed";
+    case download_end::reset:
+        return "reset";
+    case download_end::error:
+        return "error";
+    case download_end::stopped:
+        return "stopped";
+    case download_end::time_limit:
+        return "time limit";
+    }
+    return "error";
+}
+
+namespace events {
+
+// Bits per second over a span; null where no time passed (the clock did not move).
+inline nlohmann::ordered_json bits_per_second(std::uint64_t bytes, double seconds) {
+    if (bytes == 0) return 0.0;
+    if (!(seconds > 0)) return nullptr;
+    return static_cast<double>(bytes) * 8.0 / seconds;
+}
+
+// One line: invalid UTF-8 in a text becomes U+FFFD rather than an exception.
+inline std::string line(const nlohmann::ordered_json& event) {
+    return event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+inline std::string establish(const std::string& address, int port, double connect_seconds) {
+    nlohmann::ordered_json e;
+    e["event"] = "establish";
+    e["address"] = address;
+    e["port"] = port;
+    e["connect_seconds"] = connect_seconds;
+    return line(e);
+}
+
+// start and end in seconds since the connection stood.
+inline std::string interval(double start, double end, std::uint64_t bytes) {
+    nlohmann::ordered_json e;
+    e["event"] = "interval";
+    e["start"] = start;
+    e["end"] = end;
+    e["bytes"] = bytes;
+    e["bits_per_second"] = bits_per_second(bytes, end - start);
+    return line(e);
+}
+
+// first_byte below 0: nothing came; http_status below 0: no status line.
+inline std::string close(const std::string& address, int port, double seconds, std::uint64_t bytes,
+                         double first_byte, int http_status, download_end end) {
+    nlohmann::ordered_json e;
+    e["event"] = "close";
+    e["address"] = address;
+    e["port"] = port;
+    e["seconds"] = seconds;
+    e["bytes"] = bytes;
+    e["bits_per_second"] = bits_per_second(bytes, seconds);
+    e["first_byte_seconds"] =
+            first_byte < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(first_byte);
+    e["http_status"] =
+            http_status < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(http_status);
+    e["end"] = end_name(end);
+    return line(e);
+}
+
+} // namespace events
+} // namespace tcp
+} // namespace vexa

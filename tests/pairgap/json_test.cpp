@@ -1,0 +1,303 @@
+// pairgap --json over a veth neighbour in namespaces of its own, the neighbour answering, silent,
+// or the link's broadcast address: the output is JSON Lines that Python's json module reads, every
+// member has its type, and the values agree with the same run's lines on standard error (-v names
+// each pair's reason; a run without a report counts them) and with one another.
+
+#include "support/case_name.hpp"
+#include "support/json_lines.hpp"
+#include "support/process.hpp"
+#include "support/shaped_link.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <signal.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vexa_test::json_event;
+
+const std::set<std::string> start_members{"event",    "host",    "address", "family", "message_length",
+                                          "interval", "timeout", "pause",   "count"};
+const std::set<std::string> pair_members{
+        "event", "pair", "sequences", "round_trips", "send_interval", "receive_interval", "reason", "cause"};
+const std::set<std::string> report_members{"event",
+                                           "message_length",
+                                           "address",
+                                           "samples",
+                                           "send_mean",
+                                           "receive_mean",
+                                           "confidence_low",
+                                           "confidence_high",
+                                           "capacity_bits_per_second",
+                                           "capacity_samples",
+                                           "pairs_planned",
+                                           "pairs_sent",
+                                           "pairs_lost"};
+
+struct json_case {
+    const char* why;
+    bool silent;      // the neighbour's kernel does not answer echo requests
+    std::string host; // "" for the neighbour
+    std::vector<std::string> args;
+    int status;
+    int pairs;
+    int samples;
+    std::string reason; // of every pair without a sample
+    std::string cause;
+    std::string lost; // the report's pairs_lost as JSON text
+};
+
+void PrintTo(const json_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+const std::string broadcast = "send failed: Permission denied";
+
+const json_case json_cases[] = {
+        {"three samples", false, "", {"-n", "6", "-i", "1", "-p", "0"}, 0, 3, 3, "", "", "{}"},
+        {"a single request at the end",
+         false,
+         "",
+         {"-n", "7", "-i", "1", "-p", "0"},
+         0,
+         4,
+         3,
+         "a single request",
+         "single request",
+         R"({"single request": 1})"},
+        {"a silent neighbour",
+         true,
+         "",
+         {"-n", "6", "-t", "0.3", "-p", "0"},
+         1,
+         3,
+         0,
+         "no reply within 0.3 s",
+         "no reply",
+         R"({"no reply": 3})"},
+        {"fewer than 6 packets: no status 1, a report event all the same",
+         true,
+         "",
+         {"-n", "4", "-t", "0.3", "-p", "0"},
+         0,
+         2,
+         0,
+         "no reply within 0.3 s",
+         "no reply",
+         R"({"no reply": 2})"},
+        {"the broadcast address: every send fails",
+         false,
+         "10.201.0.3",
+         {"-n", "6", "-p", "0"},
+         1,
+         3,
+         0,
+         broadcast,
+         "send failed",
+         R"({"send failed": 3})"},
+};
+
+class json_run : public ::testing::TestWithParam<json_case> {};
+
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+}
+
+TEST_P(json_run, agrees_with_its_own_lines) {
+    const json_case& c = GetParam();
+    vexa_test::shaped_link link("1000mbit");
+    if (c.silent) {
+        ASSERT_EQ(link.echoer().sh("sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+    }
+    const std::string host = c.host.empty() ? vexa_test::shaped_link::echoer_address() : c.host;
+    std::vector<std::string> argv{VEXA_PAIRGAP, host};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--json", "-v"});
+    const auto r = vexa_test::run(argv, 60, link.sender().name());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto parsed = vexa_test::parse_json_lines(r.out);
+    ASSERT_TRUE(parsed.parsed) << parsed.error << r.out;
+    const auto& events = parsed.events;
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(c.pairs + 2)) << r.out;
+
+    // start: the settings as read, in seconds and whole bytes.
+    const json_event& start = events.front();
+    EXPECT_EQ(start.name, "start");
+    EXPECT_EQ(start.names(), start_members);
+    EXPECT_EQ(start.text("host"), host);
+    EXPECT_EQ(start.text("address"), host);
+    EXPECT_EQ(start.text("family"), "IPv4");
+    EXPECT_EQ(start.type("message_length"), "int");
+    EXPECT_EQ(start.integer("message_length"), 1458);
+    for (const char* m : {"interval", "timeout", "pause"}) EXPECT_EQ(start.type(m), "float") << m;
+    EXPECT_EQ(start.type("count"), "int");
+
+    // The same run's standard error: "probing", then with -v a line for each pair without a sample.
+    std::string err = "probing " + host + "\n";
+    std::vector<double> sends, recvs;
+    for (int i = 1; i <= c.pairs; ++i) {
+        const json_event& p = events[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.name, "pair");
+        EXPECT_EQ(p.names(), pair_members);
+        EXPECT_EQ(p.type("pair"), "int");
+        EXPECT_EQ(p.integer("pair"), i);
+        EXPECT_EQ(p.type("sequences"), "list");
+        EXPECT_EQ(p.type("round_trips"), "list");
+        const bool single = i == c.pairs && c.reason == "a single request";
+        if (c.samples > 0 && !single) {
+            EXPECT_EQ(p.at("sequences").text,
+                      "[" + std::to_string(2 * i - 2) + ", " + std::to_string(2 * i - 1) + "]");
+            EXPECT_EQ(p.type("reason"), "null");
+            EXPECT_EQ(p.type("cause"), "null");
+            EXPECT_EQ(p.type("send_interval"), "float");
+            EXPECT_EQ(p.type("receive_interval"), "float");
+            EXPECT_GE(p.number("send_interval"), 0.001);
+            EXPECT_LT(p.number("send_interval"), 0.5);
+            EXPECT_GT(p.number("receive_interval"), 0.0);
+            sends.push_back(p.number("send_interval"));
+            recvs.push_back(p.number("receive_interval"));
+            EXPECT_EQ(p.at("round_trips").text.find("null"), std::string::npos) << p.at("round_trips").text;
+            continue;
+        }
+        EXPECT_EQ(p.type("receive_interval"), "null");
+        EXPECT_EQ(p.text("reason"), c.reason);
+        EXPECT_EQ(p.text("cause"), c.cause);
+        err += "pair " + std::to_string(i) + ": " + c.reason + "\n";
+        if (c.cause == "no reply") err += "measurement trial was aborted\n";
+        if (c.cause == "no reply") {
+            EXPECT_EQ(p.at("round_trips").text, "[null, null]");
+        }
+        if (c.cause == "send failed") {
+            EXPECT_EQ(p.at("round_trips").text, "[]");
+        }
+    }
+
+    // report: at the end whatever the count of samples, from the pairs above.
+    const json_event& report = events.back();
+    EXPECT_EQ(report.name, "report");
+    EXPECT_EQ(report.names(), report_members);
+    EXPECT_EQ(report.integer("message_length"), 1458);
+    EXPECT_EQ(report.type("samples"), "int");
+    EXPECT_EQ(report.integer("samples"), c.samples);
+    EXPECT_EQ(report.type("pairs_planned"), "int");
+    EXPECT_EQ(report.integer("pairs_planned"), c.pairs);
+    EXPECT_EQ(report.integer("pairs_sent"), c.pairs);
+    EXPECT_EQ(report.type("pairs_lost"), "object");
+    EXPECT_EQ(report.at("pairs_lost").text, c.lost);
+    EXPECT_EQ(report.type("capacity_samples"), "int");
+    EXPECT_EQ(report.integer("capacity_samples"), c.samples);
+    if (c.samples == 0) {
+        for (const char* m :
+             {"send_mean", "receive_mean", "confidence_low", "confidence_high", "capacity_bits_per_second"})
+            EXPECT_EQ(report.type(m), "null") << m;
+        if (c.status == 1) {
+            err += "pairgap: no report: 0 of " + std::to_string(c.pairs) +
+                   " pairs gave a sample (3 needed); " + std::to_string(c.pairs) + " pairs: " + c.reason +
+                   "\n";
+        }
+    } else {
+        EXPECT_EQ(report.text("address"), host);
+        for (const char* m :
+             {"send_mean", "receive_mean", "confidence_low", "confidence_high", "capacity_bits_per_second"})
+            EXPECT_EQ(report.type(m), "float") << m;
+        EXPECT_NEAR(report.number("send_mean"), mean(sends), 1e-12);
+        EXPECT_NEAR(report.number("receive_mean"), mean(recvs), 1e-12);
+        double squares = 0;
+        for (double x : recvs) squares += (x - mean(recvs)) * (x - mean(recvs));
+        const double half = 1.96 * std::sqrt(squares / (recvs.size() - 1) / recvs.size());
+        EXPECT_NEAR(report.number("confidence_low"), mean(recvs) - half, 1e-9);
+        EXPECT_NEAR(report.number("confidence_high"), mean(recvs) + half, 1e-9);
+        const double smallest = *std::min_element(recvs.begin(), recvs.end());
+        EXPECT_NEAR(report.number("capacity_bits_per_second"), 8.0 * (1458 + 20) / smallest,
+                    1e-6 * 8.0 * (1458 + 20) / smallest);
+    }
+    EXPECT_EQ(r.err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, json_run, ::testing::ValuesIn(json_cases), vexa_test::case_name<json_case>);
+
+// The report event carries the figures of the report and capacity lines: a plain run over the same
+// link prints lines of the same shape, and the JSON's figures printed with the lines' formats fit
+// them.
+TEST(json_run, figures_print_as_the_lines_do) {
+    vexa_test::shaped_link link("1000mbit");
+    const std::string host = vexa_test::shaped_link::echoer_address();
+    const std::vector<std::string> args{VEXA_PAIRGAP, host, "-n", "6", "-i", "2", "-p", "0", "-c"};
+    const auto plain = vexa_test::run(args, 60, link.sender().name());
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    const auto json = vexa_test::run(json_args, 60, link.sender().name());
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(json.status, 0);
+    const auto parsed = vexa_test::parse_json_lines(json.out);
+    ASSERT_TRUE(parsed.parsed) << parsed.error;
+    ASSERT_EQ(parsed.events.size(), 5u);
+    const json_event& report = parsed.events.back();
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%lld bytes from %s: sample %lld send %.1f ms recv %.1f [ %.1f : %.1f ] ms\n"
+                  "capacity %.3f Mbit/s from %lld pairs\n",
+                  report.integer("message_length"), report.text("address").c_str(), report.integer("samples"),
+                  report.number("send_mean") * 1000, report.number("receive_mean") * 1000,
+                  report.number("confidence_low") * 1000, report.number("confidence_high") * 1000,
+                  report.number("capacity_bits_per_second") / 1e6, report.integer("capacity_samples"));
+    // Both runs print the same shape; the figures are each run's own, the counts the same.
+    const std::regex shape(R"(1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv \d+\.\d )"
+                           R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from 3 pairs\n)");
+    EXPECT_TRUE(std::regex_match(plain.out, shape)) << plain.out;
+    EXPECT_TRUE(std::regex_match(std::string(line), shape)) << line;
+    // The send interval asked for, 2 ms, in the JSON as in the line.
+    EXPECT_GE(report.number("send_mean"), 0.002);
+}
+
+// Stopped in the pause after the first pair: the report event counts the pairs never begun as the
+// status-1 line on standard error does.
+TEST(json_run, a_stop_leaves_pairs_not_sent) {
+    vexa_test::shaped_link link("1000mbit");
+    vexa_test::child run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-n", "10", "-i", "1", "-p",
+                          "5", "--json"},
+                         link.sender().name());
+    ASSERT_TRUE(run.wait_for_lines(2, 20)) << run.out();
+    run.signal(SIGINT);
+    const auto& r = run.wait(20);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pairgap: no report: 1 of 5 pairs gave a sample (3 needed); 4 pairs: not sent\n");
+    const auto parsed = vexa_test::parse_json_lines(r.out);
+    ASSERT_TRUE(parsed.parsed) << parsed.error;
+    ASSERT_EQ(parsed.events.size(), 3u) << r.out;
+    const json_event& report = parsed.events.back();
+    EXPECT_EQ(report.integer("samples"), 1);
+    EXPECT_EQ(report.type("confidence_low"), "null");
+    EXPECT_EQ(report.type("receive_mean"), "float");
+    EXPECT_EQ(report.integer("pairs_planned"), 5);
+    EXPECT_EQ(report.integer("pairs_sent"), 1);
+    EXPECT_EQ(report.at("pairs_lost").text, R"({"not sent": 4})");
+    EXPECT_LT(run.elapsed(), 5.0);
+}
+
+// Standard output that fails takes the start event with it: nothing is sent after.
+TEST(json_run, a_full_output_ends_at_the_start_event) {
+    vexa_test::shaped_link link("1000mbit");
+    vexa_test::child run(
+            vexa_test::redirected(">/dev/full", {VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-n",
+                                                 "6", "--json"}),
+            link.sender().name());
+    const auto& r = run.wait(30);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "pairgap: write error: No space left on device\n");
+    EXPECT_LT(run.elapsed(), 3.0);
+}
+
+} // namespace
