@@ -63,6 +63,17 @@ const std::string broadcast = "send failed: Permission denied";
 
 const json_case json_cases[] = {
         {"three samples", false, "", {"-n", "6", "-i", "1", "-p", "0"}, 0, 3, 3, "", "", "{}"},
+        // Over IPv6 the address is IPv6 text and the capacity counts the 40-byte IPv6 header.
+        {"three samples over IPv6",
+         false,
+         "fd00:201::2",
+         {"-n", "6", "-i", "1", "-p", "0"},
+         0,
+         3,
+         3,
+         "",
+         "",
+         "{}"},
         {"a single request at the end",
          false,
          "",
@@ -137,7 +148,8 @@ TEST_P(json_run, agrees_with_its_own_lines) {
     EXPECT_EQ(start.names(), start_members);
     EXPECT_EQ(start.text("host"), host);
     EXPECT_EQ(start.text("address"), host);
-    EXPECT_EQ(start.text("family"), "IPv4");
+    const bool six = host.find(':') != std::string::npos;
+    EXPECT_EQ(start.text("family"), six ? "IPv6" : "IPv4");
     EXPECT_EQ(start.type("message_length"), "int");
     EXPECT_EQ(start.integer("message_length"), 1458);
     for (const char* m : {"interval", "timeout", "pause"}) EXPECT_EQ(start.type(m), "float") << m;
@@ -220,8 +232,9 @@ TEST_P(json_run, agrees_with_its_own_lines) {
         EXPECT_NEAR(report.number("confidence_low"), mean(recvs) - half, 1e-9);
         EXPECT_NEAR(report.number("confidence_high"), mean(recvs) + half, 1e-9);
         const double smallest = *std::min_element(recvs.begin(), recvs.end());
-        EXPECT_NEAR(report.number("capacity_bits_per_second"), 8.0 * (1458 + 20) / smallest,
-                    1e-6 * 8.0 * (1458 + 20) / smallest);
+        const double packet = 1458 + (six ? 40 : 20);
+        EXPECT_NEAR(report.number("capacity_bits_per_second"), 8.0 * packet / smallest,
+                    1e-6 * 8.0 * packet / smallest);
     }
     EXPECT_EQ(r.err, err);
 }
