@@ -4,6 +4,7 @@
 #   path_up PATHEMU RATE DELAY_MS QUEUE    # e.g. path_up build/tools/pathemu/pathemu 100M 50 1250000
 #   ip netns exec "$path_server_ns" ...    # the server side, $path_server_addr
 #   ip netns exec "$path_client_ns" ...    # the client side, $path_client_addr
+#                                          # (devices $path_server_dev and $path_client_dev)
 #   path_down                              # also safe when path_up failed half-way
 #
 # RATE in bit/s (k, M, G), QUEUE in bytes or packets (500p). Names carry our PID, so runs beside
@@ -11,6 +12,8 @@
 
 path_client_addr=10.203.0.1
 path_server_addr=10.203.0.2
+path_client_dev=pc$$
+path_server_dev=ps$$
 path_client_ns=
 path_server_ns=
 path_emu_pid=
@@ -27,18 +30,18 @@ path_up() {
         ip -n "$ns" link set lo up || return 1
     done
     # TUN devices that outlive no one: made here, attached by pathemu, gone with the namespace.
-    ip -n "$path_client_ns" tuntap add mode tun name "pc$$" || return 1
-    ip -n "$path_server_ns" tuntap add mode tun name "ps$$" || return 1
-    ip -n "$path_client_ns" addr add "$path_client_addr/30" dev "pc$$" || return 1
-    ip -n "$path_server_ns" addr add "$path_server_addr/30" dev "ps$$" || return 1
+    ip -n "$path_client_ns" tuntap add mode tun name "$path_client_dev" || return 1
+    ip -n "$path_server_ns" tuntap add mode tun name "$path_server_dev" || return 1
+    ip -n "$path_client_ns" addr add "$path_client_addr/30" dev "$path_client_dev" || return 1
+    ip -n "$path_server_ns" addr add "$path_server_addr/30" dev "$path_server_dev" || return 1
     for ns in "$path_client_ns" "$path_server_ns"; do
-        for dev in "pc$$" "ps$$"; do
+        for dev in "$path_client_dev" "$path_server_dev"; do
             ip -n "$ns" link show "$dev" >/dev/null 2>&1 || continue
             # Packets wait in the emulator's queue, not in front of the device.
             ip -n "$ns" link set "$dev" txqueuelen 10000 up || return 1
         done
     done
-    "$pathemu" -r "$rate" -d "$delay" -q "$queue" "$path_client_ns" "pc$$" "$path_server_ns" "ps$$" \
+    "$pathemu" -r "$rate" -d "$delay" -q "$queue" "$path_client_ns" "$path_client_dev" "$path_server_ns" "$path_server_dev" \
         >"$path_emu_log" 2>&1 &
     path_emu_pid=$!
     for i in $(seq 100); do
