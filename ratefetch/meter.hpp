@@ -98,9 +98,9 @@ public:
     static constexpr std::size_t receive_size = 1000000;
 
     explicit measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
-            : basic_socket<2>(host, http_port, defer_connect), settings_(settings) {
+            : basic_socket<2>(host, http_port, defer_connect, each_address), settings_(settings) {
         const double connecting = precise_now();
-        connect(settings_.connect_limit);
+        connect_each(settings_.connect_limit);
         start_time = now();
         report_time = start_time;
         precise_start_ = precise_now();

@@ -73,18 +73,19 @@ public:
 
     // Throws sockaddress_error, leaving the record as it was, when host gives no address.
     basic_sockaddress& assign(const char* host, int port) {
-        std::uint32_t a = platform::inet_addr(host);
-        if (a == platform::address_none && !detail::is_exact_broadcast(host)) {
-            basic_resolver<Family> r;
-            r.lookup(host);
-            if (r.addresses().empty()) throw sockaddress_error(host);
-            a = r.addresses().front();
-        }
-        std::memset(&record_, 0, sizeof record_);
-        record_.sin_family = static_cast<sa_family_t>(Family);
-        record_.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
-        record_.sin_addr.s_addr = a;
+        set(addresses_of(host).front(), port);
         return *this;
+    }
+
+    // One address for each that host gives, in the resolver's order (dotted text: itself alone),
+    // all with port; throws sockaddress_error when host gives none.
+    static std::vector<basic_sockaddress> assign_all(const char* host, int port) {
+        std::vector<basic_sockaddress> all;
+        for (const std::uint32_t a : addresses_of(host)) {
+            all.emplace_back();
+            all.back().set(a, port);
+        }
+        return all;
     }
 
     std::string ipaddr() const { return platform::inet_ntoa(record_.sin_addr.s_addr); }
@@ -97,6 +98,23 @@ public:
     socklen_t size() const { return static_cast<socklen_t>(sizeof record_); }
 
 private:
+    // Never empty: throws sockaddress_error instead.
+    static std::vector<std::uint32_t> addresses_of(const char* host) {
+        const std::uint32_t a = platform::inet_addr(host);
+        if (a != platform::address_none || detail::is_exact_broadcast(host)) return {a};
+        basic_resolver<Family> r;
+        r.lookup(host);
+        if (r.addresses().empty()) throw sockaddress_error(host);
+        return r.addresses();
+    }
+
+    void set(std::uint32_t network_order, int port) {
+        std::memset(&record_, 0, sizeof record_);
+        record_.sin_family = static_cast<sa_family_t>(Family);
+        record_.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        record_.sin_addr.s_addr = network_order;
+    }
+
     sockaddr_in record_;
 };
 
