@@ -4,6 +4,7 @@
 
 #include "support/emulated_path.hpp"
 #include "support/http_peer.hpp"
+#include "support/inside_netns.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
