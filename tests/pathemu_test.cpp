@@ -5,33 +5,38 @@
 #include "support/emulated_path.hpp"
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using vexa_test::emulated_path;
 
 struct round_trips {
-    double min = -1, avg = -1, max = -1;
+    double min = -1, median = -1;
 };
 
-// ping's summary line: "rtt min/avg/max/mdev = 20.129/20.209/20.288/0.040 ms".
+// Each reply's "time=20.2 ms": the least and the median, which a late wake-up of a loaded machine
+// moves less than the mean.
 round_trips ping(const emulated_path& path, int count) {
-    const auto r = vexa_test::run({"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.05", "-W", "5",
+    const auto r = vexa_test::run({"ping", "-n", "-c", std::to_string(count), "-i", "0.05", "-W", "5",
                                    emulated_path::server_address()},
                                   60, path.client().name());
-    static const std::regex summary(R"(= ([0-9.]+)/([0-9.]+)/([0-9.]+)/)");
-    std::smatch m;
+    static const std::regex reply(R"(time=([0-9.]+) ms)");
+    std::vector<double> times;
+    for (std::sregex_iterator i(r.out.begin(), r.out.end(), reply), end; i != end; ++i)
+        times.push_back(std::stod((*i)[1]));
     round_trips t;
-    if (std::regex_search(r.out, m, summary)) {
-        t.min = std::stod(m[1]);
-        t.avg = std::stod(m[2]);
-        t.max = std::stod(m[3]);
-    }
+    if (times.empty()) return t;
+    std::sort(times.begin(), times.end());
+    t.min = times.front();
+    t.median = times[times.size() / 2];
     return t;
 }
 
@@ -49,16 +54,20 @@ struct ping_case {
     double delay_ms;
 };
 
+void PrintTo(const ping_case& c, std::ostream* os) {
+    *os << c.rate << " " << c.delay_ms << " ms";
+}
+
 class round_trip : public testing::TestWithParam<ping_case> {};
 
 TEST_P(round_trip, is_twice_the_delay_within_a_millisecond) {
     const auto& c = GetParam();
     const emulated_path path({c.rate, c.delay_ms, "1000p", "", ""});
-    const auto t = ping(path, 10);
-    ASSERT_GT(t.min, 0) << "no ping summary";
+    const auto t = ping(path, 20);
+    ASSERT_GT(t.min, 0) << "no reply";
     // Nothing comes back early; waiting for the next wake-up and the two stacks add little.
     EXPECT_GE(t.min, 2 * c.delay_ms - 0.01);
-    EXPECT_LE(t.avg, 2 * c.delay_ms + 1.0);
+    EXPECT_LE(t.median, 2 * c.delay_ms + 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(pathemu, round_trip,
@@ -94,8 +103,8 @@ TEST(pathemu, full_drop_tail_queue_adds_its_drain_time_and_drops_the_rest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const auto t = ping(path, 20);
     flood.wait(30);
-    ASSERT_GT(t.min, 0) << "no ping summary";
-    EXPECT_NEAR(t.avg, 10 + 30, 4);
+    ASSERT_GT(t.min, 0) << "no reply";
+    EXPECT_NEAR(t.median, 10 + 30, 4);
 
     const auto& end = path.stop();
     EXPECT_FALSE(end.timed_out);
