@@ -75,12 +75,12 @@ TEST_P(several_addresses, tried_in_order_until_one_accepts) {
     http_peer peer(ns.name(), s);
     const resolver_files files(c.addresses);
     // The bind mounts live in a mount namespace of ratefetch's own and go with it.
-    const auto r = vexa_test::run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                   "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/host.conf && "
-                                   "shift 2 && exec \"$@\"",
-                                   "sh", files.hosts_path(), files.conf_path(), VEXA_RATEFETCH,
-                                   "http://several.test/x"},
-                                  30, ns.name());
+    const std::string mount_and_run =
+            "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/host.conf && shift 2 && exec \"$@\"";
+    const auto r =
+            vexa_test::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", mount_and_run, "sh",
+                            files.hosts_path(), files.conf_path(), VEXA_RATEFETCH, "http://several.test/x"},
+                           30, ns.name());
     EXPECT_FALSE(r.timed_out);
     if (c.established == nullptr) {
         EXPECT_EQ(r.status, 255);
