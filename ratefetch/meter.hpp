@@ -50,8 +50,9 @@ struct meter_settings {
 // - then at most what a quarter of a round trip delivers, as we count it, so that no byte waits
 //   longer (a quarter of a millisecond on paths shorter than that: a loopback round trip of
 //   microseconds would allow no mark at all, and there the buffer dwarfs any round trip);
-// - at most half of what the buffer offers beyond a round trip's data (the window is at least
-//   half the buffer), so none on a path whose window the buffer limits (a small tcp_rmem);
+// - at most what the buffer offers beyond a round trip's data (the window is at least half the
+//   buffer), so none on a path whose window the buffer limits (a small tcp_rmem); never more
+//   than half the buffer, which therefore holds it: the kernel neither grows nor clamps for it;
 // - at most 1,000,000 bytes, the size of one receive.
 class receive_mark {
 public:
@@ -78,7 +79,7 @@ public:
         if (rtt <= 0 || now - grown_ < 2 * rtt) return 1;
         const double data = std::max(per_round_trip_, static_cast<double>(s.per_round_trip));
         const double mark = std::min(
-                {static_cast<double>(most), per_span_ / 4, (static_cast<double>(s.buffer) / 2 - data) / 2});
+                {static_cast<double>(most), per_span_ / 4, static_cast<double>(s.buffer) / 2 - data});
         return mark < 1 ? 1 : static_cast<long>(mark);
     }
 

@@ -63,7 +63,7 @@ const mark_step window_limited[] = {
         {"a round trip's data fills more than half the buffer: none", 0.100, 332000, 262144, 166520, 50000,
          1},
         {"less data: a quarter of a round trip's", 0.200, 452000, 262144, 60000, 50000, 60000 / 4},
-        {"the spare window bounds it", 0.300, 652000, 262144, 100000, 50000, (131072 - 100000) / 2},
+        {"the spare window bounds it", 0.300, 652000, 262144, 120000, 50000, 131072 - 120000},
 };
 
 // Loopback: round trips of microseconds, counted per millisecond.
