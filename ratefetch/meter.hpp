@@ -9,6 +9,7 @@
 #include "vexa/socket.hpp"
 #include "vexa/sockmanager.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,58 @@ struct meter_settings {
     download_outcome* outcome = nullptr;
 };
 
+// Where the receive low mark may stand. The mark makes the manager wake us once per large amount
+// instead of per few segments, which on a fast short path cuts our CPU time several times over.
+// But bytes that wait under the mark are bytes the window does not offer and the kernel's
+// autotuning does not see read, so the mark must never hold the window below what the path needs:
+// - none while autotuning grows the buffer, and until it has stayed put for two round trips: a
+//   late read there holds back the growth (slow start), and a mark the buffer cannot hold yet
+//   makes the kernel clamp the window to it;
+// - then at most what a quarter of a round trip delivers, as we count it, so that no byte waits
+//   longer (a quarter of a millisecond on paths shorter than that: a loopback round trip of
+//   microseconds would allow no mark at all, and there the buffer dwarfs any round trip);
+// - at most what the buffer offers beyond a round trip's data (the window is at least half the
+//   buffer), so none on a path whose window the buffer limits (a small tcp_rmem); never more
+//   than half the buffer, which therefore holds it: the kernel neither grows nor clamps for it;
+// - at most 1,000,000 bytes, the size of one receive.
+class receive_mark {
+public:
+    static constexpr long most = 1000000;
+    static constexpr double shortest_span = 0.001; // seconds
+
+    // The mark for the connection's state and our count of its bytes at now (seconds); 1 is none.
+    long next(double now, std::uint64_t bytes, const platform::tcp_receive_state& s) {
+        const double rtt = 1e-6 * static_cast<double>(s.round_trip_us);
+        // What arrives per round trip, counted over at least shortest_span.
+        const double span = std::max(rtt, shortest_span);
+        if (counted_at_ < 0) counted_at_ = now;
+        if (rtt > 0 && now - counted_at_ >= span) {
+            per_span_ = static_cast<double>(bytes - counted_) * span / (now - counted_at_);
+            per_round_trip_ = per_span_ * rtt / span;
+            counted_at_ = now;
+            counted_ = bytes;
+        }
+        if (s.buffer != buffer_) {
+            buffer_ = s.buffer;
+            grown_ = now;
+            return 1;
+        }
+        if (rtt <= 0 || now - grown_ < 2 * rtt) return 1;
+        const double data = std::max(per_round_trip_, static_cast<double>(s.per_round_trip));
+        const double mark = std::min(
+                {static_cast<double>(most), per_span_ / 4, static_cast<double>(s.buffer) / 2 - data});
+        return mark < 1 ? 1 : static_cast<long>(mark);
+    }
+
+private:
+    long buffer_ = -1;
+    double grown_ = 0;
+    double counted_at_ = -1;
+    std::uint64_t counted_ = 0;
+    double per_round_trip_ = 0;
+    double per_span_ = 0;
+};
+
 // A TCP connection to port 80 of a host that keeps the counters of one download.
 class measure_socket : public basic_socket<2> {
 public:
@@ -46,9 +99,9 @@ public:
     static constexpr std::size_t receive_size = 1000000;
 
     explicit measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
-            : basic_socket<2>(host, http_port, defer_connect), settings_(settings) {
+            : basic_socket<2>(host, http_port, defer_connect, each_address), settings_(settings) {
         const double connecting = precise_now();
-        connect(settings_.connect_limit);
+        connect_each(settings_.connect_limit);
         start_time = now();
         report_time = start_time;
         precise_start_ = precise_now();
@@ -79,6 +132,7 @@ public:
         if (n.value > 0) {
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
+            follow_window();
         } else if (n.value == 0 && status_ == status_need_more) {
             status_ = http_status_of(head_, head_size_, true);
         }
@@ -161,14 +215,9 @@ private:
 
     int port() const { return address().port(); }
 
-    // The first bytes have come. The manager wakes us per full receive from now on, not per few
-    // segments: on a fast link that halves the system calls and cuts the CPU time several times
-    // over. Not before, so that the first byte is timed when it comes. Where the mark cannot be
-    // set, counting stays exact, only dearer.
-    void first_data() {
-        precise_first_ = precise_now();
-        platform::set_receive_low_mark(handle(), static_cast<int>(receive_size));
-    }
+    // The first bytes have come: the first byte is timed when it comes (follow_window sets no mark
+    // this early).
+    void first_data() { precise_first_ = precise_now(); }
 
     // Copies the stream's next bytes into the head without taking them, and sets how many the
     // receive may take: all it can once the head settles the status, else exactly the bytes
@@ -183,6 +232,19 @@ private:
         if (status_ == status_need_more) want = static_cast<std::size_t>(n.value);
         return n;
     }
+
+    // Moves the low mark with the connection's state. Where the state or the mark cannot be had,
+    // counting stays exact, only dearer.
+    void follow_window() {
+        platform::tcp_receive_state state;
+        if (platform::read_tcp_receive_state(handle(), state).failed()) return;
+        const long want = mark_.next(clock_seconds(clock_variant::precise), bytes, state);
+        if (want != low_mark_ && platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
+            low_mark_ = want;
+    }
+
+    receive_mark mark_;
+    long low_mark_ = 1;
 
     static char* sink() {
         static char buffer[receive_size];

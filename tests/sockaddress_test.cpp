@@ -104,6 +104,13 @@ TEST(sockaddress_error, is_an_exception_not_a_runtime_error_and_copies_its_text)
     delete copy;
 }
 
+TEST(sockaddress, assign_all_of_dotted_text_is_that_address_alone) {
+    const auto all = vexa::basic_sockaddress<2, 6>::assign_all("192.0.2.7", 8080);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].ipaddr(), "192.0.2.7");
+    EXPECT_EQ(all[0].port(), 8080);
+}
+
 TEST(sockaddress, copies_the_record) {
     address a;
     a.assign("192.0.2.1", 5);
@@ -234,9 +241,21 @@ std::string lookup_and_assign(const char* name) {
     return out;
 }
 
+// lookup_and_assign, then |what assign_all made of the name (or its error)
 std::string lookup_with_hosts(const std::string& hosts, const char* name, std::string& skip) {
     return run_with_hosts(
-            hosts, [name] { return lookup_and_assign<2>(name); }, skip);
+            hosts,
+            [name] {
+                std::string out = lookup_and_assign<2>(name) + '|';
+                try {
+                    for (const auto& one : vexa::basic_sockaddress<2, 6>::assign_all(name, 80))
+                        out += one.ipaddr() + ':' + std::to_string(one.port()) + ',';
+                } catch (const vexa::sockaddress_error& e) {
+                    out += e.what();
+                }
+                return out;
+            },
+            skip);
 }
 
 TEST(resolver, copies_many_aliases_and_every_address_in_order) {
@@ -252,14 +271,16 @@ TEST(resolver, copies_many_aliases_and_every_address_in_order) {
     std::string skip;
     const std::string got = lookup_with_hosts(hosts, "many.test", skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    EXPECT_EQ(got, "1|many.test|4|" + aliases + "|10.9.8.7,10.9.8.8,10.9.8.6,|10.9.8.7");
+    EXPECT_EQ(got, "1|many.test|4|" + aliases +
+                           "|10.9.8.7,10.9.8.8,10.9.8.6,|10.9.8.7|10.9.8.7:80,10.9.8.8:80,10.9.8.6:80,");
 }
 
 TEST(resolver, name_without_ipv4_address_fails_to_assign) {
     std::string skip;
     const std::string got = lookup_with_hosts("2001:db8::1 six.test\n", "six.test", skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    EXPECT_EQ(got, "0||0|||six.test: Non-existent address or service");
+    EXPECT_EQ(got,
+              "0||0|||six.test: Non-existent address or service|six.test: Non-existent address or service");
 }
 
 // ---------------------------------------------------------------- IPv6

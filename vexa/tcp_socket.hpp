@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -22,6 +23,9 @@ constexpr int protocol_tcp = 6;
 // Selects the constructor that leaves the connecting to connect().
 struct defer_connect_t {};
 constexpr defer_connect_t defer_connect{};
+// Tag: keep every address of the host and try them in turn (connect_each).
+struct each_address_t {};
+constexpr each_address_t each_address{};
 
 template<int Family>
 class basic_socket : public basic_rawsocket<kind_stream, Family, protocol_default> {
@@ -40,6 +44,33 @@ public:
 
     // The address only: connect() makes the connection, for a caller that times or bounds it.
     basic_socket(const std::string& host, int port, defer_connect_t) { address_.assign(host.c_str(), port); }
+
+    // Every address of host, in the resolver's order, for connect_each(); address() is the first.
+    basic_socket(const std::string& host, int port, defer_connect_t, each_address_t)
+            : candidates_(address_type::assign_all(host.c_str(), port)) {
+        address_ = candidates_.front();
+    }
+
+    // Tries each address until one accepts the connection, each within limit_seconds as
+    // connect() takes it; address() is then that one. When none does, the socket_error of the last.
+    void connect_each(double limit_seconds = 0) {
+        if (candidates_.empty()) {
+            connect(limit_seconds);
+            return;
+        }
+        for (std::size_t i = 0;; ++i) {
+            address_ = candidates_[i];
+            try {
+                connect(limit_seconds);
+                return;
+            } catch (const socket_error&) {
+                if (i + 1 == candidates_.size()) throw;
+            }
+            // A socket whose connect failed is not connected again: a fresh handle for the next.
+            const platform::result<handle_type> made = this->open_handle();
+            if (!made.ok()) throw socket_error("socket", made.error);
+        }
+    }
 
     // limit_seconds above 0 gives up after that long with socket_error("connect", timed out);
     // else the system tries as long as it does (about two minutes where no SYN is answered).
@@ -89,6 +120,7 @@ public:
 
 private:
     address_type address_;
+    std::vector<address_type> candidates_;
     bool connected_ = false;
 };
 

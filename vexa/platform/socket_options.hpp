@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace vexa {
@@ -60,9 +61,34 @@ inline error_code set_icmpv6_filter(handle_type s, const std::bitset<256>& pass_
 
 // SO_RCVLOWAT: select() reports a TCP socket readable once this many bytes are queued, or at
 // the connection's end or an error, or when the receive window is nearly closed. Linux caps the
-// mark at half the largest receive buffer (tcp_rmem) and grows the buffer to hold it.
+// mark at half the largest receive buffer (tcp_rmem). A mark the buffer cannot hold yet makes the
+// kernel grow the buffer to it and clamp the window to the mark, for good: autotuning then stays
+// put while the reader waits for the mark.
 inline error_code set_receive_low_mark(handle_type s, int bytes) {
     return set_option(s, SOL_SOCKET, SO_RCVLOWAT, bytes);
+}
+
+// What the kernel knows of a TCP connection's receive side: the buffer it may fill (SO_RCVBUF,
+// bytes of memory, which autotuning grows), and autotuning's last measure of the bytes one round
+// trip delivered to the reader (tcpi_rcv_space) with that round trip (tcpi_rcv_rtt, 0 until
+// measured).
+struct tcp_receive_state {
+    long buffer = 0;
+    long per_round_trip = 0;
+    long round_trip_us = 0;
+};
+
+inline error_code read_tcp_receive_state(handle_type s, tcp_receive_state& out) {
+    int buffer = 0;
+    socklen_t len = sizeof buffer;
+    if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, &len) != 0) return error_code::last();
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return error_code::last();
+    out.buffer = buffer;
+    out.per_round_trip = static_cast<long>(info.tcpi_rcv_space);
+    out.round_trip_us = static_cast<long>(info.tcpi_rcv_rtt);
+    return error_code();
 }
 
 // SO_OOBINLINE: TCP urgent data stays in the stream. Without it the kernel takes the urgent

@@ -1,0 +1,83 @@
+#pragma once
+// A long path between two network namespaces of a test's own: a TUN device in each, joined by
+// pathemu (rate, one-way delay, drop-tail queue both ways). The client is 10.203.0.1, the server
+// 10.203.0.2. The emulator ends by its PID with the object, the namespaces with it.
+
+#include "support/process.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace vexa_test {
+
+class emulated_path {
+public:
+    struct settings {
+        std::string rate;     // bit/s, as pathemu takes it: "100M"
+        double delay_ms = 0;  // one way
+        std::string queue;    // bytes, or packets with a trailing p
+        std::string rmem;     // the client's net.ipv4.tcp_rmem, or empty for the default
+        std::string wmem_max; // the server's largest send buffer, or empty for the default
+    };
+
+    explicit emulated_path(const settings& s) {
+        const std::string dev_c = "pc" + std::to_string(getpid());
+        const std::string dev_s = "ps" + std::to_string(getpid());
+        require("ip -n " + client_.name() + " tuntap add mode tun name " + dev_c);
+        require("ip -n " + server_.name() + " tuntap add mode tun name " + dev_s);
+        require("ip -n " + client_.name() + " addr add " + client_address() + "/30 dev " + dev_c);
+        require("ip -n " + server_.name() + " addr add " + server_address() + "/30 dev " + dev_s);
+        // Packets wait in the emulator's queue, not in front of the device.
+        require("ip -n " + client_.name() + " link set " + dev_c + " txqueuelen 10000 up");
+        require("ip -n " + server_.name() + " link set " + dev_s + " txqueuelen 10000 up");
+        if (!s.rmem.empty())
+            require("ip netns exec " + client_.name() + " sysctl -q -w net.ipv4.tcp_rmem='" + s.rmem + "'");
+        if (!s.wmem_max.empty())
+            require("ip netns exec " + server_.name() + " sysctl -q -w net.ipv4.tcp_wmem='4096 16384 " +
+                    s.wmem_max + "'");
+        char delay[32];
+        std::snprintf(delay, sizeof delay, "%g", s.delay_ms);
+        emulator_.reset(new child({VEXA_PATHEMU, "-r", s.rate, "-d", delay, "-q", s.queue, client_.name(),
+                                   dev_c, server_.name(), dev_s}));
+        if (!emulator_->wait_for_lines(1, 10) || emulator_->out() != "ready\n")
+            throw std::runtime_error("pathemu did not start: " + emulator_->err());
+        // One round trip, so that no measurement waits for the first one.
+        require("ip netns exec " + client_.name() + " ping -q -c 1 -W 5 " + server_address() + " >/dev/null");
+    }
+    emulated_path(const emulated_path&) = delete;
+    emulated_path& operator=(const emulated_path&) = delete;
+    ~emulated_path() { stop(); }
+
+    // Ends the emulator with SIGTERM; what it did then (status, counters line) stays readable.
+    result& stop() {
+        if (!stopped_) {
+            emulator_->signal(SIGTERM);
+            last_ = emulator_->wait(10);
+            stopped_ = true;
+        }
+        return last_;
+    }
+    const child& emulator() const { return *emulator_; }
+
+    const netns& client() const { return client_; }
+    const netns& server() const { return server_; }
+    static std::string client_address() { return "10.203.0.1"; }
+    static std::string server_address() { return "10.203.0.2"; }
+
+private:
+    static void require(const std::string& command) {
+        if (sh(command) != 0) throw std::runtime_error("set-up failed: " + command);
+    }
+
+    netns client_;
+    netns server_;
+    std::unique_ptr<child> emulator_;
+    bool stopped_ = false;
+    result last_;
+};
+
+} // namespace vexa_test

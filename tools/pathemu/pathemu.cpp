@@ -1,0 +1,301 @@
+// pathemu: a long path for tests and benchmarks. It joins a TUN device in each of two network
+// namespaces and forwards IP packets between them both ways, each direction through a drop-tail
+// queue, a serializer at a fixed rate and a delay line of a fixed one-way delay.
+//
+//   pathemu -r RATE -d DELAY_MS -q LIMIT NS_A DEV_A NS_B DEV_B
+//
+// RATE in bit/s with an optional k, M or G (powers of 1000), counted over whole IP datagrams.
+// LIMIT is the queue before the serializer: bytes, or packets with a trailing p. A namespace is a
+// name under /run/netns or a path. Devices that do not exist are made (and go with the process).
+// Prints "ready" on stdout once both devices are attached; SIGTERM or SIGINT ends it with a line
+// of counters on stderr and status 0.
+//
+// Not part of the library and not installed: it may use the system directly.
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t slot_size = 2048; // a TUN MTU up to 2000 fits; larger reads are dropped
+constexpr int read_batch = 256;         // packets read per device and wake-up
+
+volatile sig_atomic_t stop_signal = 0;
+void on_stop(int sig) {
+    stop_signal = sig;
+}
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "pathemu: %s\n", what.c_str());
+    std::exit(2);
+}
+
+[[noreturn]] void fail_errno(const std::string& what) {
+    fail(what + ": " + std::strerror(errno));
+}
+
+// One direction: packets wait in the queue until the serializer has sent them at the rate, then
+// travel the delay. Both stages keep the arrival order, so one ring of slots holds them all.
+class direction {
+public:
+    direction(double rate_bps, std::int64_t delay_ns, std::uint64_t limit, bool limit_in_packets,
+              std::size_t slots)
+            : rate_bps_(rate_bps), delay_ns_(delay_ns), limit_(limit), packets_(limit_in_packets),
+              data_(slots * slot_size), meta_(slots) {}
+
+    // A free slot to read the next packet into, or null when the ring is full.
+    unsigned char* slot() { return count_ == meta_.size() ? nullptr : &data_[tail_ * slot_size]; }
+
+    // Takes the packet read into slot() at time t, or drops it at the tail of a full queue.
+    void arrive(std::size_t len, std::int64_t t) {
+        while (serial_ != tail_ && meta_[serial_].sent <= t) {
+            queued_bytes_ -= meta_[serial_].len;
+            --queued_packets_;
+            serial_ = (serial_ + 1) % meta_.size();
+        }
+        const bool full = packets_ ? queued_packets_ + 1 > limit_ : queued_bytes_ + len > limit_;
+        if (full) {
+            ++dropped_;
+            return;
+        }
+        // The serializer starts on this packet when it is done with the one before, or now.
+        const std::int64_t start = busy_until_ > t ? busy_until_ : t;
+        const auto send_ns = static_cast<std::int64_t>(static_cast<double>(len) * 8e9 / rate_bps_);
+        busy_until_ = start + send_ns;
+        meta_[tail_] = {len, busy_until_, busy_until_ + delay_ns_};
+        tail_ = (tail_ + 1) % meta_.size();
+        ++count_;
+        queued_bytes_ += len;
+        ++queued_packets_;
+    }
+
+    void no_slot() { ++dropped_; }
+
+    // Writes every packet whose time has come to the other device; the earliest time still to come,
+    // or -1 when the ring is empty.
+    std::int64_t deliver(int out_fd, std::int64_t t) {
+        while (count_ > 0 && meta_[head_].due <= t) {
+            const ssize_t n = write(out_fd, &data_[head_ * slot_size], meta_[head_].len);
+            if (n == static_cast<ssize_t>(meta_[head_].len)) {
+                ++delivered_;
+                delivered_bytes_ += meta_[head_].len;
+            } else {
+                ++write_failed_;
+            }
+            if (head_ == serial_) {
+                // Sent by now in any case: due comes after sent.
+                queued_bytes_ -= meta_[head_].len;
+                --queued_packets_;
+                serial_ = (serial_ + 1) % meta_.size();
+            }
+            head_ = (head_ + 1) % meta_.size();
+            --count_;
+        }
+        return count_ > 0 ? meta_[head_].due : -1;
+    }
+
+    std::string counters() const {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "delivered %" PRIu64 " (%" PRIu64 " bytes) dropped %" PRIu64 " write-failed %" PRIu64,
+                      delivered_, delivered_bytes_, dropped_, write_failed_);
+        return line;
+    }
+
+private:
+    struct packet {
+        std::size_t len;
+        std::int64_t sent; // the serializer is done with it
+        std::int64_t due;  // it leaves the delay line
+    };
+
+    double rate_bps_;
+    std::int64_t delay_ns_;
+    std::uint64_t limit_;
+    bool packets_;
+    std::vector<unsigned char> data_;
+    std::vector<packet> meta_;
+    std::size_t head_ = 0;   // oldest packet, next to deliver
+    std::size_t serial_ = 0; // oldest packet the serializer has not finished
+    std::size_t tail_ = 0;   // next free slot
+    std::size_t count_ = 0;
+    std::uint64_t queued_bytes_ = 0;
+    std::uint64_t queued_packets_ = 0;
+    std::int64_t busy_until_ = 0;
+    std::uint64_t delivered_ = 0, delivered_bytes_ = 0, dropped_ = 0, write_failed_ = 0;
+};
+
+// Attaches to (or makes) TUN device dev in the namespace, and comes back to ours.
+int open_tun(const std::string& ns, const std::string& dev) {
+    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0) fail_errno("open /proc/self/ns/net");
+    const std::string path = ns.find('/') == std::string::npos ? "/run/netns/" + ns : ns;
+    const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0) fail_errno("open " + path);
+    if (setns(target, CLONE_NEWNET) != 0) fail_errno("setns " + path);
+    close(target);
+    // The device belongs to the namespace the descriptor is opened in.
+    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail_errno("open /dev/net/tun");
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (dev.size() >= IFNAMSIZ) fail("device name too long: " + dev);
+    std::memcpy(ifr.ifr_name, dev.c_str(), dev.size());
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) fail_errno("TUNSETIFF " + dev + " in " + ns);
+    if (setns(home, CLONE_NEWNET) != 0) fail_errno("setns back");
+    close(home);
+    return fd;
+}
+
+double parse_rate(const char* text) {
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text) fail(std::string("bad rate: ") + text);
+    if (*end == 'k')
+        v *= 1e3, ++end;
+    else if (*end == 'M')
+        v *= 1e6, ++end;
+    else if (*end == 'G')
+        v *= 1e9, ++end;
+    if (*end != '\0' || !(v > 0)) fail(std::string("bad rate: ") + text);
+    return v;
+}
+
+void usage() {
+    fail("usage: pathemu -r RATE -d DELAY_MS -q LIMIT[p] NS_A DEV_A NS_B DEV_B");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double rate = 0, delay_ms = -1;
+    std::uint64_t limit = 0;
+    bool limit_in_packets = false;
+    std::vector<std::string> places;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "-r" || a == "-d" || a == "-q") && i + 1 < argc) {
+            const char* v = argv[++i];
+            char* end = nullptr;
+            if (a == "-r") {
+                rate = parse_rate(v);
+            } else if (a == "-d") {
+                delay_ms = std::strtod(v, &end);
+                if (end == v || *end != '\0' || delay_ms < 0) fail(std::string("bad delay: ") + v);
+            } else {
+                limit = std::strtoull(v, &end, 10);
+                limit_in_packets = *end == 'p';
+                if (end == v || *(end + (limit_in_packets ? 1 : 0)) != '\0' || limit == 0)
+                    fail(std::string("bad queue limit: ") + v);
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            usage();
+        } else {
+            places.push_back(a);
+        }
+    }
+    if (rate <= 0 || delay_ms < 0 || limit == 0 || places.size() != 4) usage();
+
+    const auto delay_ns = static_cast<std::int64_t>(delay_ms * 1e6);
+    // Slots for everything that can be on the way at once: the queue and one delay of the rate,
+    // counted in full-size packets, twice over for the small ones (acknowledgements) beside them.
+    const double line_bytes = rate / 8 * delay_ms / 1000;
+    const double queue_bytes =
+            limit_in_packets ? static_cast<double>(limit) * 1500 : static_cast<double>(limit);
+    const auto slots = static_cast<std::size_t>(2 * (line_bytes + queue_bytes) / 1500) + 1024;
+
+    // Wake-ups come at the microsecond asked for, not 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+
+    const int fd[2] = {open_tun(places[0], places[1]), open_tun(places[2], places[3])};
+    direction way[2] = {direction(rate, delay_ns, limit, limit_in_packets, slots),
+                        direction(rate, delay_ns, limit, limit_in_packets, slots)};
+
+    // The stop signals are held back except inside ppoll, so none is lost between two waits.
+    sigset_t stops, during_wait;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &during_wait);
+    sigdelset(&during_wait, SIGTERM);
+    sigdelset(&during_wait, SIGINT);
+    struct sigaction act {};
+    act.sa_handler = on_stop;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::vector<unsigned char> oversize(65536);
+    while (stop_signal == 0) {
+        const std::int64_t t = now_ns();
+        std::int64_t next = -1;
+        for (int w = 0; w < 2; ++w) {
+            const std::int64_t due = way[w].deliver(fd[1 - w], t);
+            if (due >= 0 && (next < 0 || due < next)) next = due;
+        }
+        pollfd p[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
+        timespec wait{};
+        timespec* limit_wait = nullptr;
+        if (next >= 0) {
+            const std::int64_t left = next > t ? next - t : 0;
+            wait.tv_sec = static_cast<time_t>(left / 1000000000);
+            wait.tv_nsec = static_cast<long>(left % 1000000000);
+            limit_wait = &wait;
+        }
+        const int ready = ppoll(p, 2, limit_wait, &during_wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("ppoll");
+        }
+        for (int w = 0; w < 2; ++w) {
+            if (!(p[w].revents & POLLIN)) {
+                if (p[w].revents & (POLLERR | POLLHUP | POLLNVAL)) fail("device gone");
+                continue;
+            }
+            for (int k = 0; k < read_batch; ++k) {
+                unsigned char* into = way[w].slot();
+                const bool room = into != nullptr;
+                if (!room) into = oversize.data();
+                const ssize_t n = read(fd[w], into, room ? slot_size : oversize.size());
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EINTR) break;
+                    fail_errno("read");
+                }
+                if (!room || static_cast<std::size_t>(n) > slot_size || n == 0) {
+                    way[w].no_slot();
+                    continue;
+                }
+                way[w].arrive(static_cast<std::size_t>(n), now_ns());
+            }
+        }
+    }
+    std::fprintf(stderr, "pathemu: a->b %s; b->a %s\n", way[0].counters().c_str(), way[1].counters().c_str());
+    close(fd[0]);
+    close(fd[1]);
+    return 0;
+}
