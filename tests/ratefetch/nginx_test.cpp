@@ -1,4 +1,4 @@
-// ratefetch against a real nginx in a namespace of its own, on 127.0.0.1:80 and [::]:80: the close
+// ratefetch against a real nginx in a namespace of its own, on port 80 of every address: the close
 // line's volume is the whole response, status line, header and body, as the server sent it, over
 // either family; names from a private /etc/hosts follow their family.
 
@@ -7,6 +7,7 @@
 #include "support/private_hosts.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
+#include "support/shaped_link.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -140,6 +141,47 @@ TEST_F(nginx_server, close_line_volume_is_the_whole_response) {
         EXPECT_EQ(end.mbytes, vexa_test::mbytes_text(response.size()));
         EXPECT_NE(end.mbytes, vexa_test::mbytes_text(body_size));
     }
+}
+
+// Across a veth shaped to 100 Mbit/s both ways, nginx in the far namespace: both families over one
+// link, each with the exact volume and about the link's rate.
+TEST(nginx_across_a_veth, both_families_at_the_link_rate) {
+    vexa_test::shaped_link link("100mbit", "1514", true);
+    temp_dir scratch;
+    constexpr std::size_t body = 5000000;
+    const std::string& dir = scratch.path();
+    ASSERT_EQ(vexa_test::sh("mkdir -p '" + dir + "/www' && truncate -s " + std::to_string(body) + " '" + dir +
+                            "/www/file.bin'"),
+              0);
+    vexa_test::child nginx(vexa_test::netns_command({"nginx", link.echoer().name(), dir}));
+    std::string response;
+    for (int round = 0; round < 100 && (response = fetch_raw(link.echoer().name(), "file.bin")).empty();
+         ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(response.size(), body);
+    const struct {
+        std::string url, peer;
+    } rows[] = {{"http://10.201.0.2/file.bin", "10.201.0.2:80"},
+                {"http://[" + vexa_test::shaped_link::echoer_address6() + "]/file.bin", "[fd00:201::2]:80"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        const auto r = vexa_test::run({VEXA_RATEFETCH, row.url}, 60, link.sender().name());
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const auto lines = vexa_test::lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], row.peer + " establish");
+        const auto end = vexa_test::parse_close(lines[1], row.peer);
+        ASSERT_TRUE(end.matched) << lines[1];
+        EXPECT_EQ(end.mbytes, vexa_test::mbytes_text(response.size()));
+        // Generous: TCP over a 100 Mbit/s shaper, with slow start and a busy machine.
+        const double mbps = std::strtod(end.mbps.c_str(), nullptr);
+        EXPECT_GT(mbps, 30);
+        EXPECT_LT(mbps, 101);
+    }
+    nginx.signal(SIGTERM);
+    nginx.wait(10);
 }
 
 } // namespace
