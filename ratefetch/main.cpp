@@ -25,6 +25,7 @@ constexpr int http_error_status = 22;
 struct settings {
     std::string host;
     std::string path;
+    int family = 0;         // 2 or 10 where -4 or -6 asked for it, or the URL held an IPv6 address
     double interval = -1.0; // seconds; 0 or less: no throughput lines
     double max_time = 0;    // seconds of measurement; 0: until the server closes
     double connect_limit = 0;
@@ -39,15 +40,17 @@ void error_line(const std::string& text) {
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
 // The response's status code, or status_unknown.
+template<int Family>
 int measure(const settings& s) {
     using vexa::tcp::download_end;
-    vexa::basic_sockmanager<1, 2, 0> manager(vexa::clock_variant::millisecond);
+    vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
+            vexa::clock_variant::millisecond);
     vexa::tcp::download_outcome outcome;
     vexa::tcp::meter_settings meter;
     meter.json = s.json;
     meter.connect_limit = s.connect_limit;
     meter.outcome = &outcome;
-    auto* socket = new vexa::tcp::measure_socket(s.host, meter);
+    auto* socket = new vexa::tcp::basic_measure_socket<Family>(s.host, meter);
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // No header lines at all: the request line and the empty line that ends the header.
@@ -112,6 +115,21 @@ int read_settings(int argc, char** argv, settings& s) {
     }
     s.host = fields[0];
     s.path = fields.size() > 1 ? fields[1] : std::string();
+    // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
+    // taken for a port's; bare, or brackets round anything else, is no URL.
+    const bool bracketed = s.host.size() >= 2 && s.host.front() == '[' && s.host.back() == ']';
+    if (bracketed) s.host = s.host.substr(1, s.host.size() - 2);
+    if (bracketed != vexa::is_ipv6_address(s.host.c_str())) {
+        error_line("ratefetch: invalid URL: " + url);
+        return -1;
+    }
+    // -4 and -6 choose the family; without either it follows the host.
+    const bool four = args->exists("4"), six = args->exists("6");
+    if (four && six) {
+        error_line("ratefetch: -4 and -6 exclude each other");
+        return -1;
+    }
+    s.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
 
     try {
         // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
@@ -133,7 +151,10 @@ int run(int argc, char** argv) {
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
     try {
-        const int status = measure(s);
+        // An IPv6 address, or a name with IPv6 addresses only, is fetched over IPv6.
+        const int family = s.family != 0 ? s.family : vexa::family_of(s.host.c_str());
+        const int status =
+                family == vexa::family_ipv6 ? measure<vexa::family_ipv6>(s) : measure<vexa::family_ipv4>(s);
         if (s.fail && status >= 400) return http_error_status;
     } catch (const vexa::socket_error& e) {
         error_line(e.what());

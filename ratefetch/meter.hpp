@@ -92,14 +92,24 @@ private:
     double per_span_ = 0;
 };
 
-// A TCP connection to port 80 of a host that keeps the counters of one download.
-class measure_socket : public basic_socket<2> {
+// A TCP connection to port 80 of a host, over IPv4 (family 2) or IPv6 (10), that keeps the
+// counters of one download.
+template<int Family>
+class basic_measure_socket : public basic_socket<Family> {
+    using base = basic_socket<Family>;
+
 public:
+    using base::address;
+    using base::close;
+    using base::connect;
+    using base::connect_each;
+    using base::handle;
+
     static constexpr int http_port = 80;
     static constexpr std::size_t receive_size = 1000000;
 
-    explicit measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
-            : basic_socket<2>(host, http_port, defer_connect, each_address), settings_(settings) {
+    explicit basic_measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
+            : base(host, http_port, defer_connect, each_address), settings_(settings) {
         const double connecting = precise_now();
         connect_each(settings_.connect_limit);
         start_time = now();
@@ -111,7 +121,7 @@ public:
         if (settings_.json)
             line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
         else
-            line((basic_formatter<char>("%s:%d establish") % address().ipaddr() % port()).str());
+            line((basic_formatter<char>("%s:%d establish") % peer() % port()).str());
     }
 
     // One receive of what is queued, up to receive_size bytes, counted and dropped unread;
@@ -158,8 +168,7 @@ public:
             line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
                                   bytes - report_bytes));
         else
-            line((basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
-                  address().ipaddr() % p)
+            line((basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate % peer() % p)
                          .str());
         report_bytes = bytes;
         report_time = now();
@@ -186,8 +195,8 @@ public:
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
                                bytes == 0 ? -1.0 : precise_first_ - precise_start_, status_, why));
         else
-            line((basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") %
-                  address().ipaddr() % port() % elapsed % mbytes() % rate)
+            line((basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
+                  port() % elapsed % mbytes() % rate)
                          .str());
         close();
     }
@@ -214,6 +223,12 @@ private:
     static double precise_now() { return clock_seconds(); }
 
     int port() const { return address().port(); }
+
+    // The peer as the lines name it with its port: dotted over IPv4, in brackets over IPv6
+    // ("[::1]:80"), as URLs and ss write it. The JSON keeps the address and the port apart.
+    std::string peer() const {
+        return Family == family_ipv6 ? "[" + address().ipaddr() + "]" : address().ipaddr();
+    }
 
     // The first bytes have come: the first byte is timed when it comes (follow_window sets no mark
     // this early).
@@ -263,11 +278,17 @@ private:
     int status_ = status_need_more;
 };
 
-// Counts what arrives on a measure_socket; the bytes themselves are never looked at.
+using measure_socket = basic_measure_socket<family_ipv4>;
+using measure_socket6 = basic_measure_socket<family_ipv6>;
+
+// Counts what arrives on a measuring socket of either family; the bytes themselves are never
+// looked at.
 class measure_handler {
 public:
-    bool operator()(basic_rawsocket<1, 2, 0>* socket, basic_sockmanager<1, 2, 0>&) const {
-        auto* s = dynamic_cast<measure_socket*>(socket);
+    template<int Family>
+    bool operator()(basic_rawsocket<kind_stream, Family, protocol_default>* socket,
+                    basic_sockmanager<kind_stream, Family, protocol_default>&) const {
+        auto* s = dynamic_cast<basic_measure_socket<Family>*>(socket);
         if (s == nullptr) return false;
         const platform::result<long> n = s->receive();
         if (n.value > 0) return true;

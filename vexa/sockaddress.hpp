@@ -203,12 +203,17 @@ private:
     record_type record_;
 };
 
+// Whether text is an IPv6 address as basic_sockaddress<10, P> takes it without a look-up.
+inline bool is_ipv6_address(const char* text) {
+    detail::address_family<10>::record_type r{};
+    return detail::address_family<10>::numeric(text, r);
+}
+
 // The family a host is reached over unless one is asked for: IPv4 for dotted text and for a name
 // with an IPv4 address (so that every IPv4 host is probed as it always was), IPv6 for IPv6 text
 // and for a name with IPv6 addresses only. Throws sockaddress_error for a host with neither.
 inline int family_of(const char* host) {
-    detail::address_family<10>::record_type six{};
-    if (detail::address_family<10>::numeric(host, six)) return family_ipv6;
+    if (is_ipv6_address(host)) return family_ipv6;
     detail::address_family<2>::record_type four{};
     if (detail::address_family<2>::numeric(host, four)) return family_ipv4;
     basic_resolver<2> v4;

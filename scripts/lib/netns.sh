@@ -117,7 +117,8 @@ netns_tempdir() {
     printf -v "$1" %s "$dir"
 }
 
-# DIR [LIMIT]: nginx's configuration for serving DIR/www on 127.0.0.1:80 and [::1]:80, in DIR/nginx.conf: one
+# DIR [LIMIT]: nginx's configuration for serving DIR/www on port 80 of every address of the
+# namespace, IPv4 and IPv6 (127.0.0.1:80 and [::1]:80 among them), in DIR/nginx.conf: one
 # process in the foreground (its PID is the server's), running as root, so that it reads DIR
 # wherever DIR is, and writing only into DIR. LIMIT caps every response at that many bytes a
 # second. The command that runs it is in netns_nginx_argv.
@@ -144,8 +145,8 @@ http {
   sendfile on;
   tcp_nopush on;
   server {
-    listen 127.0.0.1:80;
-    listen [::1]:80;
+    listen 80;
+    listen [::]:80 ipv6only=on;
     root $dir/www;
     $limit
   }

@@ -85,6 +85,24 @@ const refusal refusals[] = {
          {"http://host.invalid/x"},
          "host.invalid: Non-existent address or service\n"},
         {"nobody listens", {"http://127.0.0.1/x"}, "connect: Connection refused\n", false},
+        // An IPv6 address goes in brackets, and only an IPv6 address does.
+        {"an IPv6 address without brackets", {"http://::1/x"}, "ratefetch: invalid URL: http://::1/x\n"},
+        {"brackets round an IPv4 address",
+         {"http://[127.0.0.1]/x"},
+         "ratefetch: invalid URL: http://[127.0.0.1]/x\n"},
+        {"brackets round a name", {"http://[localhost]/x"}, "ratefetch: invalid URL: http://[localhost]/x\n"},
+        {"empty brackets", {"http://[]/x"}, "ratefetch: invalid URL: http://[]/x\n"},
+        {"a port after the brackets is looked up as a name",
+         {"http://[::1]:80/x"},
+         "[::1]:80: Non-existent address or service\n"},
+        {"-4 with an IPv6 address", {"http://[::1]/x", "-4"}, "::1: Non-existent address or service\n"},
+        {"-6 with an IPv4 address",
+         {"http://127.0.0.1/x", "-6"},
+         "127.0.0.1: Non-existent address or service\n"},
+        {"-4 and -6 together",
+         {"http://127.0.0.1/x", "-4", "-6"},
+         "ratefetch: -4 and -6 exclude each other\n"},
+        {"nobody listens on ::1", {"http://[::1]/x"}, "connect: Connection refused\n", false},
 };
 
 class refused : public testing::TestWithParam<refusal> {};

@@ -1,5 +1,5 @@
-// ratefetch against a scripted server on 127.0.0.1:80 in a namespace of its own: the request on
-// the wire, the lines it prints, the volumes it counts and how the connection may end.
+// ratefetch against a scripted server on 127.0.0.1:80 (and [::1]:80) in a namespace of its own: the
+// request on the wire, the lines it prints, the volumes it counts and how the connection may end.
 
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct download {
     http_peer peer;
     vexa_test::result run;
 
-    download(const std::vector<std::string>& args, http_peer::script s, double timeout = 60)
-            : peer(ns.name(), std::move(s)) {
+    download(const std::vector<std::string>& args, http_peer::script s, double timeout = 60,
+             int family = AF_INET)
+            : peer(ns.name(), std::move(s), family) {
         std::vector<std::string> argv{VEXA_RATEFETCH};
         argv.insert(argv.end(), args.begin(), args.end());
         run = vexa_test::run(argv, timeout, ns.name());
@@ -40,14 +42,15 @@ http_peer::script sends(std::size_t bytes) {
 }
 
 // Establish line, close line, nothing else; status 0.
-void expect_plain_run(const download& d, const std::string& mbytes) {
+void expect_plain_run(const download& d, const std::string& mbytes,
+                      const std::string& peer = "127.0.0.1:80") {
     EXPECT_FALSE(d.run.timed_out);
     EXPECT_EQ(d.run.status, 0);
     EXPECT_EQ(d.run.err, "");
     const auto lines = d.lines();
     ASSERT_EQ(lines.size(), 2u) << d.run.out;
-    EXPECT_EQ(lines[0], establish);
-    const auto c = vexa_test::parse_close(lines[1]);
+    EXPECT_EQ(lines[0], peer + " establish");
+    const auto c = vexa_test::parse_close(lines[1], peer);
     ASSERT_TRUE(c.matched) << lines[1];
     EXPECT_EQ(c.mbytes, mbytes);
 }
@@ -55,6 +58,7 @@ void expect_plain_run(const download& d, const std::string& mbytes) {
 struct request_case {
     std::vector<std::string> args;
     std::string request;
+    int family = AF_INET; // of the server's loopback address
 };
 
 void PrintTo(const request_case& c, std::ostream* os) {
@@ -66,9 +70,9 @@ class request : public testing::TestWithParam<request_case> {};
 // The path goes on the wire as split off, and nothing else is ever sent: no header lines.
 TEST_P(request, is_exact_and_alone) {
     const auto& row = GetParam();
-    download d(row.args, sends(1000));
+    download d(row.args, sends(1000), 60, row.family);
     EXPECT_EQ(d.peer.received(), row.request);
-    expect_plain_run(d, "0.001");
+    expect_plain_run(d, "0.001", row.family == AF_INET6 ? "[::1]:80" : "127.0.0.1:80");
 }
 
 const request_case requests[] = {
@@ -83,6 +87,11 @@ const request_case requests[] = {
         {{"http://127.0.0.1/x", "-i"}, "GET /x HTTP/1.0\r\n\r\n"},
         // Later plain parameters are ignored.
         {{"http://127.0.0.1/x", "http://127.0.0.2/y"}, "GET /x HTTP/1.0\r\n\r\n"},
+        // Over IPv6 the request is the same bytes; the address in brackets is no part of it.
+        {{"http://[::1]/a/b?c=1"}, "GET /a/b?c=1 HTTP/1.0\r\n\r\n", AF_INET6},
+        {{"http://[::1]/"}, "GET / HTTP/1.0\r\n\r\n", AF_INET6},
+        {{"http://[::1]"}, "GET / HTTP/1.0\r\n\r\n", AF_INET6},
+        {{"http://[0:0:0:0:0:0:0:1]/x", "-i", "0"}, "GET /x HTTP/1.0\r\n\r\n", AF_INET6},
 };
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, request, testing::ValuesIn(requests));
@@ -102,9 +111,13 @@ class volume : public testing::TestWithParam<volume_case> {};
 TEST_P(volume, counts_every_byte) {
     const auto& row = GetParam();
     SCOPED_TRACE(row.bytes);
-    download d({"http://127.0.0.1/v"}, sends(row.bytes));
-    // The close line pattern also holds the rate to digits: no nan or inf, even over no span.
-    expect_plain_run(d, row.mbytes);
+    {
+        download d({"http://127.0.0.1/v"}, sends(row.bytes));
+        // The close line pattern also holds the rate to digits: no nan or inf, even over no span.
+        expect_plain_run(d, row.mbytes);
+    }
+    download d6({"http://[::1]/v"}, sends(row.bytes), 60, AF_INET6);
+    expect_plain_run(d6, row.mbytes, "[::1]:80");
 }
 
 const volume_case volumes[] = {
@@ -165,17 +178,30 @@ double number(const std::string& text) {
 }
 
 // A throughput line about every half second, the close line last; generous bounds on timing.
-TEST(ratefetch, interval_gives_throughput_lines_then_the_close_line) {
+struct interval_case {
+    std::string url;
+    int family;
+    std::string peer; // as every line names it
+};
+
+void PrintTo(const interval_case& c, std::ostream* os) {
+    *os << c.url;
+}
+
+class interval : public testing::TestWithParam<interval_case> {};
+
+TEST_P(interval, gives_throughput_lines_then_the_close_line) {
+    const interval_case& row = GetParam();
     http_peer::script s = sends(200000);
     s.chunk = 10000;
     s.pause_ms = 100;
-    download d({"http://127.0.0.1/slow", "-i", "0.5"}, s);
+    download d({row.url, "-i", "0.5"}, s, 60, row.family);
     EXPECT_EQ(d.run.status, 0);
     EXPECT_EQ(d.run.err, "");
     const auto lines = d.lines();
     ASSERT_GE(lines.size(), 4u) << d.run.out;
-    EXPECT_EQ(lines.front(), establish);
-    const auto c = vexa_test::parse_close(lines.back());
+    EXPECT_EQ(lines.front(), row.peer + " establish");
+    const auto c = vexa_test::parse_close(lines.back(), row.peer);
     ASSERT_TRUE(c.matched) << lines.back();
     EXPECT_EQ(c.mbytes, "0.200");
     // About 1.9 s: the average rate is the volume over the span, in bits.
@@ -188,7 +214,7 @@ TEST(ratefetch, interval_gives_throughput_lines_then_the_close_line) {
     double previous = 0;
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
-        const auto t = vexa_test::parse_throughput(lines[i]);
+        const auto t = vexa_test::parse_throughput(lines[i], row.peer);
         ASSERT_TRUE(t.matched);
         EXPECT_GE(t.mbps.size(), 7u);
         const double at = number(t.seconds);
@@ -201,6 +227,10 @@ TEST(ratefetch, interval_gives_throughput_lines_then_the_close_line) {
         previous = at;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ratefetch, interval,
+                         testing::Values(interval_case{"http://127.0.0.1/slow", AF_INET, "127.0.0.1:80"},
+                                         interval_case{"http://[::1]/slow", AF_INET6, "[::1]:80"}));
 
 // Nothing between two lines: the rate is zero, right-aligned in seven columns.
 TEST(ratefetch, interval_without_data_prints_zero_rate) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,35 @@ TEST_P(json_download, agrees_with_the_plain_lines) {
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, json_download, testing::ValuesIn(json_cases),
                          vexa_test::case_name<json_case>);
+
+// Over IPv6 the plain lines put the address in brackets; the events keep it bare, beside the port.
+TEST(json_download, over_ipv6_the_address_stands_without_brackets) {
+    std::vector<std::string> out;
+    for (const bool json : {false, true}) {
+        vexa_test::netns ns;
+        http_peer peer(ns.name(), answer(ok, 1000000), AF_INET6);
+        std::vector<std::string> argv{VEXA_RATEFETCH, "http://[::1]/x"};
+        if (json) argv.emplace_back("--json");
+        const auto r = vexa_test::run(argv, 60, ns.name());
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        out.push_back(r.out);
+    }
+    const auto lines = vexa_test::lines_of(out[0]);
+    ASSERT_EQ(lines.size(), 2u) << out[0];
+    EXPECT_EQ(lines[0], "[::1]:80 establish");
+    ASSERT_TRUE(vexa_test::parse_close(lines[1], "[::1]:80").matched) << lines[1];
+    const auto parsed = vexa_test::parse_json_lines(out[1]);
+    ASSERT_TRUE(parsed.parsed) << parsed.error << out[1];
+    ASSERT_EQ(parsed.events.size(), 2u) << out[1];
+    for (const json_event& e : parsed.events) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.text("address"), "::1");
+        EXPECT_EQ(e.integer("port"), 80);
+    }
+    EXPECT_EQ(parsed.events[1].integer("bytes"), static_cast<long long>(ok.size() + 1000000));
+}
 
 // With -i, one interval event for each throughput line: spans that join end to start, and counts
 // that add up to no more than the close event's.

@@ -1,10 +1,13 @@
-// ratefetch against a real nginx in a namespace of its own: the close line's volume is the whole
-// response, status line, header and body, as the server sent it.
+// ratefetch against a real nginx in a namespace of its own, on port 80 of every address: the close
+// line's volume is the whole response, status line, header and body, as the server sent it, over
+// either family; names from a private /etc/hosts follow their family.
 
 #include "support/http_peer.hpp"
 #include "support/inside_netns.hpp"
+#include "support/private_hosts.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
+#include "support/shaped_link.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -91,24 +95,93 @@ protected:
     std::unique_ptr<vexa_test::child> nginx;
 };
 
+// The same address on loopback, so that a name can have an IPv6 address that is not ::1 (glibc
+// answers an IPv4 look-up of a name on the ::1 line with 127.0.0.1).
+const char* const names = "127.0.0.1 both.test\n"
+                          "fd00:1::1 both.test\n"
+                          "fd00:1::1 six.test\n";
+
+struct fetch_case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string peer; // as the lines name it
+};
+
+const fetch_case fetch_cases[] = {
+        {"dotted", {"http://127.0.0.1/file.bin"}, "127.0.0.1:80"},
+        {"IPv6 loopback", {"http://[::1]/file.bin"}, "[::1]:80"},
+        {"a name with IPv6 addresses only", {"http://six.test/file.bin"}, "[fd00:1::1]:80"},
+        {"a name with both families goes over IPv4", {"http://both.test/file.bin"}, "127.0.0.1:80"},
+        {"-6 takes its IPv6 address", {"http://both.test/file.bin", "-6"}, "[fd00:1::1]:80"},
+};
+
 TEST_F(nginx_server, close_line_volume_is_the_whole_response) {
     const std::string response = fetch_raw(ns.name(), "file.bin");
     ASSERT_EQ(response.compare(0, 15, "HTTP/1.1 200 OK"), 0) << response.substr(0, 200);
     const auto header_end = response.find("\r\n\r\n");
     ASSERT_NE(header_end, std::string::npos);
     ASSERT_EQ(response.size() - (header_end + 4), body_size);
+    ASSERT_EQ(ns.sh("ip addr add fd00:1::1/128 dev lo nodad"), 0);
+    const vexa_test::private_hosts files(names);
 
-    const auto r = vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/file.bin"}, 60, ns.name());
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    const auto lines = vexa_test::lines_of(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(lines[0], "127.0.0.1:80 establish");
-    const auto c = vexa_test::parse_close(lines[1]);
-    ASSERT_TRUE(c.matched) << lines[1];
-    EXPECT_EQ(c.mbytes, vexa_test::mbytes_text(response.size()));
-    EXPECT_NE(c.mbytes, vexa_test::mbytes_text(body_size));
+    for (const fetch_case& c : fetch_cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> program{VEXA_RATEFETCH};
+        program.insert(program.end(), c.args.begin(), c.args.end());
+        const auto r = vexa_test::run(files.wrap(program), 60, ns.name());
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const auto lines = vexa_test::lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], c.peer + " establish");
+        const auto end = vexa_test::parse_close(lines[1], c.peer);
+        ASSERT_TRUE(end.matched) << lines[1];
+        // nginx's header is the same over both families (it names no address).
+        EXPECT_EQ(end.mbytes, vexa_test::mbytes_text(response.size()));
+        EXPECT_NE(end.mbytes, vexa_test::mbytes_text(body_size));
+    }
+}
+
+// Across a veth shaped to 100 Mbit/s both ways, nginx in the far namespace: both families over one
+// link, each with the exact volume and about the link's rate.
+TEST(nginx_across_a_veth, both_families_at_the_link_rate) {
+    vexa_test::shaped_link link("100mbit", "1514", true);
+    temp_dir scratch;
+    constexpr std::size_t body = 5000000;
+    const std::string& dir = scratch.path();
+    ASSERT_EQ(vexa_test::sh("mkdir -p '" + dir + "/www' && truncate -s " + std::to_string(body) + " '" + dir +
+                            "/www/file.bin'"),
+              0);
+    vexa_test::child nginx(vexa_test::netns_command({"nginx", link.echoer().name(), dir}));
+    std::string response;
+    for (int round = 0; round < 100 && (response = fetch_raw(link.echoer().name(), "file.bin")).empty();
+         ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(response.size(), body);
+    const struct {
+        std::string url, peer;
+    } rows[] = {{"http://10.201.0.2/file.bin", "10.201.0.2:80"},
+                {"http://[" + vexa_test::shaped_link::echoer_address6() + "]/file.bin", "[fd00:201::2]:80"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        const auto r = vexa_test::run({VEXA_RATEFETCH, row.url}, 60, link.sender().name());
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const auto lines = vexa_test::lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], row.peer + " establish");
+        const auto end = vexa_test::parse_close(lines[1], row.peer);
+        ASSERT_TRUE(end.matched) << lines[1];
+        EXPECT_EQ(end.mbytes, vexa_test::mbytes_text(response.size()));
+        // Generous: TCP over a 100 Mbit/s shaper, with slow start and a busy machine.
+        const double mbps = std::strtod(end.mbps.c_str(), nullptr);
+        EXPECT_GT(mbps, 30);
+        EXPECT_LT(mbps, 101);
+    }
+    nginx.signal(SIGTERM);
+    nginx.wait(10);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// A scripted HTTP server of the tests' own on 127.0.0.1:80 inside a test's network namespace: it
-// records every byte the client sends and answers with a given volume, paced or not, ended by an
-// orderly close or a reset.
+// A scripted HTTP server of the tests' own on 127.0.0.1:80 (or [::1]:80) inside a test's network namespace:
+// it records every byte the client sends and answers with a given volume, paced or not, ended by an orderly
+// close or a reset.
 
 #include "support/inside_netns.hpp"
 #include "support/loopback.hpp"
@@ -46,13 +46,14 @@ public:
         int linger_ms = 300;        // before a reset, so the client has drained what was sent
     };
 
-    // Serves the first connection by the script; later ones are counted and closed at once.
-    http_peer(const std::string& netns, script s) : script_(std::move(s)) {
-        listener_ = in_netns(netns, [] {
+    // Serves the first connection by the script; later ones are counted and closed at once. With
+    // family AF_INET6 it listens on [::1]:80.
+    http_peer(const std::string& netns, script s, int family = AF_INET) : script_(std::move(s)) {
+        listener_ = in_netns(netns, [family] {
             int port = 0;
-            return loopback_tcp(80, true, port, 8);
+            return loopback_tcp(80, true, port, 8, family);
         });
-        if (listener_ < 0) throw std::runtime_error("cannot listen on 127.0.0.1:80 in " + netns);
+        if (listener_ < 0) throw std::runtime_error("cannot listen on port 80 of loopback in " + netns);
         server_ = std::thread([this] { serve(); });
     }
     http_peer(const http_peer&) = delete;
