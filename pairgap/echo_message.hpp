@@ -57,20 +57,28 @@ inline std::uint16_t internet_checksum(const unsigned char* data, std::size_t le
     return static_cast<std::uint16_t>(~sum & 0xffffu);
 }
 
-// Fills length bytes (the whole ICMP message, at least the 8 header bytes) with the echo request
-// for sequence: type 8, code 0, the identifier in network byte order (parse_reply reads it back so),
-// the data all 0x61, the checksum over all of it.
-inline void make_request(void* buffer, std::size_t length, std::uint16_t sequence,
-                         std::uint16_t identifier = 0) {
-    auto* message = static_cast<unsigned char*>(buffer);
+namespace detail {
+// The echo request's bytes but the checksum: type, code 0, the identifier in network byte order
+// (parse_reply reads it back so), the sequence least significant byte first, the data all 0x61.
+inline void fill_request(unsigned char* message, std::size_t length, std::uint8_t type,
+                         std::uint16_t sequence, std::uint16_t identifier) {
     std::memset(message, 0x61, length);
     packet_header header;
-    header.icmp_header.type = echo_request;
+    header.icmp_header.type = type;
     header.icmp_header.identifier[0] = static_cast<std::uint8_t>(identifier >> 8);
     header.icmp_header.identifier[1] = static_cast<std::uint8_t>(identifier & 0xffu);
     header.icmp_header.sequence[0] = static_cast<std::uint8_t>(sequence & 0xffu);
     header.icmp_header.sequence[1] = static_cast<std::uint8_t>(sequence >> 8);
     std::memcpy(message, &header.icmp_header, std::min(length, header_length));
+}
+} // namespace detail
+
+// Fills length bytes (the whole ICMP message, at least the 8 header bytes) with the echo request
+// for sequence: type 8 and the checksum over all of it.
+inline void make_request(void* buffer, std::size_t length, std::uint16_t sequence,
+                         std::uint16_t identifier = 0) {
+    auto* message = static_cast<unsigned char*>(buffer);
+    detail::fill_request(message, length, echo_request, sequence, identifier);
     if (length < header_length) return;
     const std::uint16_t sum = internet_checksum(message, length);
     message[2] = static_cast<unsigned char>(sum >> 8);
@@ -104,15 +112,7 @@ inline bool parse_reply(const unsigned char* data, std::size_t length, bool has_
 // only it knows for sure (the source it picks), on the raw and on the datagram socket alike.
 inline void make_request6(void* buffer, std::size_t length, std::uint16_t sequence,
                           std::uint16_t identifier = 0) {
-    auto* message = static_cast<unsigned char*>(buffer);
-    std::memset(message, 0x61, length);
-    packet_header header;
-    header.icmp_header.type = echo_request6;
-    header.icmp_header.identifier[0] = static_cast<std::uint8_t>(identifier >> 8);
-    header.icmp_header.identifier[1] = static_cast<std::uint8_t>(identifier & 0xffu);
-    header.icmp_header.sequence[0] = static_cast<std::uint8_t>(sequence & 0xffu);
-    header.icmp_header.sequence[1] = static_cast<std::uint8_t>(sequence >> 8);
-    std::memcpy(message, &header.icmp_header, std::min(length, header_length));
+    detail::fill_request(static_cast<unsigned char*>(buffer), length, echo_request6, sequence, identifier);
 }
 
 // Whether an ICMPv6 datagram is an echo reply (type 129, code 0) carrying identifier, and if so its

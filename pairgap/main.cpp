@@ -193,14 +193,5 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    vexa::hold_standard_handles();
-    try {
-        return run(argc, argv);
-    } catch (const vexa::write_error& e) {
-        // Said where it still can be, on a writer of its own: the stream may be the one that failed.
-        try {
-            vexa::line_writer(vexa::platform::standard_error).line(std::string("pairgap: ") + e.what());
-        } catch (const vexa::write_error&) {}
-        return -1;
-    }
+    return vexa::run_checking_output("pairgap", [&] { return run(argc, argv); });
 }

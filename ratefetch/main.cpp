@@ -171,14 +171,5 @@ int run(int argc, char** argv) {
 // The formatter throws bad_lexical_cast only for a field width over 4096, which the meter's fixed
 // formats never have. NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
-    vexa::hold_standard_handles();
-    try {
-        return run(argc, argv);
-    } catch (const vexa::write_error& e) {
-        // Said where it still can be; the status says it in any case.
-        try {
-            error_line(std::string("ratefetch: ") + e.what());
-        } catch (const vexa::write_error&) {}
-        return -1;
-    }
+    return vexa::run_checking_output("ratefetch", [&] { return run(argc, argv); });
 }

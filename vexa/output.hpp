@@ -115,4 +115,20 @@ inline void hold_standard_handles() {
     platform::hold_standard_handles();
 }
 
+// A program's body, run with descriptors 0 to 2 held. A failed write of its output ends it with
+// status -1, said as "program: write error: ..." on a writer of its own where standard error still
+// takes it: the stream that failed may be the program's standard error.
+template<class Body>
+int run_checking_output(const char* program, Body body) {
+    hold_standard_handles();
+    try {
+        return body();
+    } catch (const write_error& e) {
+        try {
+            line_writer(platform::standard_error).line(std::string(program) + ": " + e.what());
+        } catch (const write_error&) {}
+        return -1;
+    }
+}
+
 } // namespace vexa
