@@ -107,7 +107,7 @@ function(vexa_install_package_docs package component)
 endfunction()
 
 # The library: headers, target export, package config and version, pkg-config file.
-install(TARGETS vexa EXPORT vexaTargets COMPONENT dev)
+install(TARGETS vexa vexa_text vexa_net EXPORT vexaTargets COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vexa/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa
   COMPONENT dev

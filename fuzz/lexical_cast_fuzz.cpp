@@ -1,4 +1,4 @@
-#include "vexa/lexical_cast.hpp"
+#include "vexa/text/lexical_cast.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "fuzz/resplit.hpp"
-#include "vexa/separators.hpp"
-#include "vexa/tokenizer.hpp"
+#include "vexa/text/separators.hpp"
+#include "vexa/text/tokenizer.hpp"
 
 #include <algorithm>
 #include <cstddef>

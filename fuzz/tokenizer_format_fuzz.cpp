@@ -1,7 +1,7 @@
 #include "fuzz/resplit.hpp"
-#include "vexa/lexical_cast.hpp"
-#include "vexa/separators.hpp"
-#include "vexa/tokenizer.hpp"
+#include "vexa/text/lexical_cast.hpp"
+#include "vexa/text/separators.hpp"
+#include "vexa/text/tokenizer.hpp"
 
 #include <algorithm>
 #include <cstddef>

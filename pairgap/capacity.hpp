@@ -7,7 +7,7 @@
 // interval stayed within 2% of the rate where the mean, the median, the most frequent interval
 // and the pair with the smallest sum of round-trip times missed by 10 to 85%.
 
-#include "vexa/formatter.hpp"
+#include "vexa/text/formatter.hpp"
 
 #include <string>
 #include <vector>

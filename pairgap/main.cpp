@@ -5,13 +5,13 @@
 #include "pairgap/events.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/probe.hpp"
-#include "vexa/argument.hpp"
-#include "vexa/output.hpp"
+#include "vexa/net/output.hpp"
+#include "vexa/net/sockaddress.hpp"
+#include "vexa/net/socket.hpp"
+#include "vexa/net/sockmanager.hpp"
+#include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/sockaddress.hpp"
-#include "vexa/socket.hpp"
-#include "vexa/sockmanager.hpp"
-#include "vexa/stop.hpp"
+#include "vexa/text/argument.hpp"
 
 #include <memory>
 #include <ostream>

@@ -5,11 +5,11 @@
 
 #include "pairgap/echo_message.hpp"
 #include "pairgap/pair_trial.hpp"
-#include "vexa/clock.hpp"
+#include "vexa/net/clock.hpp"
+#include "vexa/net/sockaddress.hpp"
+#include "vexa/net/socket.hpp"
+#include "vexa/net/sockmanager.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/sockaddress.hpp"
-#include "vexa/socket.hpp"
-#include "vexa/sockmanager.hpp"
 
 #include <bitset>
 #include <cstddef>

@@ -8,10 +8,10 @@
 #include "pairgap/pair_outcomes.hpp"
 #include "pairgap/pair_times.hpp"
 #include "pairgap/stats.hpp"
-#include "vexa/formatter.hpp"
+#include "vexa/net/sockmanager.hpp"
+#include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/sockmanager.hpp"
-#include "vexa/stop.hpp"
+#include "vexa/text/formatter.hpp"
 
 #include <cmath>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // One-pass summary of a range of values: count, mean, variance (divisor n) and unbiased variance
 // (divisor n - 1), and the two figures of the probe's report built on it.
 
-#include "vexa/lexical_cast.hpp"
+#include "vexa/text/lexical_cast.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,15 +1,15 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
 #include "ratefetch/meter.hpp"
-#include "vexa/argument.hpp"
-#include "vexa/output.hpp"
+#include "vexa/net/output.hpp"
+#include "vexa/net/sockaddress.hpp"
+#include "vexa/net/socket.hpp"
+#include "vexa/net/sockmanager.hpp"
+#include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/separators.hpp"
-#include "vexa/sockaddress.hpp"
-#include "vexa/socket.hpp"
-#include "vexa/sockmanager.hpp"
-#include "vexa/stop.hpp"
-#include "vexa/tokenizer.hpp"
+#include "vexa/text/argument.hpp"
+#include "vexa/text/separators.hpp"
+#include "vexa/text/tokenizer.hpp"
 
 #include <optional>
 #include <stdexcept>

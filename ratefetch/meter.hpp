@@ -2,12 +2,12 @@
 
 #include "ratefetch/events.hpp"
 #include "ratefetch/status_line.hpp"
-#include "vexa/clock.hpp"
-#include "vexa/formatter.hpp"
-#include "vexa/output.hpp"
+#include "vexa/net/clock.hpp"
+#include "vexa/net/output.hpp"
+#include "vexa/net/socket.hpp"
+#include "vexa/net/sockmanager.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/socket.hpp"
-#include "vexa/sockmanager.hpp"
+#include "vexa/text/formatter.hpp"
 
 #include <algorithm>
 #include <cstddef>

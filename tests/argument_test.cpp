@@ -1,6 +1,6 @@
-#include "vexa/argument.hpp"
+#include "vexa/text/argument.hpp"
 
-#include "vexa/lexical_cast.hpp"
+#include "vexa/text/lexical_cast.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,4 +1,4 @@
-#include "vexa/clock.hpp"
+#include "vexa/net/clock.hpp"
 
 #include "support/faults.hpp"
 

@@ -2,8 +2,8 @@
 #include "support/faults.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
-#include "vexa/socket.hpp"
-#include "vexa/sockmanager.hpp"
+#include "vexa/net/socket.hpp"
+#include "vexa/net/sockmanager.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "vexa/formatter.hpp"
+#include "vexa/text/formatter.hpp"
 
-#include "vexa/lexical_cast.hpp"
+#include "vexa/text/lexical_cast.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "vexa/icmp_socket.hpp"
+#include "vexa/net/icmp_socket.hpp"
 
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"

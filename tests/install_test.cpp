@@ -252,7 +252,7 @@ TEST(install, consumer_builds_with_find_package_and_pkg_config) {
 
     // pkg-config: the version, and the staged include directory as a plain path.
     const std::string pc_path = "PKG_CONFIG_PATH=" + (prefix / "share/pkgconfig").string();
-    EXPECT_EQ("0.13.2\n", must_run({"env", pc_path, "pkg-config", "--modversion", "vexa"}).out);
+    EXPECT_EQ("0.14.0\n", must_run({"env", pc_path, "pkg-config", "--modversion", "vexa"}).out);
     EXPECT_EQ("-I" + (prefix / "include").string(),
               trimmed(must_run({"env", pc_path, "pkg-config", "--cflags", "vexa"}).out));
     build_with_pkg_config(consumer_main, tmp.path() / "consumer-pc", {pc_path});
@@ -318,7 +318,7 @@ TEST(subproject, consumer_builds_with_add_subdirectory) {
     EXPECT_NE(std::string::npos, usage.err.find("<bugs@parent.example.invalid>\n")) << usage.err;
 }
 
-// Before 1.0 a minor release may break the interface: only 0.13.x satisfies a request for 0.13.
+// Before 1.0 a minor release may break the interface: only 0.14.x satisfies a request for 0.14.
 TEST(install, package_version_matches_only_the_same_minor_release) {
     temp_dir tmp;
     const fs::path prefix = tmp.path() / "prefix";
@@ -330,15 +330,15 @@ TEST(install, package_version_matches_only_the_same_minor_release) {
     };
     const row rows[] = {
             {"", true},
-            {"0.13", true},
-            {"0.13.2", true},
-            {"0.13.1", true},  // an older patch release is still compatible
-            {"0.13.3", false}, // newer than what is installed
-            {"0.12", false},
-            {"0.14", false},
+            {"0.14", true},
+            {"0.14.0", true},
+            {"0.14.1", false}, // newer than what is installed
+            {"0.13", false},
+            {"0.13.2", false}, // the release before the headers moved
+            {"0.15", false},
             {"1.0", false},
-            {"0.13...<0.14", true},
-            {"0.12...<0.14", false}, // a range must stay within one minor release
+            {"0.14...<0.15", true},
+            {"0.13...<0.15", false}, // a range must stay within one minor release
     };
     int serial = 0;
     for (const auto& r : rows) {
@@ -405,15 +405,15 @@ void PrintTo(const package_case& c, std::ostream* os) {
 const package_case package_cases[] = {
         {tools_package,
          tools_files,
-         "vexa-tools_0.13.2_",
-         {"Package: vexa-tools", "Version: 0.13.2", "Section: net", "Priority: optional", "Source: vexa",
+         "vexa-tools_0.14.0_",
+         {"Package: vexa-tools", "Version: 0.14.0", "Section: net", "Priority: optional", "Source: vexa",
           "Recommends: libcap2-bin", "Conflicts: vexa", "Replaces: vexa",
           "Description: network path and download-rate measurement tools"},
          true},
         {dev_package,
          dev_files,
-         "libvexa-dev_0.13.2_all.deb",
-         {"Package: libvexa-dev", "Version: 0.13.2", "Architecture: all", "Section: libdevel",
+         "libvexa-dev_0.14.0_all.deb",
+         {"Package: libvexa-dev", "Version: 0.14.0", "Architecture: all", "Section: libdevel",
           "Priority: optional", "Source: vexa", "Conflicts: vexa", "Replaces: vexa",
           "Description: header-only C++17 library for network measurement tools"},
          false},

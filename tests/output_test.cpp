@@ -1,4 +1,4 @@
-#include "vexa/output.hpp"
+#include "vexa/net/output.hpp"
 
 #include "support/faults.hpp"
 

@@ -1,4 +1,4 @@
-#include "vexa/rawsocket.hpp"
+#include "vexa/net/rawsocket.hpp"
 
 #include "support/descriptors.hpp"
 

@@ -1,7 +1,7 @@
-#include "vexa/separators.hpp"
+#include "vexa/text/separators.hpp"
 
-#include "vexa/lexical_cast.hpp"
-#include "vexa/tokenizer.hpp"
+#include "vexa/text/lexical_cast.hpp"
+#include "vexa/text/tokenizer.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>

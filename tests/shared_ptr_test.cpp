@@ -1,4 +1,4 @@
-#include "vexa/shared_ptr.hpp"
+#include "vexa/net/shared_ptr.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

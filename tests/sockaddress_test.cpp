@@ -1,7 +1,7 @@
-#include "vexa/sockaddress.hpp"
+#include "vexa/net/sockaddress.hpp"
 
 #include "support/private_network.hpp"
-#include "vexa/sockaddress.hpp"
+#include "vexa/net/sockaddress.hpp"
 
 #include <cstdio>
 #include <cstdlib>

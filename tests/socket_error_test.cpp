@@ -1,4 +1,4 @@
-#include "vexa/socket_error.hpp"
+#include "vexa/net/socket_error.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

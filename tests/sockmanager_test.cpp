@@ -1,13 +1,13 @@
-#include "vexa/sockmanager.hpp"
+#include "vexa/net/sockmanager.hpp"
 
 #include "support/alarms.hpp"
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"
 #include "support/loopback.hpp"
 #include "support/stopped_child.hpp"
-#include "vexa/sockmanager.hpp"
-#include "vexa/stop.hpp"
-#include "vexa/tcp_socket.hpp"
+#include "vexa/net/sockmanager.hpp"
+#include "vexa/net/stop.hpp"
+#include "vexa/net/tcp_socket.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
-#include "vexa/stop.hpp"
+#include "vexa/net/stop.hpp"
 
 #include "support/alarms.hpp"
 #include "support/stopped_child.hpp"
-#include "vexa/stop.hpp"
+#include "vexa/net/stop.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "vexa/tcp_socket.hpp"
+#include "vexa/net/tcp_socket.hpp"
 
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"

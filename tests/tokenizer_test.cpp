@@ -1,6 +1,6 @@
-#include "vexa/tokenizer.hpp"
+#include "vexa/text/tokenizer.hpp"
 
-#include "vexa/separators.hpp"
+#include "vexa/text/separators.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

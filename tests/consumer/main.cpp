@@ -3,9 +3,9 @@
 
 #include <iostream>
 #include <string>
-#include <vexa/formatter.hpp>
-#include <vexa/lexical_cast.hpp>
-#include <vexa/sockmanager.hpp>
+#include <vexa/net/sockmanager.hpp>
+#include <vexa/text/formatter.hpp>
+#include <vexa/text/lexical_cast.hpp>
 
 int main(int argc, char** argv) {
     const int length = vexa::lexical_cast<int>(std::string(argc > 1 ? argv[1] : "0"));

@@ -39,7 +39,7 @@ std::string usage_text() {
            "  -t # (sec)\t timeout value\n"
            "  -v\t\t print debug information\n"
            "\n"
-           "Use VEXA version 0.13.2. See also <" +
+           "Use VEXA version 0.14.0. See also <" +
            cache_value("VEXA_HOMEPAGE_URL") + ">\nReport bugs to <" + cache_value("VEXA_BUGREPORT") + ">\n";
 }
 

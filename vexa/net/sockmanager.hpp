@@ -1,11 +1,11 @@
 #pragma once
 
-#include "vexa/clock.hpp"
+#include "vexa/net/clock.hpp"
+#include "vexa/net/rawsocket.hpp"
+#include "vexa/net/shared_ptr.hpp"
+#include "vexa/net/socket_error.hpp"
+#include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/rawsocket.hpp"
-#include "vexa/shared_ptr.hpp"
-#include "vexa/socket_error.hpp"
-#include "vexa/stop.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "vexa/lexical_cast.hpp"
-#include "vexa/separators.hpp"
-#include "vexa/tokenizer.hpp"
+#include "vexa/text/lexical_cast.hpp"
+#include "vexa/text/separators.hpp"
+#include "vexa/text/tokenizer.hpp"
 
 #include <map>
 #include <stdexcept>

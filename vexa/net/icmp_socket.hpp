@@ -3,10 +3,10 @@
 // The ICMP socket aimed at one host: raw, or Linux's datagram kind for processes without the
 // rights to a raw one.
 
+#include "vexa/net/rawsocket.hpp"
+#include "vexa/net/sockaddress.hpp"
+#include "vexa/net/socket_error.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/rawsocket.hpp"
-#include "vexa/sockaddress.hpp"
-#include "vexa/socket_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

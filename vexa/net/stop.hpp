@@ -4,7 +4,7 @@
 // what they have. The signal handler only records the request and wakes the waits; the socket
 // manager and the pauses look for it.
 
-#include "vexa/clock.hpp"
+#include "vexa/net/clock.hpp"
 #include "vexa/platform.hpp"
 
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vexa/lexical_cast.hpp"
+#include "vexa/text/lexical_cast.hpp"
 
 #include <cstddef>
 #include <ios>

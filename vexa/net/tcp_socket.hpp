@@ -2,10 +2,10 @@
 
 // The TCP socket that connects to one peer when it is made.
 
+#include "vexa/net/rawsocket.hpp"
+#include "vexa/net/sockaddress.hpp"
+#include "vexa/net/socket_error.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/rawsocket.hpp"
-#include "vexa/sockaddress.hpp"
-#include "vexa/socket_error.hpp"
 
 #include <cstddef>
 #include <string>
