@@ -189,8 +189,16 @@ const drawn_case drawn_cases[] = {
          "\"bytes\":2500000000,\"bits_per_second\":1.3333e10,\"end\":\"time "
          "limit\",\"body_bytes\":2499999800,"
          "\"content_length\":null,\"complete\":false}\n",
-         {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit)",
+         {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit, cut short)",
           "mean of the download 13.333 Gbit/s", "from the last interval to the close", "rate (Gbit/s)"},
+         {}},
+        // The server closed before the body it announced was whole.
+        {"ratefetch_cut_short",
+         "{\"event\":\"interval\",\"start\":0.0,\"end\":1.0,\"bytes\":1000,\"bits_per_second\":8000.0}\n"
+         "{\"event\":\"close\",\"seconds\":1.0,\"bytes\":1000,\"bits_per_second\":8000.0,\"end\":\"closed\","
+         "\"body_bytes\":800,\"content_length\":5000,\"complete\":false}\n",
+         {"ratefetch: 0.001 Mbytes in 1.00 s (cut short: 800 of 5000 body bytes)",
+          "mean of the download 8.000 kbit/s"},
          {}},
 };
 
