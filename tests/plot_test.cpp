@@ -162,12 +162,21 @@ const drawn_case drawn_cases[] = {
          "{\"event\":\"progress\",\"time\":1766400000.6}\n" PAIRS
          "{\"event\":\"report\",\"time\":1766400001.0,\"receive_mean\":0.0016,\"confidence_low\":0.0008,"
          "\"confidence_high\":0.0024,\"capacity_bits_per_second\":9986666.7,\"capacity_samples\":3,"
-         "\"capacity_status\":\"measured\",\"capacity_bounds\":[9.9e6,1.01e7]}\n",
+         "\"capacity_status\":\"measured\",\"capacity_bounds\":[9.9e6,1.01e7],\"capacity_burst_bytes\":16000}"
+         "\n",
          // (1458 + 40) x 8 bits over 1.2 ms: the IPv6 packet.
          {"pairgap h.example (fd00::2): 3 samples of 4 pairs, 1458-byte messages",
-          "95% confidence [ 0.800 : 2.400 ] ms", "capacity 9.987 Mbit/s from 3 pairs (measured)",
+          "95% confidence [ 0.800 : 2.400 ] ms", "capacity 9.987 Mbit/s from 3 pairs, burst 16000 bytes",
           "where the capacity was measured"},
          {}},
+        // A capacity the tool does not stand behind: no line, its verdict as text.
+        {"pairgap_capacity_unknown",
+         PAIRS
+         "{\"event\":\"report\",\"message_length\":1458,\"capacity_bits_per_second\":null,"
+         "\"capacity_status\":\"unknown\",\"capacity_reason\":\"samples disagree\",\"capacity_low\":9e6,"
+         "\"capacity_high\":9.9e7}\n",
+         {"capacity unknown: samples disagree [ 9.000 : 99.000 ] Mbit/s"},
+         {"where the capacity was measured"}},
         // Intervals of a microsecond's size are drawn in microseconds.
         {"pairgap_microseconds",
          "{\"event\":\"pair\",\"send_interval\":1e-06,\"receive_interval\":2e-05}\n"
