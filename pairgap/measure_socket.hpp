@@ -93,15 +93,27 @@ public:
     // Seconds since the socket was made.
     double now() const { return clock_seconds() - start_; }
 
-    // Drops what is queued and takes the time before the first request of a pair leaves.
+    // Drops what is queued and takes the time before the first request of a pair leaves. The
+    // transmit stamps' numbers start from 0 with each pair, so that a send that failed (which the
+    // kernel may or may not have counted) leaves no doubt about the next pair's.
     using pair_trial::begin_pair;
     void begin_pair() {
         discard_queued();
+        if (stamps_sends_) stamps_sends_ = platform::start_send_timestamps(handle()).ok();
+        sent_.clear();
         begin_pair(now());
     }
 
+    // The clock read after the send stands until the request's transmit stamp replaces it.
     using pair_trial::record_send;
-    void record_send(std::uint16_t sequence) { record_send(sequence, now()); }
+    void record_send(std::uint16_t sequence) {
+        record_send(sequence, now());
+        sent_.push_back(sequence);
+    }
+
+    // Whether the kernel stamps our requests as they leave; without, the send times are the
+    // clock's after each send.
+    bool stamps_sends() const { return stamps_sends_; }
 
     using pair_trial::record_recv;
     bool record_recv(std::uint16_t sequence) { return record_recv(sequence, now()); }
@@ -115,13 +127,22 @@ public:
         return r;
     }
 
-    // The datagram socket's error queue: one ICMP error about a request we sent, taken and matched
-    // against the pair; false when the queue is empty. buffer receives the quoted request.
+    // The error queue: the datagram socket's ICMP errors and both kinds' transmit stamps.
+    bool uses_error_queue() const { return datagram() || stamps_sends_; }
+
+    // One entry of the error queue, taken: an ICMP error about a request we sent, matched against
+    // the pair, or the transmit stamp of one, which becomes its send time. False when the queue
+    // is empty. buffer receives the quoted request.
     bool take_queued_error(unsigned char* buffer, std::size_t size, datagram_result& r) {
         platform::basic_queued_error<record_type> e;
         const platform::result<long> n = platform::recv_queued_error(handle(), buffer, size, e);
         if (!n.ok()) return false;
         r = datagram_result::ignored;
+        if (e.sent) {
+            double t = 0;
+            if (e.key < sent_.size() && stamp_time(e.sent_at, now(), t)) record_sent_at(sent_[e.key], t);
+            return true;
+        }
         echo_error error;
         const auto length = static_cast<std::size_t>(n.value);
         const bool ours = ipv6 ? parse_quoted_request6(buffer, length, identity().identifier, error.sequence)
@@ -140,26 +161,16 @@ public:
         record_type source{};
         timespec stamp{};
         bool stamped = false;
-        // A datagram socket is also readable for an error that take_queued_error has just taken:
-        // its read must not block then.
-        const platform::result<long> n = platform::recvfrom_stamped(
-                handle(), buffer, size, source, stamp, stamped, datagram() ? platform::recv_nowait : 0);
+        // A socket is also readable for an entry of its error queue that take_queued_error has
+        // just taken: its read must not block then.
+        const platform::result<long> n =
+                platform::recvfrom_stamped(handle(), buffer, size, source, stamp, stamped,
+                                           uses_error_queue() ? platform::recv_nowait : 0);
         const double read_at = now();
         t = read_at;
         if (n.value <= 0) return n;
         this->from_.record() = source;
-        if (stamped) {
-            // The stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC: carry the stamp over by
-            // its age, read on the realtime clock right now. The age is taken in whole
-            // nanoseconds, since a double holding seconds since 1970 keeps only 0.2 us.
-            const timespec real = platform::realtime_now().value;
-            const long long age_ns = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL +
-                                     (static_cast<long long>(real.tv_nsec) - stamp.tv_nsec);
-            const double age = static_cast<double>(age_ns) * 1e-9;
-            // A stamp from the future or from before the socket existed means the realtime
-            // clock was set meanwhile; the reading stands then.
-            if (age >= 0 && age <= read_at) t = read_at - age;
-        }
+        if (stamped) stamp_time(stamp, read_at, t);
         return n;
     }
 
@@ -170,7 +181,8 @@ public:
         unsigned char byte = 0;
         for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait).ok(); ++i) {}
         platform::basic_queued_error<record_type> e;
-        for (int i = 0; datagram() && i < 65536 && platform::recv_queued_error(handle(), &byte, 1, e).ok();
+        for (int i = 0;
+             uses_error_queue() && i < 65536 && platform::recv_queued_error(handle(), &byte, 1, e).ok();
              ++i) {}
     }
 
@@ -209,6 +221,21 @@ public:
 private:
     using record_type = typename address_type::record_type;
 
+    // A kernel stamp on our clock, read_at being now: the stamp is CLOCK_REALTIME, our clock
+    // CLOCK_MONOTONIC, so the stamp is carried over by its age, read on the realtime clock right
+    // now. The age is taken in whole nanoseconds, since a double holding seconds since 1970 keeps
+    // only 0.2 us. A stamp from the future or from before the socket existed means the realtime
+    // clock was set meanwhile: false, and t stays.
+    static bool stamp_time(const timespec& stamp, double read_at, double& t) {
+        const timespec real = platform::realtime_now().value;
+        const long long age_ns = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL +
+                                 (static_cast<long long>(real.tv_nsec) - stamp.tv_nsec);
+        const double age = static_cast<double>(age_ns) * 1e-9;
+        if (age < 0 || age > read_at) return false;
+        t = read_at - age;
+        return true;
+    }
+
     // The address the trial compares: the 32-bit value, or the 16 bytes.
     static std::uint32_t address_of(const sockaddr_in& r) { return r.sin_addr.s_addr; }
     static ipv6_address address_of(const sockaddr_in6& r) {
@@ -225,6 +252,8 @@ private:
 
     double start_;
     address_type reply_from_;
+    bool stamps_sends_ = true;        // until the kernel refuses
+    std::vector<std::uint16_t> sent_; // the pair's sequences in the order sent: the stamps' numbers
 };
 
 using measure_socket = basic_measure_socket<family_ipv4>;
@@ -251,14 +280,14 @@ public:
         if (socket == nullptr) return false;
         std::vector<unsigned char>& buffer = *buffer_;
         datagram_result r = datagram_result::ignored;
-        if (socket->datagram() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
+        if (socket->uses_error_queue() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
             settle(r, *socket, manager);
             return true;
         }
         double t = 0;
         const platform::result<long> n = socket->receive(buffer.data(), buffer.size(), t);
-        if (!n.ok() && socket->datagram()) {
-            // Nothing queued after all, or an error that came meanwhile and went to the error queue.
+        if (!n.ok() && socket->uses_error_queue()) {
+            // Nothing queued after all, or an entry that came meanwhile and went to the error queue.
             if (n.error.would_block()) return true;
             if (socket->take_queued_error(buffer.data(), buffer.size(), r)) {
                 settle(r, *socket, manager);
