@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace vexa {
-namespace tcp {
+namespace ratefetch {
 
 // How a download ended, as the close event names it.
 enum class download_end {
@@ -88,5 +87,4 @@ inline std::string close(const std::string& address, int port, double seconds, s
 }
 
 } // namespace events
-} // namespace tcp
-} // namespace vexa
+} // namespace ratefetch

@@ -1,4 +1,4 @@
-#include "pairgap/probe.hpp"
+#include "pairgap/report.hpp"
 
 #include <gtest/gtest.h>
 #include <ostream>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using vexa::icmp::probe_outcome;
+using pairgap::probe_outcome;
 
 struct report_case {
     const char* why;
@@ -44,7 +44,7 @@ TEST_P(report_table, line) {
     r.send_ms = c.send_ms;
     r.recv_ms = c.recv_ms;
     r.address = "10.201.0.2";
-    EXPECT_EQ(vexa::icmp::report_line(1458, r), c.line);
+    EXPECT_EQ(pairgap::report_line(1458, r), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(outcomes, report_table, ::testing::ValuesIn(report_cases));
