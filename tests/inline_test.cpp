@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/capacity.hpp"
 #include "pairgap/echo_error.hpp"
 #include "pairgap/echo_message.hpp"

@@ -1,3 +1,4 @@
+// ctest label: root
 // The path emulator as tests and benchmarks use it: round trips of twice the one-way delay, a bulk
 // TCP flow at the configured rate, a full drop-tail queue that adds its own drain time and drops
 // the rest, and a clean end on SIGTERM.

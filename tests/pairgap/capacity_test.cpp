@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/capacity.hpp"
 
 #include <gtest/gtest.h>

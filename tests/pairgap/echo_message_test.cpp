@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/echo_message.hpp"
 
 #include "pairgap/datagrams.hpp"

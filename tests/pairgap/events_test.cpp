@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/events.hpp"
 
 #include "pairgap/echo_error.hpp"

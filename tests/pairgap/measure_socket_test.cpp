@@ -1,3 +1,4 @@
+// ctest label: root
 #include "pairgap/measure_socket.hpp"
 
 #include "pairgap/datagrams.hpp"

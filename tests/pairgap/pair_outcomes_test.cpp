@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/pair_outcomes.hpp"
 
 #include <gtest/gtest.h>

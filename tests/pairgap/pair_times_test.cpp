@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/pair_times.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/pair_trial.hpp"
 
 #include "pairgap/datagrams.hpp"

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/report.hpp"
 
 #include <gtest/gtest.h>

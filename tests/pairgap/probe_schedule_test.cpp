@@ -1,3 +1,4 @@
+// ctest label: root
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/outcome.hpp"

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/stats.hpp"
 
 #include "support/case_name.hpp"

@@ -1,3 +1,4 @@
+// ctest label: root
 #include "ratefetch/measure_handler.hpp"
 
 #include "ratefetch/measure_socket.hpp"

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "ratefetch/measure_socket.hpp"
 #include "ratefetch/receive_mark.hpp"
 

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "ratefetch/status_line.hpp"
 
 #include <cstring>
