@@ -209,6 +209,8 @@ int run(int argc, char** argv) {
 }
 } // namespace
 
+// The option table throws logic_error only for a name it does not declare, which every run of
+// read_settings would show at once. NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     return vexa::run_checking_output("pairgap", [&] { return run(argc, argv); });
 }
