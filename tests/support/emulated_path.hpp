@@ -33,8 +33,9 @@ public:
         char delay[32];
         std::snprintf(delay, sizeof delay, "%g", s.delay_ms);
         // The devices and the emulator as the benchmarks make them; the script becomes pathemu.
-        emulator_.reset(new child({VEXA_SOURCE_DIR "/scripts/lib/path", "emulate", client_.name(),
-                                   server_.name(), VEXA_PATHEMU, s.rate, delay, s.queue}));
+        const std::string script = VEXA_SOURCE_DIR "/scripts/lib/path";
+        emulator_.reset(new child(
+                {script, "emulate", client_.name(), server_.name(), VEXA_PATHEMU, s.rate, delay, s.queue}));
         if (!emulator_->wait_for_lines(1, 10) || emulator_->out() != "ready\n")
             throw std::runtime_error("pathemu did not start: " + emulator_->err());
         // One round trip, so that no measurement waits for the first one.
