@@ -24,7 +24,8 @@ namespace pairgap {
 
 // The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
 inline int planned_pairs(int count) {
-    return count <= 0 ? 0 : (count + 1) / 2;
+    // Not (count + 1) / 2, which overflows for the largest int.
+    return count <= 0 ? 0 : count / 2 + count % 2;
 }
 
 // Why the current pair gave no sample when it was aborted: an error about one of its requests, or

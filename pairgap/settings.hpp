@@ -15,7 +15,8 @@ struct probe_settings {
     double pause = 5;      // seconds between pairs
     bool capacity = false; // the capacity line after the report
     bool verbose = false;
-    bool json = false; // JSON Lines on standard output instead of the lines
+    bool json = false;    // JSON Lines on standard output instead of the lines
+    bool progress = true; // the progress line, where standard error is a terminal
 };
 
 } // namespace pairgap

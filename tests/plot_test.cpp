@@ -163,12 +163,21 @@ const drawn_case drawn_cases[] = {
          "{\"event\":\"progress\",\"time\":1766400000.6}\n" PAIRS
          "{\"event\":\"report\",\"time\":1766400001.0,\"receive_mean\":0.0016,\"confidence_low\":0.0008,"
          "\"confidence_high\":0.0024,\"capacity_bits_per_second\":9986666.7,\"capacity_samples\":3,"
-         "\"capacity_status\":\"measured\",\"capacity_bounds\":[9.9e6,1.01e7]}\n",
+         "\"capacity_status\":\"measured\",\"capacity_bounds\":[9.9e6,1.01e7],\"capacity_burst_bytes\":16000}"
+         "\n",
          // (1458 + 40) x 8 bits over 1.2 ms: the IPv6 packet.
          {"pairgap h.example (fd00::2): 3 samples of 4 pairs, 1458-byte messages",
-          "95% confidence [ 0.800 : 2.400 ] ms", "capacity 9.987 Mbit/s from 3 pairs (measured)",
+          "95% confidence [ 0.800 : 2.400 ] ms", "capacity 9.987 Mbit/s from 3 pairs, burst 16000 bytes",
           "where the capacity was measured"},
          {}},
+        // A capacity the tool does not stand behind: no line, its verdict as text.
+        {"pairgap_capacity_unknown",
+         PAIRS
+         "{\"event\":\"report\",\"message_length\":1458,\"capacity_bits_per_second\":null,"
+         "\"capacity_status\":\"unknown\",\"capacity_reason\":\"samples disagree\",\"capacity_low\":9e6,"
+         "\"capacity_high\":9.9e7}\n",
+         {"capacity unknown: samples disagree [ 9.000 : 99.000 ] Mbit/s"},
+         {"where the capacity was measured"}},
         // Intervals of a microsecond's size are drawn in microseconds.
         {"pairgap_microseconds",
          "{\"event\":\"pair\",\"send_interval\":1e-06,\"receive_interval\":2e-05}\n"
@@ -190,8 +199,16 @@ const drawn_case drawn_cases[] = {
          "\"bytes\":2500000000,\"bits_per_second\":1.3333e10,\"end\":\"time "
          "limit\",\"body_bytes\":2499999800,"
          "\"content_length\":null,\"complete\":false}\n",
-         {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit)",
+         {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit, cut short)",
           "mean of the download 13.333 Gbit/s", "from the last interval to the close", "rate (Gbit/s)"},
+         {}},
+        // The server closed before the body it announced was whole.
+        {"ratefetch_cut_short",
+         "{\"event\":\"interval\",\"start\":0.0,\"end\":1.0,\"bytes\":1000,\"bits_per_second\":8000.0}\n"
+         "{\"event\":\"close\",\"seconds\":1.0,\"bytes\":1000,\"bits_per_second\":8000.0,\"end\":\"closed\","
+         "\"body_bytes\":800,\"content_length\":5000,\"complete\":false}\n",
+         {"ratefetch: 0.001 Mbytes in 1.00 s (cut short: 800 of 5000 body bytes)",
+          "mean of the download 8.000 kbit/s"},
          {}},
 };
 
