@@ -3,8 +3,13 @@
 #include "pairgap/capacity.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
+#include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/options.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/report.hpp"
+#include "pairgap/schedule.hpp"
+#include "pairgap/settings.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -12,6 +17,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/options.hpp"
 
 #include <memory>
 #include <ostream>
@@ -69,43 +75,58 @@ int chosen_family(const std::string& host, int asked) {
     }
 }
 
-// 1: run, 0: done (help printed), -1: refused (line or usage written). family: 2 or 10 where -4 or
-// -6 asked for it, else 0.
-int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& family) {
+// 1: run, 0: done (help or version printed), -1: refused (line or usage written). family: 2 or 10
+// where -4 or -6 asked for it, else 0.
+int read_settings(int argc, char** argv, pairgap::probe_settings& s, int& family) {
+    const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
+        if (table.given(args, "V,version")) {
+            out << "pairgap " << VEXA_VERSION << " (vexa " << VEXA_VERSION << ")" << std::endl;
+            return 0;
+        }
+        // Help without a host goes where the usage goes without one.
+        const bool help = table.given(args, "h,help");
         if (args.params().empty()) {
             usage(err);
+            if (help) err << table.help() << std::flush;
             return -1;
         }
-        if (args.exists("h,help")) {
+        if (help) {
             usage(out);
+            out << table.help() << std::flush;
             return 0;
         }
         s.host = args.params().front();
         // -4 and -6 choose the family; without either it follows the host.
-        const bool four = args.exists("4"), six = args.exists("6");
+        const bool four = table.given(args, "4"), six = table.given(args, "6");
         if (four && six) {
             fail("-4 and -6 exclude each other");
             return -1;
         }
         family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
-        // Each setting: its option names, its default, the values it takes.
-        const auto data_length = [](int v) { return v >= 0 && v <= int{vexa::icmp::max_data_length6}; };
-        s.interval = args.read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
-        const auto length = args.read("l,length", s.length, data_length);
+        s.interval = table.read(args, "i,interval", s.interval).value;
+        const auto length = table.read(args, "l,length", s.length);
         // IPv6 carries 20 bytes more: only a length past IPv4's asks which family the host has.
-        if (length.value > int{vexa::icmp::max_data_length} &&
+        if (length.value > int{pairgap::max_data_length} &&
             chosen_family(s.host, family) != vexa::family_ipv6)
             throw vexa::option_error(length.spelled, length.text);
         s.length = length.value;
-        s.count = args.read("n", s.count).value; // 0 or less sends nothing
-        s.timeout = args.read("t,timeout", s.timeout, [](double v) { return v > 0; }).value;
-        // A bound, so that its whole milliseconds fit a long (and infinity is refused): 31 years.
-        s.pause = args.read("p,pause", s.pause, [](double v) { return v >= 0 && v <= 1e9; }).value;
-        s.capacity = args.exists("c,capacity");
-        s.json = args.exists("json");
-        s.verbose = args.exists("v,verbose");
+        const auto count = table.read(args, "n", s.count); // 0 or less sends nothing
+        s.count = count.value;
+        s.timeout = table.read(args, "t,timeout", s.timeout).value;
+        s.pause = table.read(args, "p,pause", s.pause).value;
+        s.capacity = table.given(args, "c,capacity");
+        s.json = table.given(args, "json");
+        s.verbose = table.given(args, "v,verbose");
+        s.progress = !table.given(args, "no-progress");
+        for (const std::string& line : table.warnings(args)) fail(line);
+        // Three samples make a report, and a pair gives one.
+        if (s.count <= 0)
+            fail(count.spelled + " " + count.text + " sends nothing");
+        else if (s.count < 6)
+            fail(count.spelled + " " + count.text +
+                 " gives no report: a report needs 3 samples, one a pair (-n 6 or more)");
     } catch (const std::out_of_range& e) {
         fail(e.what());
         return -1;
@@ -120,8 +141,8 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family>
-int probe(const vexa::icmp::probe_settings& s) {
-    using measure_socket = vexa::icmp::basic_measure_socket<Family>;
+int probe(const pairgap::probe_settings& s) {
+    using measure_socket = pairgap::basic_measure_socket<Family>;
     // Ours until the manager takes it: a line that fails before then must not leak it.
     std::unique_ptr<measure_socket> owned(new measure_socket(s.host));
     measure_socket* const socket = owned.get();
@@ -139,28 +160,26 @@ int probe(const vexa::icmp::probe_settings& s) {
         err << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
     }
     if (s.json)
-        out << vexa::icmp::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4")
-            << std::endl;
-    vexa::icmp::probe_outcome outcome;
-    vexa::icmp::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
-                                                      &outcome.receive_error);
+        out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
+    pairgap::probe_outcome outcome;
+    pairgap::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
+                                                   &outcome.receive_error);
     socket->state = measure_socket::sending;
-    typename vexa::icmp::basic_measure_handler<Family>::manager_type manager;
+    typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    vexa::icmp::pair_sink on_pair;
-    if (s.json)
-        on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
-    vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
-    const int planned = vexa::icmp::planned_pairs(s.count);
+    pairgap::pair_sink on_pair;
+    if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
+    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair);
+    const int planned = pairgap::planned_pairs(s.count);
     if (s.json) {
         // The report event also without a report line: the pairs say why.
-        out << vexa::icmp::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
+        out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
             << std::endl;
     } else if (outcome.recv_ms.size() >= 3) {
-        out << vexa::icmp::report_line(s.length, outcome) << std::endl;
+        out << pairgap::report_line(s.length, outcome) << std::endl;
         // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
-        const std::string capacity = vexa::icmp::capacity_line(
-                vexa::icmp::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
+        const std::string capacity = pairgap::capacity_line(
+                pairgap::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
         if (s.capacity && !capacity.empty()) out << capacity << std::endl;
     }
     if (outcome.recv_ms.size() < 3 && s.count >= 6) {
@@ -172,7 +191,7 @@ int probe(const vexa::icmp::probe_settings& s) {
 }
 
 int run(int argc, char** argv) {
-    vexa::icmp::probe_settings s;
+    pairgap::probe_settings s;
     int family = 0;
     const int go = read_settings(argc, argv, s, family);
     if (go <= 0) return go;
@@ -192,6 +211,8 @@ int run(int argc, char** argv) {
 }
 } // namespace
 
+// The option table throws logic_error only for a name it does not declare, which every run of
+// read_settings would show at once. NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     return vexa::run_checking_output("pairgap", [&] { return run(argc, argv); });
 }
