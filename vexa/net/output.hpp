@@ -4,6 +4,7 @@
 // that fails is an error (a full disk, a closed descriptor), so that a run does not go on
 // measuring for nobody.
 
+#include "vexa/net/standard_handles.hpp"
 #include "vexa/platform.hpp"
 
 #include <cstddef>
@@ -109,11 +110,6 @@ public:
 private:
     line_buffer buffer_;
 };
-
-// What both programs do first: keep descriptors 0 to 2 from going to a socket.
-inline void hold_standard_handles() {
-    platform::hold_standard_handles();
-}
 
 // A program's body, run with descriptors 0 to 2 held. A failed write of its output ends it with
 // status -1, said as "program: write error: ..." on a writer of its own where standard error still
