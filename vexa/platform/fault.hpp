@@ -11,7 +11,7 @@
 #ifdef VEXA_TEST_HOOKS
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #endif
 #include <cstddef>
 
@@ -152,26 +152,27 @@ inline int faults_taken(call c) noexcept {
 // A whole program run by a test: VEXA_FAULTS="capset:1,recv:4:2:10" arms, for each named call,
 // code (an errno number), times (default 1) and skip (default 0), before main. A word that names
 // no call, or a code that is no number, arms nothing of that word.
-inline bool arm_faults_from_environment() noexcept {
-    const char* spec = std::getenv("VEXA_FAULTS");
-    for (const char* p = spec; p != nullptr && *p != '\0';) {
-        const char* end = std::strchr(p, ',');
-        const std::size_t len = end == nullptr ? std::strlen(p) : static_cast<std::size_t>(end - p);
-        const char* colon = static_cast<const char*>(std::memchr(p, ':', len));
-        for (std::size_t i = 0; colon != nullptr && i < call_count; ++i) {
-            if (std::strlen(call_names[i]) != static_cast<std::size_t>(colon - p) ||
-                std::strncmp(call_names[i], p, static_cast<std::size_t>(colon - p)) != 0)
-                continue;
+inline bool arm_faults_from_environment() {
+    const char* from = std::getenv("VEXA_FAULTS");
+    const std::string spec = from == nullptr ? std::string() : std::string(from);
+    for (std::size_t begin = 0; begin < spec.size();) {
+        std::size_t end = spec.find(',', begin);
+        if (end == std::string::npos) end = spec.size();
+        const std::string word = spec.substr(begin, end - begin);
+        begin = end + 1;
+        const std::size_t colon = word.find(':');
+        for (std::size_t i = 0; colon != std::string::npos && i < call_count; ++i) {
+            if (word.compare(0, colon, call_names[i]) != 0) continue;
+            const char* text = word.c_str() + colon + 1;
             char* next = nullptr;
-            const long code = std::strtol(colon + 1, &next, 10);
+            const long code = std::strtol(text, &next, 10);
             long counts[2] = {1, 0};
             for (long& n : counts)
-                if (next != nullptr && *next == ':') n = std::strtol(next + 1, &next, 10);
-            if (next != colon + 1 && code > 0)
+                if (*next == ':') n = std::strtol(next + 1, &next, 10);
+            if (next != text && code > 0)
                 arm_fault(static_cast<call>(i), static_cast<int>(code), static_cast<int>(counts[0]),
                           static_cast<int>(counts[1]));
         }
-        p = end == nullptr ? nullptr : end + 1;
     }
     return true;
 }
