@@ -1,3 +1,4 @@
+// ctest label: unit
 // The test hook: in the tests every call of the seam can be made to fail, those that once went
 // around it included (getsockopt, fcntl, the clock of a bounded connect, readlink, open, the host
 // look-ups), by a test or, in a test-only build of a program, through VEXA_FAULTS; the programs
