@@ -167,7 +167,12 @@ int probe(const vexa::icmp::probe_settings& s) {
     vexa::icmp::pair_sink on_pair;
     if (s.json)
         on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
-    vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
+    // Where someone watches: which pair, and how long until the next thing happens.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    vexa::icmp::progress_sink on_progress;
+    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
+    progress.clear();
     const int planned = vexa::icmp::planned_pairs(s.count);
     if (s.json) {
         // The report event also without a report line: the pairs say why.

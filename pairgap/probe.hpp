@@ -58,6 +58,9 @@ struct pair_record {
 
 using pair_sink = std::function<void(const pair_record&)>;
 
+// Hears what the progress line should say now.
+using progress_sink = std::function<void(const std::string&)>;
+
 // The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
 inline int planned_pairs(int count) {
     // Not (count + 1) / 2, which overflows for the largest int.
@@ -78,12 +81,26 @@ std::string abort_reason(const basic_measure_socket<Family>& socket, double time
 // ends it too, in a wait or in the pause: a pair it cuts short is neither a sample nor an abort.
 // Sequence numbers count on from pair to pair, 2 a pair, so that no reply of an earlier pair
 // matches a request of the current one.
-// on_pair, where given, hears of every pair as it ends.
+// The pause between pairs; where a progress line shows, in steps that count it down by the second.
+inline bool pause_showing(unsigned long ms, const std::function<void(unsigned long)>& show) {
+    if (!show) return pause_unless_stopped(ms);
+    while (ms > 0) {
+        show(ms);
+        const unsigned long step = ms % 1000 == 0 ? 1000 : ms % 1000;
+        if (!pause_unless_stopped(step)) return false;
+        ms -= step;
+    }
+    return true;
+}
+
+// on_pair, where given, hears of every pair as it ends; on_progress of each wait as it begins.
 template<int Family>
 void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
                basic_sockmanager<kind_raw, Family, protocol_of<Family>>& manager, probe_outcome& result,
-               std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink()) {
+               std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink(),
+               const progress_sink& on_progress = progress_sink()) {
     using measure_socket = basic_measure_socket<Family>;
+    const std::string of = " of " + std::to_string(planned_pairs(s.count));
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
     std::uint16_t first = 0;
@@ -105,6 +122,9 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
             socket->record_send(sequence);
             record.sequences.push_back(sequence);
             if (i + 1 == k) {
+                if (on_progress)
+                    on_progress("pair " + std::to_string(pair) + of + ": up to " + seconds_text(s.timeout) +
+                                " s for the replies");
                 socket->state = measure_socket::draining;
                 manager.timeout(s.timeout);
                 manager.start();
@@ -183,7 +203,16 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
         if (remaining <= 0 || stop_requested()) break;
         if (s.verbose && !s.json)
             out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
-        if (!pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
+        std::function<void(unsigned long)> countdown;
+        if (on_progress) {
+            const std::size_t n = result.recv_ms.size();
+            const std::string done = "pair " + std::to_string(pair) + of + " done, " + std::to_string(n) +
+                                     (n == 1 ? " sample" : " samples") + "; next in ";
+            countdown = [&on_progress, done](unsigned long ms) {
+                on_progress(done + std::to_string((ms + 999) / 1000) + " s");
+            };
+        }
+        if (!pause_showing(static_cast<unsigned long>(std::lround(s.pause * 1000.0)), countdown)) break;
     }
 }
 
