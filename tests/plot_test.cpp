@@ -165,7 +165,7 @@ const drawn_case drawn_cases[] = {
          "\"capacity_status\":\"measured\",\"capacity_bounds\":[9.9e6,1.01e7],\"capacity_burst_bytes\":16000}"
          "\n",
          // (1458 + 40) x 8 bits over 1.2 ms: the IPv6 packet.
-         {"pairgap h.example (fd00::2): 3 samples of 4 pairs, 1458-byte messages",
+         {"pairgap h.example (fd00::2): 3 samples of 4 pairs, 1458-byte messages, 2025-12-22 10:40:00 UTC",
           "95% confidence [ 0.800 : 2.400 ] ms", "capacity 9.987 Mbit/s from 3 pairs, burst 16000 bytes",
           "where the capacity was measured"},
          {}},
@@ -198,7 +198,7 @@ const drawn_case drawn_cases[] = {
          "\"bytes\":2500000000,\"bits_per_second\":1.3333e10,\"end\":\"time "
          "limit\",\"body_bytes\":2499999800,"
          "\"content_length\":null,\"complete\":false}\n",
-         {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit, cut short)",
+         {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit, cut short), 2025-12-22 10:40:00 UTC",
           "mean of the download 13.333 Gbit/s", "from the last interval to the close", "rate (Gbit/s)"},
          {}},
         // The server closed before the body it announced was whole.
