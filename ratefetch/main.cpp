@@ -1,6 +1,7 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
-#include "ratefetch/meter.hpp"
+#include "ratefetch/measure_handler.hpp"
+#include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
@@ -81,20 +82,20 @@ void wait_showing(Manager& manager, double seconds, vexa::progress_line& progres
 // The response's status code, or status_unknown.
 template<int Family>
 int measure(const settings& s) {
-    using vexa::tcp::download_end;
+    using ratefetch::download_end;
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    vexa::tcp::download_outcome outcome;
-    vexa::tcp::meter_settings meter;
+    ratefetch::download_outcome outcome;
+    ratefetch::meter_settings meter;
     meter.json = s.json;
     meter.connect_limit = s.connect_limit;
     meter.outcome = &outcome;
-    auto* socket = new vexa::tcp::basic_measure_socket<Family>(s.host, meter);
+    auto* socket = new ratefetch::basic_measure_socket<Family>(s.host, meter);
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // No header lines at all: the request line and the empty line that ends the header.
     socket->send("GET /" + s.path + " HTTP/1.0\r\n\r\n");
-    manager.add(socket, vexa::tcp::measure_handler());
+    manager.add(socket, ratefetch::measure_handler());
     // Where someone watches: the bytes and the rate so far, as they come.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     // On the precise clock: the measurement lasts the whole time, whatever the millisecond clock's

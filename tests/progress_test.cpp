@@ -1,3 +1,4 @@
+// ctest label: root
 // Both programs' progress line: on a terminal's standard error only, rewritten in place with
 // carriage returns, wiped before any other line and at the end; nothing of it with --json or
 // --no-progress, and standard output the same bytes as without it.
