@@ -170,7 +170,12 @@ int probe(const pairgap::probe_settings& s) {
     manager.add(owned.release(), handler);
     pairgap::pair_sink on_pair;
     if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
-    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair);
+    // Where someone watches: which pair, and how long until the next thing happens.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    pairgap::progress_sink on_progress;
+    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
+    progress.clear();
     const int planned = pairgap::planned_pairs(s.count);
     if (s.json) {
         // The report event also without a report line: the pairs say why.
