@@ -1,8 +1,8 @@
 // ctest label: unit
 // The test hook: in the tests every call of the seam can be made to fail, those that once went
-// around it included (getsockopt, fcntl, the clock of a bounded connect, readlink, open, the host
-// look-ups), by a test or, in a test-only build of a program, through VEXA_FAULTS; the programs
-// as built and installed carry none of it.
+// around it included (getsockopt, fcntl, the clock of a bounded connect, readlink, open, an
+// interface's index, the host look-ups), by a test or, in a test-only build of a program, through
+// VEXA_FAULTS; the programs as built and installed carry none of it.
 
 #include "support/faults.hpp"
 #include "support/process.hpp"
@@ -10,6 +10,7 @@
 #include "vexa/platform.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -90,6 +91,12 @@ const hooked_case hooked_cases[] = {
          }},
         {"readlink_of_the_program", call::readlink, 0,
          [] { return platform::executable_path().empty() ? ENOBUFS : 0; }},
+        {"interface_of_a_zone", call::if_nametoindex, 0,
+         [] {
+             platform::ipv6_bytes a{};
+             std::uint32_t scope = 0;
+             return platform::inet_pton6("fe80::1%lo", a, scope) ? 0 : ENOBUFS;
+         }},
         {"host_look_up", call::resolve, 0,
          [] {
              platform::host_entry e;

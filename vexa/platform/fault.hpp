@@ -57,6 +57,8 @@ enum class call : unsigned char {
     setresgid,
     capset,
     capget,
+    isatty,
+    if_nametoindex,
     resolve, // the host look-ups: gethostbyname_r, gethostbyname2_r, gethostbyaddr_r
 };
 
@@ -86,7 +88,8 @@ constexpr const char* call_names[] = {
         "select",        "poll",      "pipe",           "sigaction",
         "clock_gettime", "nanosleep", "timerfd_create", "timerfd_settime",
         "getresuid",     "getresgid", "setresuid",      "setresgid",
-        "capset",        "capget",    "resolve",
+        "capset",        "capget",    "isatty",         "if_nametoindex",
+        "resolve",
 };
 static_assert(sizeof call_names / sizeof call_names[0] == call_count, "a name for every call");
 
