@@ -42,8 +42,8 @@ public:
         }
         double t = 0;
         const vexa::platform::result<long> n = socket->receive(buffer.data(), buffer.size(), t);
-        if (!n.ok() && socket->uses_error_queue()) {
-            // Nothing queued after all, or an entry that came meanwhile and went to the error queue.
+        if (!n.ok() && socket->datagram()) {
+            // Nothing queued after all, or an error that came meanwhile and went to the error queue.
             if (n.error.would_block()) return true;
             if (socket->take_queued_error(buffer.data(), buffer.size(), r)) {
                 settle(r, *socket, manager);

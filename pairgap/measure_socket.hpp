@@ -161,11 +161,12 @@ public:
         record_type source{};
         timespec stamp{};
         bool stamped = false;
-        // A socket is also readable for an entry of its error queue that take_queued_error has
-        // just taken: its read must not block then.
-        const vexa::platform::result<long> n =
-                vexa::platform::recvfrom_stamped(handle(), buffer, size, source, stamp, stamped,
-                                                 uses_error_queue() ? vexa::platform::recv_nowait : 0);
+        // A datagram socket is also readable for an error that take_queued_error has just taken:
+        // its read must not block then. A raw socket's error queue holds only transmit stamps,
+        // which the handler takes first, one a wake-up: a raw socket found readable with none
+        // has a datagram, or its read side was shut and the read gives 0.
+        const vexa::platform::result<long> n = vexa::platform::recvfrom_stamped(
+                handle(), buffer, size, source, stamp, stamped, datagram() ? vexa::platform::recv_nowait : 0);
         const double read_at = now();
         t = read_at;
         if (n.value <= 0) return n;
