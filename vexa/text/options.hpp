@@ -9,6 +9,7 @@
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
@@ -17,12 +18,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vexa {
 
-enum class value_kind { flag, integer, real };
+enum class value_kind { flag, integer, real, text };
 
 struct option_spec {
     std::string names; // alternatives as basic_argument takes them, short first: "i,interval"
@@ -33,6 +35,7 @@ struct option_spec {
     bool above = false;   // low itself is refused: "above 0"
     std::string fallback; // the default as the help shows it; empty: none
     std::string help;
+    bool repeats = false; // every value counts (read with values()), not one
 };
 
 // "-i" for a one-letter name, "--interval" for a longer one.
@@ -90,9 +93,27 @@ public:
             if (g.spelled.empty()) continue;
             result = option<T>{whole<T>(s, g.spelled, g.text), g.spelled, g.text};
         }
-        if (!result.spelled.empty() && !in_range(s, static_cast<double>(result.value)))
-            throw option_error(result.spelled, result.text);
+        if constexpr (std::is_arithmetic_v<T>) {
+            if (!result.spelled.empty() && !in_range(s, static_cast<double>(result.value)))
+                throw option_error(result.spelled, result.text);
+        }
         return result;
+    }
+
+    // Every value of an option that repeats, in command-line order, each as typed.
+    std::vector<std::string> values(const argument& args, const std::string& names) const {
+        const option_spec& s = spec(names);
+        const std::vector<std::string> alternatives = option_names(s.names);
+        std::vector<std::string> found;
+        bool ours = false;
+        for (const auto& w : args.words()) {
+            if (w.role == argument::word::option || w.role == argument::word::cluster)
+                ours = w.role == argument::word::option &&
+                       std::find(alternatives.begin(), alternatives.end(), w.name) != alternatives.end();
+            else if (w.role == argument::word::value && ours)
+                found.push_back(w.text);
+        }
+        return found;
     }
 
     // One line each, without the program's name, in command-line order: what the program will not
@@ -109,6 +130,15 @@ public:
 private:
     template<class T>
     static T whole(const option_spec& s, const std::string& spelled, const std::string& text) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            return text;
+        } else {
+            return number<T>(s, spelled, text);
+        }
+    }
+
+    template<class T>
+    static T number(const option_spec& s, const std::string& spelled, const std::string& text) {
         std::string digits = text;
         if (!s.unit.empty() && digits.size() > s.unit.size() &&
             digits.compare(digits.size() - s.unit.size(), s.unit.size(), s.unit) == 0)
@@ -153,7 +183,7 @@ inline std::string number_text(double v) {
 }
 
 inline std::string range_text(const option_spec& s) {
-    if (s.kind == value_kind::flag) return std::string();
+    if (s.kind == value_kind::flag || s.kind == value_kind::text) return std::string();
     const bool low = std::isfinite(s.low), high = std::isfinite(s.high);
     // An integer's whole range says nothing.
     if (s.kind == value_kind::integer && s.low <= -2147483648.0 && s.high >= 2147483647.0)
@@ -296,7 +326,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
         winner_name.erase(0, winner_name.find_first_not_of('-'));
         bool seen_winner = false;
         for (const value_given& v : values) {
-            if (v.spec != &s) continue;
+            if (v.spec != &s || s.repeats) continue;
             if (!seen_winner && v.name == winner_name) {
                 seen_winner = true;
                 continue;
@@ -323,7 +353,10 @@ inline std::string option_table::help() const {
         std::string left = " ";
         for (const std::string& n : option_names(s.names))
             left += (left.size() > 1 ? ", " : " ") + spelled_name(n);
-        if (s.kind != value_kind::flag) left += " #" + (s.unit.empty() ? std::string() : " (" + s.unit + ")");
+        if (s.kind == value_kind::text)
+            left += " TEXT";
+        else if (s.kind != value_kind::flag)
+            left += " #" + (s.unit.empty() ? std::string() : " (" + s.unit + ")");
         std::string right = s.help;
         const std::string range = detail::range_text(s);
         if (!range.empty()) right += "; " + range;
