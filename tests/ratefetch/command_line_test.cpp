@@ -81,9 +81,10 @@ const refusal refusals[] = {
         {"a port in the host text is looked up as a name",
          {"http://example:8080/x"},
          "example:8080: Non-existent address or service\n"},
-        {"a reserved name that never resolves",
+        // No name server is reachable inside the namespace: the look-up cannot tell, and says so.
+        {"a name no server could be asked about",
          {"http://host.invalid/x"},
-         "host.invalid: Non-existent address or service\n"},
+         "host.invalid: Temporary failure in name resolution\n"},
         {"nobody listens", {"http://127.0.0.1/x"}, "connect: Connection refused\n", false},
         // An IPv6 address goes in brackets, and only an IPv6 address does.
         {"an IPv6 address without brackets", {"http://::1/x"}, "ratefetch: invalid URL: http://::1/x\n"},
