@@ -1,6 +1,7 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
 #include "ratefetch/meter.hpp"
+#include "ratefetch/options.hpp"
 #include "ratefetch/request.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
@@ -9,12 +10,17 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifndef VEXA_VERSION
+#error "VEXA_VERSION comes from the build"
+#endif
 
 namespace {
 
@@ -34,6 +40,7 @@ struct settings {
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
+    bool progress = true; // the progress line, where standard error is a terminal
     std::vector<std::string> headers; // -H, in the order given
     double started = 0;               // the run's start, on the precise clock
 };
@@ -132,8 +139,15 @@ int read_settings(int argc, char** argv, settings& s) {
         error_line(usage);
         return -1;
     }
-    if (args->exists("h,help")) {
-        vexa::line_writer(vexa::platform::standard_output).line(usage);
+    const vexa::option_table& table = ratefetch::options();
+    if (table.given(*args, "V,version")) {
+        vexa::line_writer(vexa::platform::standard_output)
+                .line(std::string("ratefetch ") + VEXA_VERSION + " (vexa " + VEXA_VERSION + ")");
+        return 0;
+    }
+    if (table.given(*args, "h,help")) {
+        const std::string help = std::string(usage) + "\n" + table.help();
+        vexa::line_writer(vexa::platform::standard_output).write(help.data(), help.size());
         return 0;
     }
     if (args->params().empty()) {
@@ -153,19 +167,15 @@ int read_settings(int argc, char** argv, settings& s) {
     s.host = parts.host;
     s.path = parts.path;
     // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
-    for (const char* name : {"H", "header"}) {
-        const auto given = args->options().find(name);
-        if (given == args->options().end()) continue;
-        for (const std::string& h : given->second) {
-            if (!vexa::tcp::valid_header(h)) {
-                error_line("ratefetch: invalid header: " + vexa::printable(h));
-                return -1;
-            }
-            s.headers.push_back(h);
+    for (const std::string& h : table.all_values(*args, "H,header")) {
+        if (!vexa::tcp::valid_header(h)) {
+            error_line("ratefetch: invalid header: " + vexa::printable(h));
+            return -1;
         }
+        s.headers.push_back(h);
     }
     // -4 and -6 choose the family; without either it follows the host.
-    const bool four = args->exists("4"), six = args->exists("6");
+    const bool four = table.given(*args, "4"), six = table.given(*args, "6");
     if (four && six) {
         error_line("ratefetch: -4 and -6 exclude each other");
         return -1;
@@ -174,16 +184,17 @@ int read_settings(int argc, char** argv, settings& s) {
 
     try {
         // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
-        s.interval = args->read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
-        const auto positive = [](double v) { return v > 0; };
-        s.max_time = args->read("m,max-time", s.max_time, positive).value;
-        s.connect_limit = args->read("connect-timeout", s.connect_limit, positive).value;
+        s.interval = table.read(*args, "i,interval", s.interval).value;
+        s.max_time = table.read(*args, "m,max-time", s.max_time).value;
+        s.connect_limit = table.read(*args, "connect-timeout", s.connect_limit).value;
     } catch (const vexa::option_error& e) {
         error_line(std::string("ratefetch: ") + e.what());
         return -1;
     }
-    s.fail = args->exists("f,fail");
-    s.json = args->exists("json");
+    s.fail = table.given(*args, "f,fail");
+    s.json = table.given(*args, "json");
+    s.progress = !table.given(*args, "no-progress");
+    for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
     return 1;
 }
 
