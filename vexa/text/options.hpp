@@ -169,7 +169,7 @@ inline std::string number_text(double v) {
 }
 
 inline std::string range_text(const option_spec& s) {
-    if (s.kind == value_kind::flag) return std::string();
+    if (s.kind == value_kind::flag || s.kind == value_kind::text) return std::string();
     const bool low = std::isfinite(s.low), high = std::isfinite(s.high);
     // An integer's whole range says nothing.
     if (s.kind == value_kind::integer && s.low <= -2147483648.0 && s.high >= 2147483647.0)
