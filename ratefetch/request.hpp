@@ -44,6 +44,7 @@ inline url_parts split_url(const std::string& url) {
         // A zone in a URL is written "%25zone" (RFC 6874); a bare "%" is taken as well.
         const std::size_t zone = u.host.find("%25");
         if (zone != std::string::npos && zone + 3 < u.host.size()) u.host.erase(zone + 1, 2);
+        if (u.host.empty()) return u;
     }
     u.valid = true;
     return u;
