@@ -10,7 +10,7 @@ namespace {
 // Line ends and control bytes in a request: the text's own CR LF pairs must be the only ones.
 std::size_t controls(const std::string& r) {
     std::size_t n = 0;
-    for (const char c : r) n += vexa::tcp::is_control(c) && c != '\t' ? 1 : 0;
+    for (const char c : r) n += ratefetch::is_control(c) && c != '\t' ? 1 : 0;
     return n;
 }
 
@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (nul == std::string::npos) break;
         at = nul + 1;
     }
-    const vexa::tcp::url_parts u = vexa::tcp::split_url(pieces.front());
+    const ratefetch::url_parts u = ratefetch::split_url(pieces.front());
     if (!u.valid) return 0;
     if (u.path.find(' ') != std::string::npos || u.path.find('#') != std::string::npos) __builtin_trap();
     if (u.host.empty() || controls(u.host) != 0) __builtin_trap();
     std::vector<std::string> headers;
     for (std::size_t i = 1; i < pieces.size(); ++i)
-        if (vexa::tcp::valid_header(pieces[i])) headers.push_back(pieces[i]);
-    const std::string r = vexa::tcp::request_text(u.path, headers);
+        if (ratefetch::valid_header(pieces[i])) headers.push_back(pieces[i]);
+    const std::string r = ratefetch::request_text(u.path, headers);
     if (r.compare(0, 5, "GET /") != 0) __builtin_trap();
     if (controls(r) != 2 * (headers.size() + 2)) __builtin_trap();
     // The request line ends at the first line end, after the path and the version.

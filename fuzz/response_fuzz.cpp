@@ -9,8 +9,8 @@ namespace {
 
 // The stream fed as the meter feeds it: pieces of `piece` bytes (0: all at once), counted unseen
 // where the reader lets them go unseen, until the body's end.
-vexa::tcp::response_reader read(const std::string& stream, std::size_t piece) {
-    vexa::tcp::response_reader r;
+ratefetch::response_reader read(const std::string& stream, std::size_t piece) {
+    ratefetch::response_reader r;
     std::size_t at = 0;
     while (at < stream.size() && !r.complete()) {
         const std::uint64_t unseen = r.skippable();
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::size_t piece = data[0] % 17 + 1;
     const std::string stream(reinterpret_cast<const char*>(data + 1), size - 1);
-    const vexa::tcp::response_reader whole = read(stream, 0);
-    const vexa::tcp::response_reader cut = read(stream, piece);
+    const ratefetch::response_reader whole = read(stream, 0);
+    const ratefetch::response_reader cut = read(stream, piece);
     if (whole.status() != cut.status() || whole.framing() != cut.framing() ||
         whole.complete() != cut.complete() || whole.body_bytes() != cut.body_bytes() ||
         whole.reason() != cut.reason() || whole.location() != cut.location())
@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.complete() && whole.content_length() >= 0 &&
         whole.body_bytes() != static_cast<std::uint64_t>(whole.content_length()))
         __builtin_trap();
-    if (whole.reason().size() > vexa::tcp::response_reader::reason_limit) __builtin_trap();
+    if (whole.reason().size() > ratefetch::response_reader::reason_limit) __builtin_trap();
     return 0;
 }

@@ -3,9 +3,13 @@
 #include "pairgap/capacity.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
+#include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/options.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/report.hpp"
+#include "pairgap/schedule.hpp"
+#include "pairgap/settings.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -73,7 +77,7 @@ int chosen_family(const std::string& host, int asked) {
 
 // 1: run, 0: done (help or version printed), -1: refused (line or usage written). family: 2 or 10
 // where -4 or -6 asked for it, else 0.
-int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& family) {
+int read_settings(int argc, char** argv, pairgap::probe_settings& s, int& family) {
     const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
@@ -104,7 +108,7 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
         s.interval = table.read(args, "i,interval", s.interval).value;
         const auto length = table.read(args, "l,length", s.length);
         // IPv6 carries 20 bytes more: only a length past IPv4's asks which family the host has.
-        if (length.value > int{vexa::icmp::max_data_length} &&
+        if (length.value > int{pairgap::max_data_length} &&
             chosen_family(s.host, family) != vexa::family_ipv6)
             throw vexa::option_error(length.spelled, length.text);
         s.length = length.value;
@@ -137,8 +141,8 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family>
-int probe(const vexa::icmp::probe_settings& s) {
-    using measure_socket = vexa::icmp::basic_measure_socket<Family>;
+int probe(const pairgap::probe_settings& s) {
+    using measure_socket = pairgap::basic_measure_socket<Family>;
     // Ours until the manager takes it: a line that fails before then must not leak it.
     std::unique_ptr<measure_socket> owned(new measure_socket(s.host));
     measure_socket* const socket = owned.get();
@@ -156,28 +160,31 @@ int probe(const vexa::icmp::probe_settings& s) {
         err << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
     }
     if (s.json)
-        out << vexa::icmp::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4")
-            << std::endl;
-    vexa::icmp::probe_outcome outcome;
-    vexa::icmp::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
-                                                      &outcome.receive_error);
+        out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
+    pairgap::probe_outcome outcome;
+    pairgap::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
+                                                   &outcome.receive_error);
     socket->state = measure_socket::sending;
-    typename vexa::icmp::basic_measure_handler<Family>::manager_type manager;
+    typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    vexa::icmp::pair_sink on_pair;
-    if (s.json)
-        on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
-    vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
-    const int planned = vexa::icmp::planned_pairs(s.count);
+    pairgap::pair_sink on_pair;
+    if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
+    // Where someone watches: which pair, and how long until the next thing happens.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    pairgap::progress_sink on_progress;
+    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
+    progress.clear();
+    const int planned = pairgap::planned_pairs(s.count);
     if (s.json) {
         // The report event also without a report line: the pairs say why.
-        out << vexa::icmp::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
+        out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
             << std::endl;
     } else if (outcome.recv_ms.size() >= 3) {
-        out << vexa::icmp::report_line(s.length, outcome) << std::endl;
+        out << pairgap::report_line(s.length, outcome) << std::endl;
         // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
-        const std::string capacity = vexa::icmp::capacity_line(
-                vexa::icmp::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
+        const std::string capacity = pairgap::capacity_line(
+                pairgap::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
         if (s.capacity && !capacity.empty()) out << capacity << std::endl;
     }
     if (outcome.recv_ms.size() < 3 && s.count >= 6) {
@@ -189,7 +196,7 @@ int probe(const vexa::icmp::probe_settings& s) {
 }
 
 int run(int argc, char** argv) {
-    vexa::icmp::probe_settings s;
+    pairgap::probe_settings s;
     int family = 0;
     const int go = read_settings(argc, argv, s, family);
     if (go <= 0) return go;

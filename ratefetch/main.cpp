@@ -1,6 +1,7 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
-#include "ratefetch/meter.hpp"
+#include "ratefetch/measure_handler.hpp"
+#include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
 #include "ratefetch/request.hpp"
 #include "vexa/net/output.hpp"
@@ -10,6 +11,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/formatter.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
@@ -69,31 +71,63 @@ void error_line(const std::string& text) {
     vexa::line_writer(vexa::platform::standard_error).line(text);
 }
 
+// The progress line: what came so far, and at what mean rate since the connection stood.
+template<class Socket>
+std::string progress_text(const Socket& socket) {
+    const double seconds = vexa::clock_seconds() - socket.precise_start();
+    const double mbps = seconds > 0 ? static_cast<double>(socket.bytes) * 8.0 / 1e6 / seconds : 0.0;
+    return (vexa::basic_formatter<char>("%.3lf Mbytes in %.1lf sec, %.3lf Mbps") % socket.mbytes() % seconds %
+            mbps)
+            .str();
+}
+
+// The manager's wait of `seconds` (0 or less: until the connection ends); where the progress line
+// shows, in slices after each of which it is brought up to date.
+template<class Manager, class Socket>
+void wait_showing(Manager& manager, double seconds, vexa::progress_line& progress, const Socket& socket) {
+    constexpr double slice = 0.5;
+    if (!progress.on()) {
+        manager.timeout(seconds);
+        manager.start();
+        return;
+    }
+    const double until = vexa::clock_seconds() + seconds;
+    for (int round = 0; round < 1000000000; ++round) {
+        const double left = seconds > 0 ? until - vexa::clock_seconds() : slice;
+        if (left <= 0) return;
+        manager.timeout(left < slice ? left : slice);
+        manager.start();
+        if (manager.size() == 0 || vexa::stop_requested()) return;
+        progress.show(progress_text(socket));
+    }
+}
+
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
-// The response's status code, or status_unknown.
-// connected is set once the connection stands: a socket_error before it may give way to the
-// next family's addresses.
+// What the answer was and how it ended. connected is set once the connection stands: a socket_error before it
+// may give way to the next family's addresses.
 template<int Family>
-vexa::tcp::download_outcome measure(const settings& s,
+ratefetch::download_outcome measure(const settings& s,
                                     std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>> to,
                                     std::size_t later, bool& connected) {
-    using vexa::tcp::download_end;
+    using ratefetch::download_end;
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    vexa::tcp::download_outcome outcome;
-    vexa::tcp::meter_settings meter;
+    ratefetch::download_outcome outcome;
+    ratefetch::meter_settings meter;
     meter.json = s.json;
     meter.connect_limit = limit_for(s, "connect");
     meter.later = later;
     meter.outcome = &outcome;
-    auto* socket = new vexa::tcp::basic_measure_socket<Family>(std::move(to), meter);
+    auto* socket = new ratefetch::basic_measure_socket<Family>(std::move(to), meter);
     connected = true;
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // Without -H no header lines at all: the request line and the empty line that ends the head.
-    socket->send(vexa::tcp::request_text(s.path, s.headers));
-    manager.add(socket, vexa::tcp::measure_handler());
+    socket->send(ratefetch::request_text(s.path, s.headers));
+    manager.add(socket, ratefetch::measure_handler());
+    // Where someone watches: the bytes and the rate so far, as they come.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     // On the precise clock: the run lasts the whole time from its start, whatever the millisecond
     // clock's rounding; a wait that the manager ends a little early is followed by a short one.
     const double until = s.started + s.max_time;
@@ -112,8 +146,7 @@ vexa::tcp::download_outcome measure(const settings& s,
                 to_limit = true;
             }
         }
-        manager.timeout(wait);
-        manager.start();
+        wait_showing(manager, wait, progress, *socket);
         if (manager.size() == 0) break;
         if (vexa::stop_requested()) {
             socket->stop(download_end::stopped);
@@ -157,7 +190,7 @@ int read_settings(int argc, char** argv, settings& s) {
 
     const std::string& url = args->params().front();
     // A URL without a path (http://host or http://host/) names the server's root.
-    const vexa::tcp::url_parts parts = vexa::tcp::split_url(url);
+    const ratefetch::url_parts parts = ratefetch::split_url(url);
     // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
     // taken for a port's; bare, or brackets round anything else, is no URL.
     if (!parts.valid || parts.bracketed != vexa::is_ipv6_address(parts.host.c_str())) {
@@ -168,7 +201,7 @@ int read_settings(int argc, char** argv, settings& s) {
     s.path = parts.path;
     // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
     for (const std::string& h : table.all_values(*args, "H,header")) {
-        if (!vexa::tcp::valid_header(h)) {
+        if (!ratefetch::valid_header(h)) {
             error_line("ratefetch: invalid header: " + vexa::printable(h));
             return -1;
         }
@@ -210,9 +243,9 @@ bool has_header(const settings& s, const std::string& lower_name) {
 
 // What the answer said beside the count, on standard error: a final status other than 2xx
 // (without --json, whose close event names it), a body cut short.
-void tell_answer(const settings& s, const vexa::tcp::download_outcome& o) {
-    using vexa::tcp::body_framing;
-    using vexa::tcp::download_end;
+void tell_answer(const settings& s, const ratefetch::download_outcome& o) {
+    using ratefetch::body_framing;
+    using ratefetch::download_end;
     const int code = o.http_status;
     if (!s.json && code >= 0 && (code < 200 || code > 299)) {
         std::string text = "ratefetch: server answered " + std::to_string(code);
@@ -225,7 +258,7 @@ void tell_answer(const settings& s, const vexa::tcp::download_outcome& o) {
         error_line(text);
     }
     // Our own end of the count (-m, a signal) cuts nothing short.
-    if (o.complete != vexa::tcp::completeness::cut || o.end == download_end::time_limit ||
+    if (o.complete != ratefetch::completeness::cut || o.end == download_end::time_limit ||
         o.end == download_end::stopped)
         return;
     const std::string n = std::to_string(o.body_bytes);
@@ -241,13 +274,13 @@ void tell_answer(const settings& s, const vexa::tcp::download_outcome& o) {
 }
 
 // -f: an HTTP error first, as the head tells it; then our time limit; then a body cut short.
-int status_of(const settings& s, const vexa::tcp::download_outcome& o) {
-    using vexa::tcp::completeness;
+int status_of(const settings& s, const ratefetch::download_outcome& o) {
+    using ratefetch::completeness;
     if (!s.fail) return 0;
     if (o.http_status >= 400) return http_error_status;
-    if (o.end == vexa::tcp::download_end::time_limit && o.complete != completeness::whole)
+    if (o.end == ratefetch::download_end::time_limit && o.complete != completeness::whole)
         return time_limit_status;
-    if (o.complete == completeness::cut && o.end != vexa::tcp::download_end::stopped) return cut_short_status;
+    if (o.complete == completeness::cut && o.end != ratefetch::download_end::stopped) return cut_short_status;
     return 0;
 }
 
@@ -261,7 +294,7 @@ int run(int argc, char** argv) {
         // a name with only IPv6 addresses, or whose IPv4 ones refuse or stay silent, is fetched
         // over IPv6.
         auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(
-                s.host, vexa::tcp::basic_measure_socket<2>::http_port, s.family, limit_for(s, "look-up"));
+                s.host, ratefetch::basic_measure_socket<2>::http_port, s.family, limit_for(s, "look-up"));
         // A link-local address names no link by itself: the system could not tell which to use.
         std::vector<vexa::basic_sockaddress<vexa::family_ipv6, vexa::tcp::protocol_tcp>> v6;
         for (const auto& a : to.v6)
@@ -272,7 +305,7 @@ int run(int argc, char** argv) {
                        vexa::printable(to.v6.front().ipaddr()) + "%25eth0]/");
             return -1;
         }
-        vexa::tcp::download_outcome o;
+        ratefetch::download_outcome o;
         bool connected = false;
         if (!to.v4.empty()) {
             try {

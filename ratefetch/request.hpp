@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa {
-namespace tcp {
+namespace ratefetch {
 
 struct url_parts {
     bool valid = false;
@@ -33,7 +32,8 @@ inline url_parts split_url(const std::string& url) {
     for (const char c : url)
         if (is_control(c)) return u;
     const std::string sent = url.substr(0, url.find('#'));
-    const basic_tokenizer<format_separator<char>> fields(sent, format_separator<char>("http://%s/%s"));
+    const vexa::basic_tokenizer<vexa::format_separator<char>> fields(
+            sent, vexa::format_separator<char>("http://%s/%s"));
     if (fields.size() == 0 || fields[0].empty()) return u;
     u.host = fields[0];
     u.path = fields.size() > 1 ? fields[1] : std::string();
@@ -71,5 +71,4 @@ inline std::string request_text(const std::string& path, const std::vector<std::
     return r + "\r\n";
 }
 
-} // namespace tcp
-} // namespace vexa
+} // namespace ratefetch

@@ -12,8 +12,7 @@
 #include <limits>
 #include <string>
 
-namespace vexa {
-namespace tcp {
+namespace ratefetch {
 
 // How the answer's end is known.
 enum class body_framing {
@@ -319,5 +318,4 @@ private:
     std::uint64_t total_ = 0;
 };
 
-} // namespace tcp
-} // namespace vexa
+} // namespace ratefetch

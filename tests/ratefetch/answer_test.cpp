@@ -1,3 +1,4 @@
+// ctest label: root
 // What ratefetch makes of the answer it counts, against a scripted server on 127.0.0.1:80 of a
 // namespace of the test's own: a body cut short or whole, a server that keeps the connection, a
 // 1xx before the final status, chunks, redirects and errors; the error lines, the statuses of -f

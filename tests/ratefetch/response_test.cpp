@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "ratefetch/response.hpp"
 
 #include <algorithm>
@@ -7,8 +8,8 @@
 
 namespace {
 
-using vexa::tcp::body_framing;
-using vexa::tcp::response_reader;
+using ratefetch::body_framing;
+using ratefetch::response_reader;
 
 struct answer_case {
     const char* why;
@@ -42,7 +43,7 @@ const answer_case answers[] = {
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
          200, body_framing::length, true, 1, 1},
-        {"only a 1xx before the close", "HTTP/1.1 100 Continue\r\n\r\n", vexa::tcp::status_unknown,
+        {"only a 1xx before the close", "HTTP/1.1 100 Continue\r\n\r\n", ratefetch::status_unknown,
          body_framing::unknown, false, 0, -1},
         {"chunked, whole with a trailer", chunked_head + chunks, 200, body_framing::chunked, true,
          chunks.size(), -1},
@@ -67,10 +68,10 @@ const answer_case answers[] = {
          body_framing::length, true, 3, 3},
         {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nab",
          200, body_framing::close, false, 2, -1},
-        {"no status line: all of it is body", "<html>hello</html>", vexa::tcp::status_unknown,
+        {"no status line: all of it is body", "<html>hello</html>", ratefetch::status_unknown,
          body_framing::close, false, 18, -1},
         {"the head cut short", "HTTP/1.1 200 OK\r\nContent-Len", 200, body_framing::unknown, false, 0, -1},
-        {"a status line cut short", "HTTP/1.1 20", vexa::tcp::status_unknown, body_framing::unknown, false, 0,
+        {"a status line cut short", "HTTP/1.1 20", ratefetch::status_unknown, body_framing::unknown, false, 0,
          -1},
         {"a header line past the limit stops the reading",
          "HTTP/1.1 200 OK\r\nX: " + std::string(response_reader::line_limit, 'a') +

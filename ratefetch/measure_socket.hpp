@@ -1,22 +1,26 @@
 #pragma once
 
+// The meter's measuring socket: a TCP connection that counts the bytes of one download and writes
+// its establish, throughput and close lines.
+
 #include "ratefetch/events.hpp"
+#include "ratefetch/receive_mark.hpp"
 #include "ratefetch/response.hpp"
 #include "ratefetch/status_line.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/output.hpp"
-#include "vexa/net/socket.hpp"
-#include "vexa/net/sockmanager.hpp"
+#include "vexa/net/sockaddress.hpp"
+#include "vexa/net/tcp_socket.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/formatter.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
-namespace vexa {
-namespace tcp {
+namespace ratefetch {
 
 // Mbps for a volume over a span of the millisecond clock. Nothing received is 0 whatever the
 // span, so a zero span never gives 0/0. Bytes within a zero span came in less than one tick:
@@ -57,63 +61,11 @@ inline completeness completeness_of(const response_reader& r, download_end end) 
     return end == download_end::closed ? completeness::unknown : completeness::cut;
 }
 
-// Where the receive low mark may stand. The mark makes the manager wake us once per large amount
-// instead of per few segments, which on a fast short path cuts our CPU time several times over.
-// But bytes that wait under the mark are bytes the window does not offer and the kernel's
-// autotuning does not see read, so the mark must never hold the window below what the path needs:
-// - none while autotuning grows the buffer, and until it has stayed put for two round trips: a
-//   late read there holds back the growth (slow start), and a mark the buffer cannot hold yet
-//   makes the kernel clamp the window to it;
-// - then at most what a quarter of a round trip delivers, as we count it, so that no byte waits
-//   longer (a quarter of a millisecond on paths shorter than that: a loopback round trip of
-//   microseconds would allow no mark at all, and there the buffer dwarfs any round trip);
-// - at most what the buffer offers beyond a round trip's data (the window is at least half the
-//   buffer), so none on a path whose window the buffer limits (a small tcp_rmem); never more
-//   than half the buffer, which therefore holds it: the kernel neither grows nor clamps for it;
-// - at most 1,000,000 bytes, the size of one receive.
-class receive_mark {
-public:
-    static constexpr long most = 1000000;
-    static constexpr double shortest_span = 0.001; // seconds
-
-    // The mark for the connection's state and our count of its bytes at now (seconds); 1 is none.
-    long next(double now, std::uint64_t bytes, const platform::tcp_receive_state& s) {
-        const double rtt = 1e-6 * static_cast<double>(s.round_trip_us);
-        // What arrives per round trip, counted over at least shortest_span.
-        const double span = std::max(rtt, shortest_span);
-        if (counted_at_ < 0) counted_at_ = now;
-        if (rtt > 0 && now - counted_at_ >= span) {
-            per_span_ = static_cast<double>(bytes - counted_) * span / (now - counted_at_);
-            per_round_trip_ = per_span_ * rtt / span;
-            counted_at_ = now;
-            counted_ = bytes;
-        }
-        if (s.buffer != buffer_) {
-            buffer_ = s.buffer;
-            grown_ = now;
-            return 1;
-        }
-        if (rtt <= 0 || now - grown_ < 2 * rtt) return 1;
-        const double data = std::max(per_round_trip_, static_cast<double>(s.per_round_trip));
-        const double mark = std::min(
-                {static_cast<double>(most), per_span_ / 4, static_cast<double>(s.buffer) / 2 - data});
-        return mark < 1 ? 1 : static_cast<long>(mark);
-    }
-
-private:
-    long buffer_ = -1;
-    double grown_ = 0;
-    double counted_at_ = -1;
-    std::uint64_t counted_ = 0;
-    double per_round_trip_ = 0;
-    double per_span_ = 0;
-};
-
 // A TCP connection to port 80 of a host, over IPv4 (family 2) or IPv6 (10), that keeps the
 // counters of one download.
 template<int Family>
-class basic_measure_socket : public basic_socket<Family> {
-    using base = basic_socket<Family>;
+class basic_measure_socket : public vexa::tcp::basic_socket<Family> {
+    using base = vexa::tcp::basic_socket<Family>;
 
 public:
     using base::address;
@@ -126,13 +78,13 @@ public:
     static constexpr std::size_t receive_size = 1000000;
 
     explicit basic_measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
-            : base(host, http_port, defer_connect, each_address), settings_(settings) {
+            : base(host, http_port, vexa::tcp::defer_connect, vexa::tcp::each_address), settings_(settings) {
         established();
     }
 
     // To the first of the addresses (port included) that accepts, within the settings' limit.
     basic_measure_socket(std::vector<typename base::address_type> candidates, const meter_settings& settings)
-            : base(std::move(candidates), defer_connect), settings_(settings) {
+            : base(std::move(candidates), vexa::tcp::defer_connect), settings_(settings) {
         established();
     }
 
@@ -140,18 +92,19 @@ public:
     // answer's framing must be read: counted and dropped unread where the reader need not see the
     // bytes, else copied for it. The system's result with its error. It never waits: the low mark
     // may have woken us with less queued.
-    platform::result<long> receive() {
+    vexa::platform::result<long> receive() {
         const std::uint64_t unseen = reader_.skippable();
-        platform::result<long> n;
+        vexa::platform::result<long> n;
         if (unseen > 0) {
             const std::size_t want = unseen < receive_size ? static_cast<std::size_t>(unseen) : receive_size;
             // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
             // copied. The buffer is never written, so its pages are never made resident; it is
             // there for tools (valgrind) that take a null buffer for a fault.
-            n = platform::recv(handle(), sink(), want, platform::recv_discard | platform::recv_nowait);
+            n = vexa::platform::recv(handle(), sink(), want,
+                                     vexa::platform::recv_discard | vexa::platform::recv_nowait);
             if (n.value > 0) reader_.skip(static_cast<std::uint64_t>(n.value));
         } else {
-            n = platform::recv(handle(), seen_, sizeof seen_, platform::recv_nowait);
+            n = vexa::platform::recv(handle(), seen_, sizeof seen_, vexa::platform::recv_nowait);
             if (n.value > 0) reader_.feed(seen_, static_cast<std::size_t>(n.value));
         }
         if (n.value > 0) {
@@ -175,24 +128,6 @@ public:
         for (int round = 0; round < 64 && !body_complete() && receive().value > 0; ++round) {}
     }
 
-private:
-    void established() {
-        const double connecting = precise_now();
-        connect_each(settings_.connect_limit, settings_.later);
-        start_time = now();
-        report_time = start_time;
-        precise_start_ = precise_now();
-        precise_report_ = precise_start_;
-        // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
-        platform::set_urgent_inline(handle());
-        if (settings_.json)
-            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
-        else
-            line((basic_formatter<char>("%s:%d establish") % peer() % port()).str());
-    }
-
-public:
-public:
     // One throughput line for the span since the previous one.
     void report() {
         take_queued();
@@ -205,7 +140,8 @@ public:
             line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
                                   bytes - report_bytes));
         else
-            line((basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate % peer() % p)
+            line((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
+                  peer() % p)
                          .str());
         report_bytes = bytes;
         report_time = now();
@@ -244,7 +180,7 @@ public:
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
                                bytes == 0 ? -1.0 : precise_first_ - precise_start_, o));
         else
-            line((basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
+            line((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
                   port() % elapsed % mbytes() % rate)
                          .str());
         close();
@@ -267,16 +203,31 @@ public:
     std::uint64_t report_bytes = 0;
 
 private:
-    static double now() { return clock_seconds(clock_variant::millisecond); }
+    void established() {
+        const double connecting = precise_now();
+        connect_each(settings_.connect_limit, settings_.later);
+        start_time = now();
+        report_time = start_time;
+        precise_start_ = precise_now();
+        precise_report_ = precise_start_;
+        // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
+        vexa::platform::set_urgent_inline(handle());
+        if (settings_.json)
+            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
+        else
+            line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
+    }
+
+    static double now() { return vexa::clock_seconds(vexa::clock_variant::millisecond); }
     // The JSON's times: the precise clock, not the millisecond one of the lines.
-    static double precise_now() { return clock_seconds(); }
+    static double precise_now() { return vexa::clock_seconds(); }
 
     int port() const { return address().port(); }
 
     // The peer as the lines name it with its port: dotted over IPv4, in brackets over IPv6
     // ("[::1]:80"), as URLs and ss write it. The JSON keeps the address and the port apart.
     std::string peer() const {
-        return Family == family_ipv6 ? "[" + address().ipaddr() + "]" : address().ipaddr();
+        return Family == vexa::family_ipv6 ? "[" + address().ipaddr() + "]" : address().ipaddr();
     }
 
     // The first bytes have come: the first byte is timed when it comes (follow_window sets no mark
@@ -286,14 +237,14 @@ private:
     // Moves the low mark with the connection's state. Where the state or the mark cannot be had,
     // counting stays exact, only dearer.
     void follow_window() {
-        platform::tcp_receive_state state;
-        if (platform::read_tcp_receive_state(handle(), state).failed()) return;
-        long want = mark_.next(clock_seconds(clock_variant::precise), bytes, state);
+        vexa::platform::tcp_receive_state state;
+        if (vexa::platform::read_tcp_receive_state(handle(), state).failed()) return;
+        long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
         // No byte past a point the reader must see may be held under the mark: on a connection
         // the server keeps, the body's end would never wake us.
         const std::uint64_t unseen = reader_.skippable();
         if (unseen < static_cast<std::uint64_t>(want)) want = unseen == 0 ? 1 : static_cast<long>(unseen);
-        if (want != low_mark_ && platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
+        if (want != low_mark_ && vexa::platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
             low_mark_ = want;
     }
 
@@ -306,7 +257,9 @@ private:
     }
 
     // A failed write leaves as write_error: nobody would see what follows.
-    static void line(const std::string& text) { line_writer(platform::standard_output).line(text); }
+    static void line(const std::string& text) {
+        vexa::line_writer(vexa::platform::standard_output).line(text);
+    }
 
     meter_settings settings_;
     double precise_start_ = 0;
@@ -317,35 +270,7 @@ private:
     char seen_[16384] = {};
 };
 
-using measure_socket = basic_measure_socket<family_ipv4>;
-using measure_socket6 = basic_measure_socket<family_ipv6>;
+using measure_socket = basic_measure_socket<vexa::family_ipv4>;
+using measure_socket6 = basic_measure_socket<vexa::family_ipv6>;
 
-// Counts what arrives on a measuring socket of either family; the bytes themselves are never
-// looked at.
-class measure_handler {
-public:
-    template<int Family>
-    bool operator()(basic_rawsocket<kind_stream, Family, protocol_default>* socket,
-                    basic_sockmanager<kind_stream, Family, protocol_default>&) const {
-        auto* s = dynamic_cast<basic_measure_socket<Family>*>(socket);
-        if (s == nullptr) return false;
-        const platform::result<long> n = s->receive();
-        // Woken with nothing queued (report() took it), or cut short by a signal: the
-        // connection is still there.
-        if (n.value > 0 && !s->body_complete()) return true;
-        if (n.value < 0 && (n.error.would_block() || n.error.interrupted())) return true;
-        if (n.value > 0) {
-            // The whole body has come: done at its last byte, whether the server closes or not.
-            s->summary(download_end::closed);
-            return false;
-        }
-        // 0 is the peer's close; a receive error ends the count the same way.
-        s->summary(n.value == 0                 ? download_end::closed
-                   : n.error.connection_reset() ? download_end::reset
-                                                : download_end::error);
-        return false;
-    }
-};
-
-} // namespace tcp
-} // namespace vexa
+} // namespace ratefetch
