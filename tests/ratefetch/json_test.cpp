@@ -98,11 +98,12 @@ void expect_close(const json_event& e, const vexa_test::close_line& plain, unsig
     // A list of ends, "closed|reset", where either may come.
     EXPECT_NE(("|" + end + "|").find("|" + e.text("end") + "|"), std::string::npos) << e.text("end");
     // None of these answers declares its length: the close ends the body, which tells nothing of
-    // whether it came whole.
+    // whether it came whole; ended before the close, it did not.
     EXPECT_EQ(e.type("body_bytes"), "int");
     EXPECT_LE(e.integer("body_bytes"), static_cast<long long>(bytes));
     EXPECT_EQ(e.type("content_length"), "null");
-    EXPECT_EQ(e.type("complete"), "null");
+    const bool ours = e.text("end") == "stopped" || e.text("end") == "time limit";
+    EXPECT_EQ(e.at("complete").text, ours && e.type("http_status") == "int" ? "false" : "null");
 }
 
 struct json_case {
