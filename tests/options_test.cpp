@@ -152,13 +152,14 @@ TEST(option_table, names_every_word_it_will_not_use) {
     }
 }
 
-// A repeating option: every value counts, in command-line order, under either name, and none is
-// named as ignored; the words after a cluster are still no values of it.
-TEST(option_table, repeats_take_every_value) {
+// A repeating option: the value after each word naming it counts, in command-line order, under
+// either name; a second value after one word is named as ignored, and so is a cluster's letter.
+TEST(option_table, repeats_take_a_value_each_time) {
     const parsed p({"h", "-H", "a: b", "--header", "c", "-v", "-H", "d", "e", "-vH", "f"});
-    EXPECT_EQ(table().values(*p.args, "H,header"), (strings{"a: b", "c", "d", "e"}));
+    EXPECT_EQ(table().all_values(*p.args, "H,header"), (strings{"a: b", "c", "d"}));
     EXPECT_EQ(table().warnings(*p.args),
-              (strings{"ignoring -H in -vH: it takes a value", "ignoring f: nothing after -vH is read"}));
+              (strings{"ignoring e after -H", "ignoring -H in -vH: it takes a value",
+                       "ignoring f: nothing after -vH is read"}));
 }
 
 TEST(option_table, help_lists_names_unit_range_and_default) {

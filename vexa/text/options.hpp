@@ -20,12 +20,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vexa {
 
+// text: taken as typed, checked by the program (a header line).
 enum class value_kind { flag, integer, real, text };
 
 struct option_spec {
@@ -37,7 +37,7 @@ struct option_spec {
     bool above = false;   // low itself is refused: "above 0"
     std::string fallback; // the default as the help shows it; empty: none
     std::string help;
-    bool repeats = false; // every value counts (read with values()), not one
+    bool repeatable = false; // each time given adds a value (all_values); none is ignored
 };
 
 // "-i" for a one-letter name, "--interval" for a longer one.
@@ -95,27 +95,22 @@ public:
             if (g.spelled.empty()) continue;
             result = option<T>{whole<T>(s, g.spelled, g.text), g.spelled, g.text};
         }
-        if constexpr (std::is_arithmetic_v<T>) {
-            if (!result.spelled.empty() && !in_range(s, static_cast<double>(result.value)))
-                throw option_error(result.spelled, result.text);
-        }
+        if (!result.spelled.empty() && !in_range(s, static_cast<double>(result.value)))
+            throw option_error(result.spelled, result.text);
         return result;
     }
 
-    // Every value of an option that repeats, in command-line order, each as typed.
-    std::vector<std::string> values(const argument& args, const std::string& names) const {
-        const option_spec& s = spec(names);
-        const std::vector<std::string> alternatives = option_names(s.names);
-        std::vector<std::string> found;
-        bool ours = false;
-        for (const auto& w : args.words()) {
-            if (w.role == argument::word::option || w.role == argument::word::cluster)
-                ours = w.role == argument::word::option &&
-                       std::find(alternatives.begin(), alternatives.end(), w.name) != alternatives.end();
-            else if (w.role == argument::word::value && ours)
-                found.push_back(w.text);
-        }
-        return found;
+    // The value right after each word naming the option, in command-line order: a repeatable
+    // option's values.
+    std::vector<std::string> all_values(const argument& args, const std::string& names) const {
+        spec(names);
+        const std::vector<std::string> alternatives = option_names(names);
+        std::vector<std::string> values;
+        for (const argument::word& w : args.words())
+            if (w.role == argument::word::value && w.first &&
+                std::find(alternatives.begin(), alternatives.end(), w.name) != alternatives.end())
+                values.push_back(w.text);
+        return values;
     }
 
     // One line each, without the program's name, in command-line order: what the program will not
@@ -132,15 +127,6 @@ public:
 private:
     template<class T>
     static T whole(const option_spec& s, const std::string& spelled, const std::string& text) {
-        if constexpr (std::is_same_v<T, std::string>) {
-            return text;
-        } else {
-            return number<T>(s, spelled, text);
-        }
-    }
-
-    template<class T>
-    static T number(const option_spec& s, const std::string& spelled, const std::string& text) {
         std::string digits = text;
         if (!s.unit.empty() && digits.size() > s.unit.size() &&
             digits.compare(digits.size() - s.unit.size(), s.unit.size(), s.unit) == 0)
@@ -238,6 +224,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
         std::string spelled;
         std::string text;
         std::size_t at;
+        bool first; // right after the word that named the option
     };
     std::vector<value_given> values;
     std::vector<std::pair<const option_spec*, value_given>> bare; // valued options named without one
@@ -266,7 +253,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
             end_unknown();
             if (w.first && current != nullptr && current->kind != value_kind::flag) {
                 // A negative number after a valued option is its value.
-                values.push_back({current, current_name, current_spelled, w.text, i});
+                values.push_back({current, current_name, current_spelled, w.text, i, true});
                 current = nullptr;
                 current_spelled = w.text;
                 spent = true;
@@ -297,7 +284,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
                                         w.name.substr(equals + 1) + "?)";
                 }
             } else if (current->kind != value_kind::flag) {
-                bare.push_back({current, {current, w.name, w.text, std::string(), i}});
+                bare.push_back({current, {current, w.name, w.text, std::string(), i, false}});
             }
             break;
         case word::value:
@@ -308,7 +295,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
             else if (current->kind == value_kind::flag)
                 say(i, "ignoring " + w.text + ": " + current_spelled + " takes no value");
             else
-                values.push_back({current, current_name, current_spelled, w.text, i});
+                values.push_back({current, current_name, current_spelled, w.text, i, w.first});
             break;
         case word::dropped: {
             std::string rest;
@@ -323,12 +310,23 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
 
     for (const option_spec& s : specs_) {
         if (s.kind == value_kind::flag) continue;
+        if (s.repeatable) {
+            for (const value_given& v : values)
+                if (v.spec == &s && !v.first) say(v.at, "ignoring " + v.text + " after " + v.spelled);
+            for (const auto& b : bare) {
+                if (b.first != &s) continue;
+                bool valued = false;
+                for (const value_given& v : values) valued = valued || (v.first && v.at == b.second.at + 1);
+                if (!valued) say(b.second.at, "ignoring " + b.second.spelled + ": it takes a value");
+            }
+            continue;
+        }
         const auto winner = args.read<std::string>(s.names, std::string());
         std::string winner_name = winner.spelled;
         winner_name.erase(0, winner_name.find_first_not_of('-'));
         bool seen_winner = false;
         for (const value_given& v : values) {
-            if (v.spec != &s || s.repeats) continue;
+            if (v.spec != &s) continue;
             if (!seen_winner && v.name == winner_name) {
                 seen_winner = true;
                 continue;
