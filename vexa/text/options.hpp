@@ -386,7 +386,7 @@ inline std::string option_table::completion(const std::string& first_word) const
     text += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
     if (!valued.empty()) {
         text += "    case $prev in\n";
-        text += "    " + valued + ") return ;; # a number of the user's\n";
+        text += "    " + valued + ") return ;; # a value of the user's\n";
         text += "    esac\n";
     }
     text += "    if [[ $cur == -* ]]; then\n";
