@@ -1,6 +1,7 @@
 // pairgap: sends ICMP echo requests in pairs and reports how the path spaces them.
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/capacity_run.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
 #include "pairgap/measure_socket.hpp"
@@ -118,6 +119,37 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
     return 1;
 }
 
+// -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
+// verdict's lines (or the JSON report carrying both).
+template<int Family>
+int measure_capacity(const vexa::icmp::probe_settings& s, vexa::icmp::basic_measure_socket<Family>* socket,
+                     typename vexa::icmp::basic_measure_handler<Family>::manager_type& manager,
+                     vexa::icmp::probe_outcome& outcome) {
+    const vexa::icmp::capacity_run run = vexa::icmp::run_capacity(s, socket, manager, s.verbose, err);
+    if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
+    for (const vexa::icmp::capacity_probe& p : run.probes) {
+        if (p.sent.size() != 2) continue;
+        if (p.received.size() == 2 && vexa::icmp::has_reply(p.received[0]) && vexa::icmp::has_reply(p.received[1]) &&
+            p.received[1] >= p.received[0]) {
+            outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
+            outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
+            outcome.pairs.add_sample();
+        } else {
+            outcome.pairs.add_failure(vexa::icmp::no_reply_reason(0, 2, s.timeout));
+        }
+    }
+    const int length = run.bytes - vexa::icmp::basic_measure_socket<Family>::ip_header_length;
+    if (s.json) {
+        out << vexa::icmp::events::report(length, outcome, outcome.pairs.pairs(),
+                                          vexa::icmp::basic_measure_socket<Family>::ip_header_length, &run)
+            << std::endl;
+        return 0;
+    }
+    if (outcome.recv_ms.size() >= 3) out << vexa::icmp::report_line(length, outcome) << std::endl;
+    out << vexa::icmp::capacity_lines(run.verdict) << std::endl;
+    return 0;
+}
+
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family>
 int probe(const vexa::icmp::probe_settings& s) {
@@ -147,6 +179,7 @@ int probe(const vexa::icmp::probe_settings& s) {
     socket->state = measure_socket::sending;
     typename vexa::icmp::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
+    if (s.capacity) return measure_capacity(s, socket, manager, outcome);
     vexa::icmp::pair_sink on_pair;
     if (s.json)
         on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
@@ -159,9 +192,6 @@ int probe(const vexa::icmp::probe_settings& s) {
     } else if (outcome.recv_ms.size() >= 3) {
         out << vexa::icmp::report_line(s.length, outcome) << std::endl;
         // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
-        const std::string capacity = vexa::icmp::capacity_line(
-                vexa::icmp::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
-        if (s.capacity && !capacity.empty()) out << capacity << std::endl;
     }
     if (outcome.recv_ms.size() < 3 && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.
