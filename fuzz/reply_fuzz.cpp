@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (bool has_ip_header : {true, false}) {
         std::uint16_t sequence = 0xbeef;
-        const bool ours = vexa::icmp::parse_reply(d, length, has_ip_header, identifier, sequence);
+        const bool ours = pairgap::parse_reply(d, length, has_ip_header, identifier, sequence);
         if (!ours) {
             if (sequence != 0xbeef) __builtin_trap();
         } else {
@@ -33,22 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
         // An ICMP error is taken only from the raw socket, only when it quotes one of our requests.
-        vexa::icmp::echo_error error;
+        pairgap::echo_error error;
         const std::uint32_t probed = 0x0200c90a; // any address; compared as the four bytes it stores
-        const bool quoted = vexa::icmp::parse_error(d, length, probed, identifier, error);
-        if (quoted && !vexa::icmp::is_error_type(error.type)) __builtin_trap();
+        const bool quoted = pairgap::parse_error(d, length, probed, identifier, error);
+        if (quoted && !pairgap::is_error_type(error.type)) __builtin_trap();
 
         // The matching against a pair of requests 6 and 7: a reply of ours from the probed address
         // is the reply of its entry or is left alone without one, an error about one of them
         // aborts the trial; nothing else changes the table or the state.
-        using result = vexa::icmp::datagram_result;
-        vexa::icmp::pair_trial trial;
-        vexa::icmp::run_identity id;
+        using result = pairgap::datagram_result;
+        pairgap::pair_trial trial;
+        pairgap::run_identity id;
         id.has_ip_header = has_ip_header;
         id.identifier = identifier;
         id.probed = probed;
         trial.identify(id);
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.begin_pair(0.0);
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         if (trial.reply_count != 0) __builtin_trap();
         trial.reset();
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
         const result r = trial.match(d, length, probed, 1.0);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && (r != result::ignored || trial.reply_count != 0)) __builtin_trap();
-        if (r != result::error && trial.state != vexa::icmp::pair_trial::sending) __builtin_trap();
+        if (r != result::error && trial.state != pairgap::pair_trial::sending) __builtin_trap();
         if (trial.times.size() != 2) __builtin_trap();
     }
 
@@ -76,33 +76,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (129) or an ICMPv6 error quoting a request's IPv6 header and its message.
     {
         std::uint16_t sequence = 0xbeef;
-        const bool ours = vexa::icmp::parse_reply6(d, length, identifier, sequence);
+        const bool ours = pairgap::parse_reply6(d, length, identifier, sequence);
         if (!ours && sequence != 0xbeef) __builtin_trap();
         if (ours && (length < 8 || d[0] != 129 || sequence != (d[6] | d[7] << 8))) __builtin_trap();
-        vexa::icmp::ipv6_address probed{};
+        pairgap::ipv6_address probed{};
         probed[0] = 0xfd;
         probed[15] = 2;
-        vexa::icmp::echo_error error;
-        const bool quoted = vexa::icmp::parse_error6(d, length, probed.data(), identifier, error);
-        if (quoted && (!vexa::icmp::is_error_type6(error.type) || length < 8 + 40 + 8)) __builtin_trap();
+        pairgap::echo_error error;
+        const bool quoted = pairgap::parse_error6(d, length, probed.data(), identifier, error);
+        if (quoted && (!pairgap::is_error_type6(error.type) || length < 8 + 40 + 8)) __builtin_trap();
 
-        using result = vexa::icmp::datagram_result;
-        vexa::icmp::pair_trial trial;
-        vexa::icmp::run_identity id;
+        using result = pairgap::datagram_result;
+        pairgap::pair_trial trial;
+        pairgap::run_identity id;
         id.has_ip_header = false;
         id.icmpv6 = true;
         id.identifier = identifier;
         id.probed6 = probed;
         trial.identify(id);
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
-        vexa::icmp::ipv6_address other = probed;
+        pairgap::ipv6_address other = probed;
         other[15] = 3;
         if (trial.match(d, length, other, 1.0) != result::ignored && !quoted) __builtin_trap();
         if (trial.reply_count != 0) __builtin_trap();
         trial.reset();
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
         const result r = trial.match(d, length, probed, 1.0);

@@ -26,8 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 struct capacity_estimate {
     double mbit_per_s = 0;
@@ -104,7 +103,7 @@ inline double median(std::vector<double> v) {
 }
 
 inline std::string mbit_text(double bits_per_second) {
-    basic_formatter<char> f("%.3lf");
+    vexa::basic_formatter<char> f("%.3lf");
     f % (bits_per_second / 1e6);
     return f.str();
 }
@@ -445,23 +444,22 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
 inline std::string capacity_lines(const capacity_verdict& v) {
     std::string lines;
     if (v.status == capacity_status::measured) {
-        basic_formatter<char> line("capacity %.3lf Mbit/s from %d pairs");
+        vexa::basic_formatter<char> line("capacity %.3lf Mbit/s from %d pairs");
         line % (v.bits_per_second / 1e6) % v.samples;
         lines = line.str();
     } else if (v.status == capacity_status::lower_bound) {
-        basic_formatter<char> line("capacity above %.3lf Mbit/s: ");
+        vexa::basic_formatter<char> line("capacity above %.3lf Mbit/s: ");
         line % (v.bits_per_second / 1e6);
         lines = line.str() + v.reason;
     } else {
         lines = "capacity unknown: " + v.reason;
     }
     if (v.burst_bytes > 0) {
-        basic_formatter<char> line("\nburst %d bytes");
+        vexa::basic_formatter<char> line("\nburst %d bytes");
         line % static_cast<int>(std::lround(v.burst_bytes));
         lines += line.str();
     }
     return lines;
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

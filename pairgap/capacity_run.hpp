@@ -4,9 +4,11 @@
 // sent back to back, until the verdict holds or the time is up.
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
+#include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_times.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/settings.hpp"
 #include "vexa/net/sockmanager.hpp"
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
@@ -20,8 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 namespace capacity_schedule {
 constexpr double budget = 40;        // seconds of probing at most; a last wait may follow
@@ -53,7 +54,7 @@ inline int probe_bytes(int route_mtu, int length, int header, std::size_t max_da
 // further one came for a while once some did, or timeout seconds without any. false: the manager
 // dropped the socket (a failed receive) or a stop came.
 template<int Family>
-bool send_probe(basic_measure_socket<Family>* socket, basic_sockmanager<kind_raw, Family, protocol_of<Family>>& manager,
+bool send_probe(basic_measure_socket<Family>* socket, typename basic_measure_handler<Family>::manager_type& manager,
                 std::vector<unsigned char>& message, std::uint16_t& next, int count, double idle, double timeout,
                 capacity_probe& probe) {
     using measure_socket = basic_measure_socket<Family>;
@@ -76,7 +77,7 @@ bool send_probe(basic_measure_socket<Family>* socket, basic_sockmanager<kind_raw
     for (int slice = 0; slice < 100000; ++slice) {
         manager.timeout(seen == 0 ? std::min(idle, timeout) : idle);
         manager.start();
-        if (manager.size() == 0 || stop_requested()) return false;
+        if (manager.size() == 0 || vexa::stop_requested()) return false;
         if (socket->complete() || socket->state == measure_socket::aborted) break;
         const int in = socket->replies_in();
         if (in == seen && (in > 0 || socket->now() - began >= timeout)) break;
@@ -96,15 +97,15 @@ bool send_probe(basic_measure_socket<Family>* socket, basic_sockmanager<kind_raw
 // verbose lines about each probe go to err.
 template<int Family>
 capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>* socket,
-                          basic_sockmanager<kind_raw, Family, protocol_of<Family>>& manager, bool verbose,
+                          typename basic_measure_handler<Family>::manager_type& manager, bool verbose,
                           std::ostream& err) {
     using namespace capacity_schedule;
     using measure_socket = basic_measure_socket<Family>;
     capacity_run run;
-    run.bytes = probe_bytes(platform::route_mtu(socket->to().record()), s.length, measure_socket::ip_header_length,
+    run.bytes = probe_bytes(vexa::platform::route_mtu(socket->to().record()), s.length, measure_socket::ip_header_length,
                             measure_socket::max_data);
     std::vector<unsigned char> message(static_cast<std::size_t>(run.bytes - measure_socket::ip_header_length));
-    platform::widen_buffers(socket->handle(), buffer_bytes);
+    vexa::platform::widen_buffers(socket->handle(), buffer_bytes);
     int train = std::clamp(train_bytes / run.bytes, train_min, 64);
     std::uint16_t next = 0;
     const double began = socket->now();
@@ -133,12 +134,12 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
             }
             silent = replies == 0 ? silent + 1 : 0;
             if (verbose) {
-                basic_formatter<char> line("%.3lf s: %s %d: %d of %d replies");
+                vexa::basic_formatter<char> line("%.3lf s: %s %d: %d of %d replies");
                 line % (socket->now() - began) % (count == 2 ? "pair" : "train") %
                         static_cast<int>(run.probes.size() + 1) % replies % count;
                 std::string text = line.str();
                 if (count == 2 && replies == 2) {
-                    basic_formatter<char> times(", send %.3lf ms recv %.3lf ms, delays %.3lf %.3lf ms");
+                    vexa::basic_formatter<char> times(", send %.3lf ms recv %.3lf ms, delays %.3lf %.3lf ms");
                     times % ((probe.sent[1] - probe.sent[0]) * 1000) % ((probe.received[1] - probe.received[0]) * 1000) %
                             ((probe.received[0] - probe.began) * 1000) % ((probe.received[1] - probe.began) * 1000);
                     text += times.str();
@@ -159,7 +160,7 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
                     }
                 pause = static_cast<unsigned long>(std::lround(std::min(1.0, 2 * (last_in - first)) * 1000)) + pair_pause_ms;
             }
-            if (!pause_unless_stopped(pause)) {
+            if (!vexa::pause_unless_stopped(pause)) {
                 stopped = true;
                 break;
             }
@@ -178,9 +179,8 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
         last = run.verdict;
     }
     if (silent >= silent_probes && run.verdict.status == capacity_status::unknown)
-        run.verdict.reason = no_reply_reason(0, 1, s.timeout);
+        run.verdict.reason = no_reply_loss(0, 1, s.timeout).text();
     return run;
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

@@ -6,33 +6,19 @@
 
 #include "pairgap/capacity.hpp"
 #include "pairgap/capacity_run.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_outcomes.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/settings.hpp"
 #include "pairgap/stats.hpp"
+#include "vexa/net/clock.hpp"
 
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace vexa {
-namespace icmp {
-
-// What kind of reason a pair without a sample had: the key of the report's pairs_lost.
-inline std::string cause_of(const std::string& reason) {
-    const auto begins = [&reason](const std::string& head) {
-        return reason.compare(0, head.size(), head) == 0;
-    };
-    if (reason.empty()) return std::string();
-    if (begins("send failed")) return "send failed";
-    if (begins("receive failed")) return "receive failed";
-    if (reason == negative_interval_reason) return "negative interval";
-    if (reason == single_request_reason) return "single request";
-    if (reason == stopped_reason) return "stopped";
-    if (reason == not_sent_reason) return "not sent";
-    if (begins("no reply within ") || reason.find(" replies within ") != std::string::npos) return "no reply";
-    return "icmp error";
-}
+namespace pairgap {
 
 namespace events {
 
@@ -42,9 +28,23 @@ inline json seconds_or_null(double s) {
     return std::isfinite(s) ? json(s) : json(nullptr);
 }
 
+// The layout of the events; a member that changes meaning or goes away raises it.
+constexpr int events_schema = 1;
+
 // Invalid UTF-8 in a text (a host name as typed) becomes U+FFFD rather than an exception.
+// Each event as it is written: "event" first, then "time" (seconds since the Unix epoch, to the
+// microsecond), and on the first event of the run "schema", the version of the events' layout.
+// Every event built is written, so the first built is the first written.
 inline std::string line(const json& event) {
-    return event.dump(-1, ' ', false, json::error_handler_t::replace);
+    static bool first = true;
+    json stamped;
+    if (event.contains("event")) stamped["event"] = event["event"];
+    stamped["time"] = std::round(vexa::wall_seconds() * 1e6) / 1e6;
+    if (first) stamped["schema"] = events_schema;
+    first = false;
+    for (auto member = event.begin(); member != event.end(); ++member)
+        if (member.key() != "event") stamped[member.key()] = member.value();
+    return stamped.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // s as read: interval in seconds, length the whole message; family: "IPv4" or "IPv6".
@@ -72,14 +72,13 @@ inline std::string pair(const pair_record& r) {
     e["round_trips"] = trips;
     e["send_interval"] = seconds_or_null(r.send_interval);
     e["receive_interval"] = seconds_or_null(r.receive_interval);
-    e["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
-    e["cause"] = r.reason.empty() ? json(nullptr) : json(cause_of(r.reason));
+    e["reason"] = r.loss.lost() ? json(r.loss.text()) : json(nullptr);
+    e["cause"] = r.loss.lost() ? json(cause_name(r.loss.cause)) : json(nullptr);
     return line(e);
 }
 
 // length: the whole message; planned: the pairs of the schedule; ip_header: the bytes the IP
-// header adds to each request (20 over IPv4, 40 over IPv6); capacity: a -c run's, whose verdict
-// takes the place of the smallest interval.
+// header adds to each request (20 over IPv4, 40 over IPv6).
 inline std::string report(int length, const probe_outcome& r, int planned, int ip_header = 20,
                           const capacity_run* capacity = nullptr) {
     const std::size_t n = r.recv_ms.size();
@@ -101,6 +100,7 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
     }
     // The IP packet: the message and its header.
     if (capacity != nullptr) {
+        // A capacity run's verdict: a figure only where it is measured.
         const capacity_verdict& v = capacity->verdict;
         const auto positive = [](double x) { return x > 0 ? json(x) : json(nullptr); };
         e["capacity_bits_per_second"] =
@@ -121,10 +121,10 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
     e["pairs_planned"] = planned;
     e["pairs_sent"] = r.pairs.pairs();
     std::map<std::string, int> lost;
-    for (const std::string& reason : r.pairs.reasons())
-        if (!reason.empty()) ++lost[cause_of(reason)];
+    for (const pair_loss& l : r.pairs.losses())
+        if (l.lost()) ++lost[cause_name(l.cause)];
     // As the line of a run without a report counts them: pairs a stop left unbegun.
-    if (planned > r.pairs.pairs()) lost[cause_of(not_sent_reason)] += planned - r.pairs.pairs();
+    if (planned > r.pairs.pairs()) lost[cause_name(loss_cause::not_sent)] += planned - r.pairs.pairs();
     json by_cause = json::object();
     for (const auto& l : lost) by_cause[l.first] = l.second;
     e["pairs_lost"] = by_cause;
@@ -132,5 +132,4 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
 }
 
 } // namespace events
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

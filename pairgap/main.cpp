@@ -4,8 +4,13 @@
 #include "pairgap/capacity_run.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
+#include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/options.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/report.hpp"
+#include "pairgap/schedule.hpp"
+#include "pairgap/settings.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -13,7 +18,9 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/options.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -70,43 +77,61 @@ int chosen_family(const std::string& host, int asked) {
     }
 }
 
-// 1: run, 0: done (help printed), -1: refused (line or usage written). family: 2 or 10 where -4 or
-// -6 asked for it, else 0.
-int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& family) {
+// 1: run, 0: done (help or version printed), -1: refused (line or usage written). family: 2 or 10
+// where -4 or -6 asked for it, else 0.
+int read_settings(int argc, char** argv, pairgap::probe_settings& s, int& family) {
+    const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
+        if (table.given(args, "V,version")) {
+            out << "pairgap " << VEXA_VERSION << " (vexa " << VEXA_VERSION << ")" << std::endl;
+            return 0;
+        }
+        // Help without a host goes where the usage goes without one.
+        const bool help = table.given(args, "h,help");
         if (args.params().empty()) {
             usage(err);
+            if (help) err << table.help() << std::flush;
             return -1;
         }
-        if (args.exists("h,help")) {
+        if (help) {
             usage(out);
+            out << table.help() << std::flush;
             return 0;
         }
         s.host = args.params().front();
         // -4 and -6 choose the family; without either it follows the host.
-        const bool four = args.exists("4"), six = args.exists("6");
+        const bool four = table.given(args, "4"), six = table.given(args, "6");
         if (four && six) {
             fail("-4 and -6 exclude each other");
             return -1;
         }
         family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
-        // Each setting: its option names, its default, the values it takes.
-        const auto data_length = [](int v) { return v >= 0 && v <= int{vexa::icmp::max_data_length6}; };
-        s.interval = args.read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
-        const auto length = args.read("l,length", s.length, data_length);
+        s.interval = table.read(args, "i,interval", s.interval).value;
+        const auto length = table.read(args, "l,length", s.length);
         // IPv6 carries 20 bytes more: only a length past IPv4's asks which family the host has.
-        if (length.value > int{vexa::icmp::max_data_length} &&
+        if (length.value > int{pairgap::max_data_length} &&
             chosen_family(s.host, family) != vexa::family_ipv6)
             throw vexa::option_error(length.spelled, length.text);
         s.length = length.value;
-        s.count = args.read("n", s.count).value; // 0 or less sends nothing
-        s.timeout = args.read("t,timeout", s.timeout, [](double v) { return v > 0; }).value;
-        // A bound, so that its whole milliseconds fit a long (and infinity is refused): 31 years.
-        s.pause = args.read("p,pause", s.pause, [](double v) { return v >= 0 && v <= 1e9; }).value;
-        s.capacity = args.exists("c,capacity");
-        s.json = args.exists("json");
-        s.verbose = args.exists("v,verbose");
+        const auto count = table.read(args, "n", s.count); // 0 or less sends nothing
+        s.count = count.value;
+        s.timeout = table.read(args, "t,timeout", s.timeout).value;
+        s.pause = table.read(args, "p,pause", s.pause).value;
+        s.capacity = table.given(args, "c,capacity");
+        s.json = table.given(args, "json");
+        s.verbose = table.given(args, "v,verbose");
+        s.progress = !table.given(args, "no-progress");
+        for (const std::string& line : table.warnings(args)) fail(line);
+        // Three samples make a report, and a pair gives one. A capacity run sends probes of its own.
+        if (s.capacity) {
+            // -n plays no part.
+        } else if (s.count <= 0) {
+            fail(count.spelled + " " + count.text + " sends nothing");
+        } else if (s.count < 6) {
+            fail(count.spelled + " " + count.text +
+                 " gives no report: a report needs 3 samples, one a pair (-n 6 or more)");
+        }
     } catch (const std::out_of_range& e) {
         fail(e.what());
         return -1;
@@ -122,38 +147,40 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
 // -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
 // verdict's lines (or the JSON report carrying both).
 template<int Family>
-int measure_capacity(const vexa::icmp::probe_settings& s, vexa::icmp::basic_measure_socket<Family>* socket,
-                     typename vexa::icmp::basic_measure_handler<Family>::manager_type& manager,
-                     vexa::icmp::probe_outcome& outcome) {
-    const vexa::icmp::capacity_run run = vexa::icmp::run_capacity(s, socket, manager, s.verbose, err);
+int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_socket<Family>* socket,
+                     typename pairgap::basic_measure_handler<Family>::manager_type& manager,
+                     pairgap::probe_outcome& outcome) {
+    constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
+    const pairgap::capacity_run run = pairgap::run_capacity(s, socket, manager, s.verbose, err);
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
-    for (const vexa::icmp::capacity_probe& p : run.probes) {
+    for (const pairgap::capacity_probe& p : run.probes) {
         if (p.sent.size() != 2) continue;
-        if (p.received.size() == 2 && vexa::icmp::has_reply(p.received[0]) && vexa::icmp::has_reply(p.received[1]) &&
+        if (p.received.size() == 2 && pairgap::has_reply(p.received[0]) && pairgap::has_reply(p.received[1]) &&
             p.received[1] >= p.received[0]) {
             outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
             outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
             outcome.pairs.add_sample();
         } else {
-            outcome.pairs.add_failure(vexa::icmp::no_reply_reason(0, 2, s.timeout));
+            outcome.pairs.add_failure(pairgap::no_reply_loss(static_cast<int>(std::count_if(
+                                                                     p.received.begin(), p.received.end(),
+                                                                     pairgap::has_reply)),
+                                                             2, s.timeout));
         }
     }
-    const int length = run.bytes - vexa::icmp::basic_measure_socket<Family>::ip_header_length;
+    const int length = run.bytes - header;
     if (s.json) {
-        out << vexa::icmp::events::report(length, outcome, outcome.pairs.pairs(),
-                                          vexa::icmp::basic_measure_socket<Family>::ip_header_length, &run)
-            << std::endl;
+        out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), header, &run) << std::endl;
         return 0;
     }
-    if (outcome.recv_ms.size() >= 3) out << vexa::icmp::report_line(length, outcome) << std::endl;
-    out << vexa::icmp::capacity_lines(run.verdict) << std::endl;
+    if (outcome.recv_ms.size() >= 3) out << pairgap::report_line(length, outcome) << std::endl;
+    out << pairgap::capacity_lines(run.verdict) << std::endl;
     return 0;
 }
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family>
-int probe(const vexa::icmp::probe_settings& s) {
-    using measure_socket = vexa::icmp::basic_measure_socket<Family>;
+int probe(const pairgap::probe_settings& s) {
+    using measure_socket = pairgap::basic_measure_socket<Family>;
     // Ours until the manager takes it: a line that fails before then must not leak it.
     std::unique_ptr<measure_socket> owned(new measure_socket(s.host));
     measure_socket* const socket = owned.get();
@@ -171,27 +198,24 @@ int probe(const vexa::icmp::probe_settings& s) {
         err << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
     }
     if (s.json)
-        out << vexa::icmp::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4")
-            << std::endl;
-    vexa::icmp::probe_outcome outcome;
-    vexa::icmp::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
-                                                      &outcome.receive_error);
+        out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
+    pairgap::probe_outcome outcome;
+    pairgap::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
+                                                   &outcome.receive_error);
     socket->state = measure_socket::sending;
-    typename vexa::icmp::basic_measure_handler<Family>::manager_type manager;
+    typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
     if (s.capacity) return measure_capacity(s, socket, manager, outcome);
-    vexa::icmp::pair_sink on_pair;
-    if (s.json)
-        on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
-    vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
-    const int planned = vexa::icmp::planned_pairs(s.count);
+    pairgap::pair_sink on_pair;
+    if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
+    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair);
+    const int planned = pairgap::planned_pairs(s.count);
     if (s.json) {
         // The report event also without a report line: the pairs say why.
-        out << vexa::icmp::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
+        out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
             << std::endl;
     } else if (outcome.recv_ms.size() >= 3) {
-        out << vexa::icmp::report_line(s.length, outcome) << std::endl;
-        // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
+        out << pairgap::report_line(s.length, outcome) << std::endl;
     }
     if (outcome.recv_ms.size() < 3 && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.
@@ -202,7 +226,7 @@ int probe(const vexa::icmp::probe_settings& s) {
 }
 
 int run(int argc, char** argv) {
-    vexa::icmp::probe_settings s;
+    pairgap::probe_settings s;
     int family = 0;
     const int go = read_settings(argc, argv, s, family);
     if (go <= 0) return go;
@@ -222,6 +246,8 @@ int run(int argc, char** argv) {
 }
 } // namespace
 
+// The option table throws logic_error only for a name it does not declare, which every run of
+// read_settings would show at once. NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     return vexa::run_checking_output("pairgap", [&] { return run(argc, argv); });
 }

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/capacity.hpp"
 
 #include <cmath>
@@ -9,7 +10,7 @@
 
 namespace {
 
-using vexa::icmp::capacity_probe;
+using pairgap::capacity_probe;
 
 // 1500-byte probes through a 10 Mbit/s bottleneck: 1.2 ms apart.
 constexpr int bytes = 1500;
@@ -157,19 +158,19 @@ class verdict : public ::testing::TestWithParam<verdict_case> {};
 
 TEST_P(verdict, lines) {
     const verdict_case& c = GetParam();
-    const vexa::icmp::capacity_verdict v = vexa::icmp::judge_capacity(c.probes);
-    const std::string lines = vexa::icmp::capacity_lines(v);
+    const pairgap::capacity_verdict v = pairgap::judge_capacity(c.probes);
+    const std::string lines = pairgap::capacity_lines(v);
     if (c.prefix)
         EXPECT_EQ(lines.substr(0, c.lines.size()), c.lines) << lines;
     else
         EXPECT_EQ(lines, c.lines);
-    EXPECT_STREQ(vexa::icmp::status_name(v.status), c.status);
+    EXPECT_STREQ(pairgap::status_name(v.status), c.status);
     // A figure only where it is measured; bounds around it.
-    if (v.status == vexa::icmp::capacity_status::measured) {
+    if (v.status == pairgap::capacity_status::measured) {
         EXPECT_LE(v.low, v.bits_per_second);
         EXPECT_GE(v.high, v.bits_per_second);
         EXPECT_GT(v.samples, 0);
-    } else if (v.status == vexa::icmp::capacity_status::unknown) {
+    } else if (v.status == pairgap::capacity_status::unknown) {
         EXPECT_EQ(v.bits_per_second, 0);
     }
 }
@@ -202,7 +203,7 @@ class smallest : public ::testing::TestWithParam<smallest_case> {};
 
 TEST_P(smallest, interval) {
     const smallest_case& c = GetParam();
-    const vexa::icmp::capacity_estimate e = vexa::icmp::estimate_capacity(c.ip_length, c.recv_ms);
+    const pairgap::capacity_estimate e = pairgap::estimate_capacity(c.ip_length, c.recv_ms);
     EXPECT_NEAR(e.mbit_per_s, c.mbit, 1e-9);
     EXPECT_EQ(e.samples, c.samples);
 }

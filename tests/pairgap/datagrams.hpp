@@ -28,7 +28,7 @@ inline std::string hex(const bytes& b) {
 
 inline bytes request(std::size_t data_length, std::uint16_t sequence, std::uint16_t identifier = 0) {
     bytes m(data_length + 8, 0xEE);
-    vexa::icmp::make_request(m.data(), m.size(), sequence, identifier);
+    pairgap::make_request(m.data(), m.size(), sequence, identifier);
     return m;
 }
 
@@ -58,7 +58,7 @@ inline bytes error_datagram(std::uint8_t type, std::uint8_t code,
     inner[0] = 0x45;
     inner[9] = protocol;
     std::copy(destination.begin(), destination.end(), inner.begin() + 16);
-    bytes m = datagram(0, vexa::icmp::echo_request, 0, identifier, sequence, 56);
+    bytes m = datagram(0, pairgap::echo_request, 0, identifier, sequence, 56);
     inner.insert(inner.end(), m.begin(), m.begin() + static_cast<std::ptrdiff_t>(std::min(quoted, m.size())));
     d.insert(d.end(), inner.begin(), inner.end());
     return d;

@@ -1,9 +1,11 @@
+// ctest label: root
 // pairgap holds its rights only to open its socket: run as root, as nobody with cap_net_raw on
 // its file, or as nobody from a set-user-id root copy, it has no capability left and is its real
 // user again by the time it reads replies; and a drop that fails ends the run with one line.
 
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
+#include "support/count_note.hpp"
 #include "support/process.hpp"
 
 #include <filesystem>
@@ -117,7 +119,7 @@ TEST_P(rights_in_the_pause, are_none_beyond_the_real_user) {
 
     const vexa_test::result& r = run.wait(30);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("probing 127.0.0.1\n", r.err);
+    EXPECT_EQ(vexa_test::count_note({"-n", "4"}) + "probing 127.0.0.1\n", r.err);
     EXPECT_EQ(2u, vexa_test::samples_of(r.out).size()) << r.out;
 }
 
@@ -158,7 +160,9 @@ TEST_P(refused_drop, ends_the_run_with_one_line) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("pairgap: cannot drop privileges: Operation not permitted\n", r.err);
+    EXPECT_EQ(vexa_test::count_note({"-n", "2"}) +
+                      "pairgap: cannot drop privileges: Operation not permitted\n",
+              r.err);
     EXPECT_EQ(0, vexa_test::out_echos(ns));
 }
 

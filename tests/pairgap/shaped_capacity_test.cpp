@@ -1,3 +1,4 @@
+// ctest label: root
 // The capacity result (-c) over a 10 Mbit/s link shaped on both ends: quiet, with a UDP flood
 // from the far side that shares the replies' queue, and behind a 16 KB token bucket that lets
 // short probes through at the line's rate. The figure must be the shaper's rate (tbf carries

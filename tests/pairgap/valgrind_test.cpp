@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap end to end under valgrind's memcheck: a measurement with its report, a pair whose
 // replies never come, and the error exits; no invalid access, no leak, no descriptor left open.
 
@@ -64,6 +65,7 @@ const memcheck_case cases[] = {
          {"host.invalid", "-n", "2"},
          255,
          "",
+         "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n"
          "host.invalid: Non-existent address or service\n"},
         {"usage", false, {}, 255, "", ""},
 };

@@ -2,12 +2,12 @@
 
 // The probe's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
 
-#include "pairgap/echo_error.hpp"
-#include "pairgap/echo_message.hpp"
+#include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
-#include "pairgap/pair_outcomes.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_times.hpp"
-#include "pairgap/stats.hpp"
+#include "pairgap/settings.hpp"
 #include "vexa/net/sockmanager.hpp"
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
@@ -16,58 +16,24 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-namespace vexa {
-namespace icmp {
-
-struct probe_settings {
-    std::string host;
-    double interval = 100; // ms on the command line, seconds once read; 0: back to back
-    int length = 1450;     // data bytes on the command line, the whole message once read
-    int count = 10;        // packets; 2 per pair
-    double timeout = 10;   // seconds, the longest wait after the last request of a pair
-    double pause = 5;      // seconds between pairs
-    bool capacity = false; // the capacity line after the report
-    bool verbose = false;
-    bool json = false; // JSON Lines on standard output instead of the lines
-};
-
-struct probe_outcome {
-    std::vector<double> send_ms;
-    std::vector<double> recv_ms;
-    std::string address = "0.0.0.0"; // sender of the last reply taken
-    bool dropped = false;            // a receive failed and the manager dropped the socket
-    int receive_error = 0;           // its code, where the handler was given this field
-    pair_outcomes pairs;             // each pair's sample or reason
-};
-
-// One pair as it ended, for the JSON's pair event: times in seconds.
-struct pair_record {
-    int pair = 0;                         // 1, 2, ...
-    std::vector<std::uint16_t> sequences; // of the requests that left
-    std::vector<double> round_trips;      // per request; no_reply where none came
-    double send_interval = no_reply;      // the sample's, or no_reply
-    double receive_interval = no_reply;
-    std::string reason; // empty for a sample
-};
-
-using pair_sink = std::function<void(const pair_record&)>;
+namespace pairgap {
 
 // The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
 inline int planned_pairs(int count) {
-    return count <= 0 ? 0 : (count + 1) / 2;
+    // Not (count + 1) / 2, which overflows for the largest int.
+    return count <= 0 ? 0 : count / 2 + count % 2;
 }
 
 // Why the current pair gave no sample when it was aborted: an error about one of its requests, or
 // replies missing when the wait ended.
 template<int Family>
-std::string abort_reason(const basic_measure_socket<Family>& socket, double timeout) {
-    if (socket.has_error()) return router_error_reason(socket.error_name(), socket.error_router());
-    return no_reply_reason(socket.replies_in(), static_cast<int>(socket.times.size()), timeout);
+pair_loss abort_loss(const basic_measure_socket<Family>& socket, double timeout) {
+    if (socket.has_error()) return router_error_loss(socket.error_name(), socket.error_router());
+    return no_reply_loss(socket.replies_in(), static_cast<int>(socket.times.size()), timeout);
 }
 
 // Runs the schedule on a socket registered with manager, verbose lines to out and err. The manager
@@ -78,16 +44,17 @@ std::string abort_reason(const basic_measure_socket<Family>& socket, double time
 // matches a request of the current one.
 // on_pair, where given, hears of every pair as it ends.
 template<int Family>
-void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
-               basic_sockmanager<kind_raw, Family, protocol_of<Family>>& manager, probe_outcome& result,
-               std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink()) {
+void run_pairs(
+        const probe_settings& s, basic_measure_socket<Family>* socket,
+        vexa::basic_sockmanager<vexa::icmp::kind_raw, Family, vexa::icmp::protocol_of<Family>>& manager,
+        probe_outcome& result, std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink()) {
     using measure_socket = basic_measure_socket<Family>;
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
     std::uint16_t first = 0;
-    for (int remaining = s.count, pair = 1; remaining >= 1 && !stop_requested(); ++pair) {
+    for (int remaining = s.count, pair = 1; remaining >= 1 && !vexa::stop_requested(); ++pair) {
         const int k = remaining < 2 ? remaining : 2;
-        std::string reason;
+        pair_loss loss;
         bool aborted = false;
         pair_record record;
         record.pair = pair;
@@ -95,9 +62,9 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
         for (int i = 0; i < k; ++i) {
             const auto sequence = static_cast<std::uint16_t>(first + i);
             measure_socket::make_request(message.data(), message.size(), sequence, identifier);
-            const platform::result<long> sent = socket->send_request(message.data(), message.size());
+            const vexa::platform::result<long> sent = socket->send_request(message.data(), message.size());
             if (!sent.ok()) {
-                reason = send_failed_reason(sent.error.text());
+                loss = send_failed_loss(sent.error.text());
                 break;
             }
             socket->record_send(sequence);
@@ -106,31 +73,33 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
                 socket->state = measure_socket::draining;
                 manager.timeout(s.timeout);
                 manager.start();
-                if (manager.size() == 0 || stop_requested()) break;
+                if (manager.size() == 0 || vexa::stop_requested()) break;
                 if (!socket->complete()) socket->state = measure_socket::aborted;
             } else if (s.interval > 0) {
                 // A zero interval sends the pair back to back: the replies wait, stamped by the
                 // kernel, until the last wait reads them.
                 manager.timeout(s.interval);
                 manager.start();
-                if (manager.size() == 0 || stop_requested()) break;
+                if (manager.size() == 0 || vexa::stop_requested()) break;
             }
             if (socket->state == measure_socket::aborted) {
-                reason = abort_reason(*socket, s.timeout);
+                loss = abort_loss(*socket, s.timeout);
                 aborted = true;
                 break;
             }
         }
         if (manager.size() == 0) {
             result.dropped = true;
-            const std::string failed = receive_failed_reason(
-                    result.receive_error == 0 ? std::string() : platform::error_text(result.receive_error));
+            const pair_loss failed = receive_failed_loss(
+                    result.receive_error == 0 ? std::string()
+                                              : vexa::platform::error_text(result.receive_error));
             result.pairs.add_failure(failed);
             if (s.verbose)
-                err << "pair " << pair << ": " << failed << "\nmeasurement trial was aborted" << std::endl;
+                err << "pair " << pair << ": " << failed.text() << "\nmeasurement trial was aborted"
+                    << std::endl;
             // The socket and its times went with the manager's drop.
             record.round_trips.assign(record.sequences.size(), no_reply);
-            record.reason = failed;
+            record.loss = failed;
             if (on_pair) on_pair(record);
             return;
         }
@@ -142,14 +111,15 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
         if (evaluated == pair_result::sample) {
             result.pairs.add_sample();
         } else {
-            if (reason.empty() && stop_requested()) reason = stopped_reason;
-            if (reason.empty())
-                reason = evaluated == pair_result::negative ? negative_interval_reason
-                         : k == 1 && socket->complete()     ? single_request_reason
-                                                            : abort_reason(*socket, s.timeout);
-            result.pairs.add_failure(reason);
+            if (!loss.lost() && vexa::stop_requested()) loss = lost(loss_cause::stopped);
+            if (!loss.lost())
+                loss = evaluated == pair_result::negative ? lost(loss_cause::negative_interval)
+                       : k == 1 && socket->complete()     ? lost(loss_cause::single_request)
+                                                          : abort_loss(*socket, s.timeout);
+            result.pairs.add_failure(loss);
             // A pair that the stop cut short says nothing.
-            if (s.verbose && reason != stopped_reason) err << "pair " << pair << ": " << reason << std::endl;
+            if (s.verbose && loss.cause != loss_cause::stopped)
+                err << "pair " << pair << ": " << loss.text() << std::endl;
         }
         if (s.verbose && aborted) err << "measurement trial was aborted" << std::endl;
         if (evaluated == pair_result::negative && s.verbose)
@@ -164,13 +134,13 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
                 record.send_interval = result.send_ms.back() / 1000.0;
                 record.receive_interval = result.recv_ms.back() / 1000.0;
             } else {
-                record.reason = result.pairs.reasons().back();
+                record.loss = result.pairs.losses().back();
             }
             on_pair(record);
         }
         if (s.verbose && !s.json) {
             for (std::size_t j = before; j < result.send_ms.size(); ++j) {
-                basic_formatter<char> line("sample %d send %.3lf ms recv %.3lf ms");
+                vexa::basic_formatter<char> line("sample %d send %.3lf ms recv %.3lf ms");
                 line % static_cast<int>(j + 1) % result.send_ms[j] % result.recv_ms[j];
                 out << line.str() << std::endl;
             }
@@ -178,23 +148,11 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
         socket->reset();
         first = static_cast<std::uint16_t>(first + 2);
         remaining -= 2;
-        if (remaining <= 0 || stop_requested()) break;
+        if (remaining <= 0 || vexa::stop_requested()) break;
         if (s.verbose && !s.json)
             out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
-        if (!pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
+        if (!vexa::pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
     }
 }
 
-// The report line; only from 3 samples on, else empty. length is the whole message.
-inline std::string report_line(int length, const probe_outcome& r) {
-    if (r.recv_ms.size() < 3) return std::string();
-    const auto interval = confidence_interval(r.recv_ms.begin(), r.recv_ms.end(), 1.96);
-    basic_formatter<char> line("%d bytes from %s: sample %d send %.1lf ms recv %.1lf [ %.1lf : %.1lf ] ms");
-    line % length % r.address % static_cast<int>(r.recv_ms.size()) %
-            mean(r.send_ms.begin(), r.send_ms.end()) % mean(r.recv_ms.begin(), r.recv_ms.end()) %
-            interval.first % interval.second;
-    return line.str();
-}
-
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap
