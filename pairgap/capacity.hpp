@@ -34,8 +34,9 @@ struct capacity_estimate {
 };
 
 // The smallest receive interval of a plain run's samples, which the JSON report of a run without
-// -c has always carried. ip_length: bytes of each IP datagram; recv_ms: the receive intervals. A
-// zero interval (both replies stamped alike) gives no rate and is left out.
+// -c has always carried. ip_length: bytes of each IP packet (the ICMP message and its IP header,
+// 20 bytes over IPv4 and 40 over IPv6); recv_ms: the receive intervals. A zero interval (both
+// replies stamped alike) gives no rate and is left out.
 inline capacity_estimate estimate_capacity(int ip_length, const std::vector<double>& recv_ms) {
     capacity_estimate e;
     double smallest = 0;
@@ -64,7 +65,9 @@ struct capacity_probe {
 enum class capacity_status { measured, lower_bound, unknown };
 
 inline const char* status_name(capacity_status s) {
-    return s == capacity_status::measured ? "measured" : s == capacity_status::lower_bound ? "lower bound" : "unknown";
+    return s == capacity_status::measured      ? "measured"
+           : s == capacity_status::lower_bound ? "lower bound"
+                                               : "unknown";
 }
 
 struct capacity_verdict {
@@ -86,8 +89,8 @@ constexpr double clean_floor = 3e-6;  // seconds: the host's own noise in a roun
 constexpr double sender_ratio = 1.5;  // replies no wider apart than this times the requests'
 constexpr double lost_share = 0.1;    // pairs that lost a reply: above this a queue overflows
 constexpr int lost_needed = 3;
-constexpr double burst_ratio = 2;   // a train's head this much faster than its end: a burst
-constexpr int tail_needed = 8;      // gaps past the burst for a sustained rate
+constexpr double burst_ratio = 2;    // a train's head this much faster than its end: a burst
+constexpr int tail_needed = 8;       // gaps past the burst for a sustained rate
 constexpr double above_pairs = 0.05; // trains may run this much faster than the pairs' figure
 constexpr double above_trains = 0.1; // the narrowest spacing may be this much faster than a train
 constexpr double lost_inside = 0.05; // replies lost within a train, not at its end: a full queue
@@ -162,8 +165,10 @@ inline train_view look_at_train(const capacity_probe& p) {
     t.sent = static_cast<int>(p.sent.size());
     const std::size_t m = recv.size();
     for (std::size_t i = 0, seen = 0; i < p.received.size() && seen < m; ++i) {
-        if (std::isnan(p.received[i])) ++t.lost_inside;
-        else ++seen;
+        if (std::isnan(p.received[i]))
+            ++t.lost_inside;
+        else
+            ++seen;
     }
     if (m < 2) return t;
     std::vector<double> gaps;
@@ -178,7 +183,8 @@ inline train_view look_at_train(const capacity_probe& p) {
     t.even = m >= 8 && std::fabs(median(gaps) - span / static_cast<double>(m - 1)) <=
                                capacity_rules::agree * span / static_cast<double>(m - 1);
     // The last quarter of the gaps is past any burst the train outlasts.
-    const std::vector<double> late(gaps.end() - static_cast<std::ptrdiff_t>((gaps.size() + 3) / 4), gaps.end());
+    const std::vector<double> late(gaps.end() - static_cast<std::ptrdiff_t>((gaps.size() + 3) / 4),
+                                   gaps.end());
     const double late_gap = median(late);
     std::size_t j = 0; // the first packet that waited for tokens
     while (j < gaps.size() && gaps[j] < 0.5 * late_gap) ++j;
@@ -227,8 +233,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             if (!(recv > 0)) continue; // stamped alike or reordered: no spacing
             // Both delays from the moment the pair began: the second request's own send time
             // adds nothing but the first call's varying length.
-            pairs.push_back({p.received[0] - p.start(), p.received[1] - p.start(), p.sent[1] - p.sent[0], recv,
-                             8.0 * p.bytes / recv});
+            pairs.push_back({p.received[0] - p.start(), p.received[1] - p.start(), p.sent[1] - p.sent[0],
+                             recv, 8.0 * p.bytes / recv});
         } else if (p.sent.size() > 2) {
             const detail::train_view t = detail::look_at_train(p);
             if (t.rate > 0) trains.push_back(t);
@@ -258,10 +264,12 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     const detail::agreement pair_group = detail::agreeing(clean_rates);
     int paced = 0;
     for (const detail::pair_view& p : clean)
-        if (std::fabs(p.rate - pair_group.centre) <= agree * pair_group.centre && p.recv <= sender_ratio * p.send)
+        if (std::fabs(p.rate - pair_group.centre) <= agree * pair_group.centre &&
+            p.recv <= sender_ratio * p.send)
             ++paced;
     const int agreeing_pairs = static_cast<int>(pair_group.members.size());
-    const bool pairs_agree = agreeing_pairs >= clean_needed && 2 * agreeing_pairs >= static_cast<int>(clean.size());
+    const bool pairs_agree =
+            agreeing_pairs >= clean_needed && 2 * agreeing_pairs >= static_cast<int>(clean.size());
     const bool pairs_paced = pairs_agree && 2 * paced >= agreeing_pairs;
     double smallest_interval_rate = 0;
     for (const double r : all_rates) smallest_interval_rate = std::max(smallest_interval_rate, r);
@@ -305,7 +313,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     }
     const double train_rate = detail::median(free_rates);
     // No train runs faster than the bottleneck: the fastest one is the best lower bound.
-    const double fastest_train = free_rates.empty() ? 0 : *std::max_element(free_rates.begin(), free_rates.end());
+    const double fastest_train =
+            free_rates.empty() ? 0 : *std::max_element(free_rates.begin(), free_rates.end());
 
     // The candidates, for the reasons that name them.
     std::string candidates;
@@ -313,8 +322,10 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         if (!(rate > 0)) return;
         candidates += (candidates.empty() ? "" : ", ") + what + " " + mbit_text(rate);
     };
-    if (pairs_agree) add("clean pairs", pair_group.centre);
-    else if (!clean_rates.empty()) add("the clean pairs' median", detail::median(clean_rates));
+    if (pairs_agree)
+        add("clean pairs", pair_group.centre);
+    else if (!clean_rates.empty())
+        add("the clean pairs' median", detail::median(clean_rates));
     add("smallest interval", smallest_interval_rate);
     add("trains", train_rate);
     if (!even_rates.empty()) add("evenly spaced trains", detail::median(even_rates));
@@ -341,7 +352,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
 
     // Behind a bucket's burst, only the trains' tails say the sustained rate.
     const std::size_t train_count = trains.size();
-    if (!burst_rates.empty() && 2 * (burst_rates.size() + static_cast<std::size_t>(short_tails)) >= train_count) {
+    if (!burst_rates.empty() &&
+        2 * (burst_rates.size() + static_cast<std::size_t>(short_tails)) >= train_count) {
         const detail::agreement g = detail::agreeing(burst_rates);
         const auto n = g.members.size();
         v.low = *std::min_element(g.members.begin(), g.members.end());
@@ -358,7 +370,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             v.firm = true;
             return v;
         }
-        return unknown("the trains past a burst disagree", *std::min_element(burst_rates.begin(), burst_rates.end()),
+        return unknown("the trains past a burst disagree",
+                       *std::min_element(burst_rates.begin(), burst_rates.end()),
                        *std::max_element(burst_rates.begin(), burst_rates.end()));
     }
     if (short_tails > 0 && 2 * static_cast<std::size_t>(short_tails) >= train_count)
@@ -388,7 +401,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         if (train_rate > (1 + above_pairs) * pair_group.centre)
             return unknown("trains ran faster than the clean pairs", low, train_rate);
         if (contradicted(pair_group.centre))
-            return unknown(disagree, std::min(even.centre, pair_group.centre), std::max(even.centre, pair_group.centre));
+            return unknown(disagree, std::min(even.centre, pair_group.centre),
+                           std::max(even.centre, pair_group.centre));
         return group_verdict(pair_group.members, pair_group.centre);
     }
 
@@ -419,7 +433,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     if (static_cast<int>(second_group.members.size()) >= clean_needed && floor_holds &&
         std::fabs(second_group.centre - floor_rate) <= agree * floor_rate &&
         fastest_train <= (1 + above_pairs) * floor_rate) {
-        if (!contradicted(second_group.centre)) return group_verdict(second_group.members, second_group.centre);
+        if (!contradicted(second_group.centre))
+            return group_verdict(second_group.members, second_group.centre);
         contradiction = true;
     }
     // Or as narrow as the fastest train allows: a compressed spacing runs far faster than any train.

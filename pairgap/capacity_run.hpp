@@ -4,6 +4,7 @@
 // sent back to back, until the verdict holds or the time is up.
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/echo_message.hpp"
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/pair_loss.hpp"
@@ -25,12 +26,12 @@
 namespace pairgap {
 
 namespace capacity_schedule {
-constexpr double budget = 40;        // seconds of probing at most; a last wait may follow
-constexpr double settled_after = 2;  // seconds of probing before a verdict may end the run
-constexpr int pairs_per_round = 8;   // pairs after each train
-constexpr int train_bytes = 96000;   // a train: this much, in packets of the probe size
+constexpr double budget = 40;       // seconds of probing at most; a last wait may follow
+constexpr double settled_after = 2; // seconds of probing before a verdict may end the run
+constexpr int pairs_per_round = 8;  // pairs after each train
+constexpr int train_bytes = 96000;  // a train: this much, in packets of the probe size
 constexpr int train_min = 12, train_max = 128;
-constexpr int silent_probes = 3;     // probes in a row without any reply end the run
+constexpr int silent_probes = 3; // probes in a row without any reply end the run
 constexpr unsigned long pair_pause_ms = 5;
 constexpr int buffer_bytes = 4 << 20;
 } // namespace capacity_schedule
@@ -54,9 +55,10 @@ inline int probe_bytes(int route_mtu, int length, int header, std::size_t max_da
 // further one came for a while once some did, or timeout seconds without any. false: the manager
 // dropped the socket (a failed receive) or a stop came.
 template<int Family>
-bool send_probe(basic_measure_socket<Family>* socket, typename basic_measure_handler<Family>::manager_type& manager,
-                std::vector<unsigned char>& message, std::uint16_t& next, int count, double idle, double timeout,
-                capacity_probe& probe) {
+bool send_probe(basic_measure_socket<Family>* socket,
+                typename basic_measure_handler<Family>::manager_type& manager,
+                std::vector<unsigned char>& message, std::uint16_t& next, int count, double idle,
+                double timeout, capacity_probe& probe) {
     using measure_socket = basic_measure_socket<Family>;
     const std::uint16_t identifier = socket->run_identifier();
     const std::uint16_t first = next;
@@ -102,9 +104,11 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
     using namespace capacity_schedule;
     using measure_socket = basic_measure_socket<Family>;
     capacity_run run;
-    run.bytes = probe_bytes(vexa::platform::route_mtu(socket->to().record()), s.length, measure_socket::ip_header_length,
-                            measure_socket::max_data);
-    std::vector<unsigned char> message(static_cast<std::size_t>(run.bytes - measure_socket::ip_header_length));
+    run.bytes = probe_bytes(vexa::platform::route_mtu(socket->to().record()), s.length,
+                            measure_socket::ip_header_length,
+                            Family == vexa::family_ipv6 ? max_data_length6 : max_data_length);
+    std::vector<unsigned char> message(
+            static_cast<std::size_t>(run.bytes - measure_socket::ip_header_length));
     vexa::platform::widen_buffers(socket->handle(), buffer_bytes);
     int train = std::clamp(train_bytes / run.bytes, train_min, 64);
     std::uint16_t next = 0;
@@ -140,8 +144,10 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
                 std::string text = line.str();
                 if (count == 2 && replies == 2) {
                     vexa::basic_formatter<char> times(", send %.3lf ms recv %.3lf ms, delays %.3lf %.3lf ms");
-                    times % ((probe.sent[1] - probe.sent[0]) * 1000) % ((probe.received[1] - probe.received[0]) * 1000) %
-                            ((probe.received[0] - probe.began) * 1000) % ((probe.received[1] - probe.began) * 1000);
+                    times % ((probe.sent[1] - probe.sent[0]) * 1000) %
+                            ((probe.received[1] - probe.received[0]) * 1000) %
+                            ((probe.received[0] - probe.began) * 1000) %
+                            ((probe.received[1] - probe.began) * 1000);
                     text += times.str();
                 }
                 err << text << std::endl;
@@ -158,7 +164,8 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
                         if (first == 0) first = t;
                         last_in = t;
                     }
-                pause = static_cast<unsigned long>(std::lround(std::min(1.0, 2 * (last_in - first)) * 1000)) + pair_pause_ms;
+                pause = static_cast<unsigned long>(std::lround(std::min(1.0, 2 * (last_in - first)) * 1000)) +
+                        pair_pause_ms;
             }
             if (!vexa::pause_unless_stopped(pause)) {
                 stopped = true;

@@ -21,6 +21,7 @@
 #include "vexa/text/options.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -155,16 +156,15 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
         if (p.sent.size() != 2) continue;
-        if (p.received.size() == 2 && pairgap::has_reply(p.received[0]) && pairgap::has_reply(p.received[1]) &&
-            p.received[1] >= p.received[0]) {
+        if (p.received.size() == 2 && pairgap::has_reply(p.received[0]) &&
+            pairgap::has_reply(p.received[1]) && p.received[1] >= p.received[0]) {
             outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
             outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
             outcome.pairs.add_sample();
         } else {
-            outcome.pairs.add_failure(pairgap::no_reply_loss(static_cast<int>(std::count_if(
-                                                                     p.received.begin(), p.received.end(),
-                                                                     pairgap::has_reply)),
-                                                             2, s.timeout));
+            outcome.pairs.add_failure(pairgap::no_reply_loss(
+                    static_cast<int>(std::count_if(p.received.begin(), p.received.end(), pairgap::has_reply)),
+                    2, s.timeout));
         }
     }
     const int length = run.bytes - header;
@@ -208,16 +208,21 @@ int probe(const pairgap::probe_settings& s) {
     if (s.capacity) return measure_capacity(s, socket, manager, outcome);
     pairgap::pair_sink on_pair;
     if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
-    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair);
+    // Where someone watches: which pair, and how long until the next thing happens.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    pairgap::progress_sink on_progress;
+    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
+    progress.clear();
     const int planned = pairgap::planned_pairs(s.count);
     if (s.json) {
         // The report event also without a report line: the pairs say why.
         out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
             << std::endl;
-    } else if (outcome.recv_ms.size() >= 3) {
+    } else if (outcome.recv_ms.size() >= std::size_t{pairgap::report_samples}) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
     }
-    if (outcome.recv_ms.size() < 3 && s.count >= 6) {
+    if (outcome.recv_ms.size() < std::size_t{pairgap::report_samples} && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.
         err << outcome.pairs.no_report_line(planned) << std::endl;
         return 1;

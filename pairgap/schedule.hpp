@@ -22,6 +22,9 @@
 
 namespace pairgap {
 
+// Hears what the progress line should say now.
+using progress_sink = std::function<void(const std::string&)>;
+
 // The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
 inline int planned_pairs(int count) {
     // Not (count + 1) / 2, which overflows for the largest int.
@@ -36,19 +39,33 @@ pair_loss abort_loss(const basic_measure_socket<Family>& socket, double timeout)
     return no_reply_loss(socket.replies_in(), static_cast<int>(socket.times.size()), timeout);
 }
 
+// The pause between pairs; where a progress line shows, in steps that count it down by the second.
+inline bool pause_showing(unsigned long ms, const std::function<void(unsigned long)>& show) {
+    if (!show) return vexa::pause_unless_stopped(ms);
+    while (ms > 0) {
+        show(ms);
+        const unsigned long step = ms % 1000 == 0 ? 1000 : ms % 1000;
+        if (!vexa::pause_unless_stopped(step)) return false;
+        ms -= step;
+    }
+    return true;
+}
+
 // Runs the schedule on a socket registered with manager, verbose lines to out and err. The manager
 // owns the socket: once it has dropped it (a failed receive) the pointer dangles, so size() is
 // asked after every wait and the schedule ends there with what it has. A stop request (Ctrl-C)
 // ends it too, in a wait or in the pause: a pair it cuts short is neither a sample nor an abort.
 // Sequence numbers count on from pair to pair, 2 a pair, so that no reply of an earlier pair
 // matches a request of the current one.
-// on_pair, where given, hears of every pair as it ends.
+// on_pair, where given, hears of every pair as it ends; on_progress of each wait as it begins.
 template<int Family>
 void run_pairs(
         const probe_settings& s, basic_measure_socket<Family>* socket,
         vexa::basic_sockmanager<vexa::icmp::kind_raw, Family, vexa::icmp::protocol_of<Family>>& manager,
-        probe_outcome& result, std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink()) {
+        probe_outcome& result, std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink(),
+        const progress_sink& on_progress = progress_sink()) {
     using measure_socket = basic_measure_socket<Family>;
+    const std::string of = " of " + std::to_string(planned_pairs(s.count));
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
     std::uint16_t first = 0;
@@ -70,6 +87,9 @@ void run_pairs(
             socket->record_send(sequence);
             record.sequences.push_back(sequence);
             if (i + 1 == k) {
+                if (on_progress)
+                    on_progress("pair " + std::to_string(pair) + of + ": up to " + seconds_text(s.timeout) +
+                                " s for the replies");
                 socket->state = measure_socket::draining;
                 manager.timeout(s.timeout);
                 manager.start();
@@ -151,7 +171,16 @@ void run_pairs(
         if (remaining <= 0 || vexa::stop_requested()) break;
         if (s.verbose && !s.json)
             out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
-        if (!vexa::pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
+        std::function<void(unsigned long)> countdown;
+        if (on_progress) {
+            const std::size_t n = result.recv_ms.size();
+            const std::string done = "pair " + std::to_string(pair) + of + " done, " + std::to_string(n) +
+                                     (n == 1 ? " sample" : " samples") + "; next in ";
+            countdown = [&on_progress, done](unsigned long ms) {
+                on_progress(done + std::to_string((ms + 999) / 1000) + " s");
+            };
+        }
+        if (!pause_showing(static_cast<unsigned long>(std::lround(s.pause * 1000.0)), countdown)) break;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/formatter.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
@@ -45,6 +46,37 @@ void error_line(const std::string& text) {
     vexa::line_writer(vexa::platform::standard_error).line(text);
 }
 
+// The progress line: what came so far, and at what mean rate since the connection stood.
+template<class Socket>
+std::string progress_text(const Socket& socket) {
+    const double seconds = vexa::clock_seconds() - socket.precise_start();
+    const double mbps = seconds > 0 ? static_cast<double>(socket.bytes) * 8.0 / 1e6 / seconds : 0.0;
+    return (vexa::basic_formatter<char>("%.3lf Mbytes in %.1lf sec, %.3lf Mbps") % socket.mbytes() % seconds %
+            mbps)
+            .str();
+}
+
+// The manager's wait of `seconds` (0 or less: until the connection ends); where the progress line
+// shows, in slices after each of which it is brought up to date.
+template<class Manager, class Socket>
+void wait_showing(Manager& manager, double seconds, vexa::progress_line& progress, const Socket& socket) {
+    constexpr double slice = 0.5;
+    if (!progress.on()) {
+        manager.timeout(seconds);
+        manager.start();
+        return;
+    }
+    const double until = vexa::clock_seconds() + seconds;
+    for (int round = 0; round < 1000000000; ++round) {
+        const double left = seconds > 0 ? until - vexa::clock_seconds() : slice;
+        if (left <= 0) return;
+        manager.timeout(left < slice ? left : slice);
+        manager.start();
+        if (manager.size() == 0 || vexa::stop_requested()) return;
+        progress.show(progress_text(socket));
+    }
+}
+
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
 // The response's status code, or status_unknown.
@@ -64,6 +96,8 @@ int measure(const settings& s) {
     // No header lines at all: the request line and the empty line that ends the header.
     socket->send("GET /" + s.path + " HTTP/1.0\r\n\r\n");
     manager.add(socket, ratefetch::measure_handler());
+    // Where someone watches: the bytes and the rate so far, as they come.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     // On the precise clock: the measurement lasts the whole time, whatever the millisecond clock's
     // rounding; a wait that the manager ends a little early is followed by a short one.
     const double until = socket->precise_start() + s.max_time;
@@ -82,8 +116,7 @@ int measure(const settings& s) {
                 to_limit = true;
             }
         }
-        manager.timeout(wait);
-        manager.start();
+        wait_showing(manager, wait, progress, *socket);
         if (manager.size() == 0) break;
         if (vexa::stop_requested()) {
             socket->stop(download_end::stopped);

@@ -71,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "pairgap_capacity",
                         {"PAIRGAP=/bin/true", "ROWS=^clean-1000$"},
                         {}},
-                refusal{"capacity_with_bing_in_words", "pairgap_capacity", {"PAIRGAP=/bin/true", "BING=yes"}, {}}),
+                refusal{"capacity_with_bing_in_words",
+                        "pairgap_capacity",
+                        {"PAIRGAP=/bin/true", "BING=yes"},
+                        {}}),
         vexa_test::case_name<refusal>);
 
 struct verdict {

@@ -112,7 +112,7 @@ std::vector<capacity_probe> lossy_pairs() {
 struct verdict_case {
     const char* why;
     std::vector<capacity_probe> probes;
-    std::string lines;  // the whole output, or its beginning where prefix
+    std::string lines; // the whole output, or its beginning where prefix
     bool prefix;
     const char* status;
 };
@@ -122,35 +122,24 @@ void PrintTo(const verdict_case& c, std::ostream* os) {
 }
 
 const verdict_case verdict_cases[] = {
-        {"compression after the bottleneck: the clean pairs, not the narrowest",
-         compression(),
-         "capacity 10.000 Mbit/s from 8 pairs",
-         false,
-         "measured"},
-        {"a token bucket's burst: the trains past it, and the burst",
-         bucket(),
-         "capacity 10.000 Mbit/s from 3 pairs\nburst 16350 bytes",
-         false,
-         "measured"},
-        {"the sender's pace: a lower bound only",
-         sender_limited(),
-         "capacity above 1200.000 Mbit/s: replies came as fast as the requests left",
-         false,
-         "lower bound"},
-        {"a reply queue that overflows: unknown",
-         overloaded(),
-         "capacity unknown: 3 of 3 trains lost replies amid the others",
-         true,
-         "unknown"},
-        {"pairs that lose replies: unknown", lossy_pairs(), "capacity unknown: 6 of 29 pairs lost a reply", true,
-         "unknown"},
-        {"no agreement: unknown, with the candidates",
-         spread(),
+        {"compression after the bottleneck: the clean pairs, not the narrowest", compression(),
+         "capacity 10.000 Mbit/s from 8 pairs", false, "measured"},
+        {"a token bucket's burst: the trains past it, and the burst", bucket(),
+         "capacity 10.000 Mbit/s from 3 pairs\nburst 16350 bytes", false, "measured"},
+        {"the sender's pace: a lower bound only", sender_limited(),
+         "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", false, "lower bound"},
+        {"a reply queue that overflows: unknown", overloaded(),
+         "capacity unknown: 3 of 3 trains lost replies amid the others", true, "unknown"},
+        {"pairs that lose replies: unknown", lossy_pairs(), "capacity unknown: 6 of 29 pairs lost a reply",
+         true, "unknown"},
+        {"no agreement: unknown, with the candidates", spread(),
          "capacity unknown: 1 of 20 pairs crossed unqueued, 1 of them agree within 3% (the clean pairs' "
          "median 10.000, smallest interval 10.000 Mbit/s)",
+         false, "unknown"},
+        {"nothing came back",
+         {{bytes, {0, 5e-6}, {lost, lost}}},
+         "capacity unknown: no probe came back whole",
          false,
-         "unknown"},
-        {"nothing came back", {{bytes, {0, 5e-6}, {lost, lost}}}, "capacity unknown: no probe came back whole", false,
          "unknown"},
 };
 

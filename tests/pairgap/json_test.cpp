@@ -261,8 +261,8 @@ TEST(json_run, figures_print_as_the_lines_do) {
     ASSERT_EQ(parsed.events.size(), 2u);
     const json_event& report = parsed.events.back();
     std::set<std::string> members = report_members;
-    members.insert({"capacity_status", "capacity_low", "capacity_high", "capacity_burst_bytes", "capacity_reason",
-                    "capacity_probe_bytes", "capacity_seconds"});
+    members.insert({"capacity_status", "capacity_low", "capacity_high", "capacity_burst_bytes",
+                    "capacity_reason", "capacity_probe_bytes", "capacity_seconds"});
     EXPECT_EQ(report.names(), members);
     EXPECT_EQ(report.text("capacity_status"), "measured") << json.out;
     EXPECT_EQ(report.type("capacity_reason"), "null");

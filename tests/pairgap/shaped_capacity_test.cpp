@@ -43,8 +43,8 @@ TEST_P(capacity, is_the_shapers_rate) {
         load = std::make_unique<vexa_test::udp_load>(link.echoer(), link.sender(),
                                                      vexa_test::shaped_link::sender_address(), c.load * 10e6);
     // No other option: the run picks its probes and its pace.
-    const vexa_test::result r =
-            vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c"}, 120, link.sender().name());
+    const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c"},
+                                               120, link.sender().name());
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -78,7 +78,9 @@ TEST(capacity_run, over_loopback_is_a_lower_bound) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::regex_search(
-            r.out, std::regex(R"(\ncapacity above \d+\.\d{3} Mbit/s: replies came as fast as the requests left\n$)")))
+            r.out,
+            std::regex(
+                    R"(\ncapacity above \d+\.\d{3} Mbit/s: replies came as fast as the requests left\n$)")))
             << r.out;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The library's reference-counted owning pointer, through which the socket manager owns its
+// sockets and handler copies.
+
 namespace vexa {
 
 // Reference-counted owner with a plain (not atomic) count: one thread only.

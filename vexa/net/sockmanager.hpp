@@ -1,5 +1,8 @@
 #pragma once
 
+// The socket manager: waits on its registered sockets with a time-out and calls each readable
+// socket's handler on the same thread; it owns the sockets and handler copies registered with it.
+
 #include "vexa/net/clock.hpp"
 #include "vexa/net/rawsocket.hpp"
 #include "vexa/net/shared_ptr.hpp"

@@ -10,11 +10,11 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <type_traits>
 
 namespace vexa {
 namespace platform {
@@ -62,8 +62,10 @@ inline error_code set_icmpv6_filter(handle_type s, const std::bitset<256>& pass_
 // needs CAP_NET_ADMIN), else as far as the cap lets. A train of back-to-back datagrams that does
 // not fit the send buffer leaves at the pace the queue in front of the link frees it.
 inline void widen_buffers(handle_type s, int bytes) {
-    if (set_option(s, SOL_SOCKET, SO_SNDBUFFORCE, bytes).failed()) set_option(s, SOL_SOCKET, SO_SNDBUF, bytes);
-    if (set_option(s, SOL_SOCKET, SO_RCVBUFFORCE, bytes).failed()) set_option(s, SOL_SOCKET, SO_RCVBUF, bytes);
+    if (set_option(s, SOL_SOCKET, SO_SNDBUFFORCE, bytes).failed())
+        set_option(s, SOL_SOCKET, SO_SNDBUF, bytes);
+    if (set_option(s, SOL_SOCKET, SO_RCVBUFFORCE, bytes).failed())
+        set_option(s, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
 // The MTU of the route to an address (IP_MTU of a UDP socket connected there, which also knows a
