@@ -124,12 +124,11 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, int& family
         s.verbose = table.given(args, "v,verbose");
         s.progress = !table.given(args, "no-progress");
         for (const std::string& line : table.warnings(args)) fail(line);
-        // Three samples make a report, and a pair gives one. A capacity run sends probes of its own.
-        if (s.capacity) {
-            // -n plays no part.
-        } else if (s.count <= 0) {
+        // Three samples make a report, and a pair gives one. A capacity run sends probes of its own
+        // (a count of 0 or less still sends nothing).
+        if (s.count <= 0) {
             fail(count.spelled + " " + count.text + " sends nothing");
-        } else if (s.count < 6) {
+        } else if (s.count < 6 && !s.capacity) {
             fail(count.spelled + " " + count.text +
                  " gives no report: a report needs 3 samples, one a pair (-n 6 or more)");
         }
@@ -205,7 +204,7 @@ int probe(const pairgap::probe_settings& s) {
     socket->state = measure_socket::sending;
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    if (s.capacity) return measure_capacity(s, socket, manager, outcome);
+    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, outcome);
     pairgap::pair_sink on_pair;
     if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
     // Where someone watches: which pair, and how long until the next thing happens.

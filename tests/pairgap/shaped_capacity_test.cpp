@@ -65,7 +65,9 @@ TEST_P(capacity, is_the_shapers_rate) {
     } else {
         EXPECT_FALSE(m[4].matched) << r.out;
     }
-    if (load) EXPECT_GT(load->sent(), 1000);
+    if (load) {
+        EXPECT_GT(load->sent(), 1000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, capacity, ::testing::ValuesIn(capacity_cases));
