@@ -1,6 +1,6 @@
 #pragma once
 
-// Socket addresses of both families (2, IPv4; 10, IPv6) and host look-ups.
+// Socket addresses of both families (family_ipv4, family_ipv6) and host look-ups.
 
 #include "vexa/platform.hpp"
 
@@ -43,7 +43,7 @@ template<int Family>
 struct address_family;
 
 template<>
-struct address_family<2> {
+struct address_family<family_ipv4> {
     using record_type = sockaddr_in;
     using address_type = std::uint32_t; // network byte order
     using entry_type = platform::host_entry;
@@ -59,13 +59,13 @@ struct address_family<2> {
     static address_type address(const record_type& r) { return r.sin_addr.s_addr; }
     static void set_address(record_type& r, const address_type& a) { r.sin_addr.s_addr = a; }
     static std::string text(const record_type& r) { return platform::inet_ntoa(r.sin_addr.s_addr); }
-    static void set_family(record_type& r) { r.sin_family = static_cast<sa_family_t>(2); }
+    static void set_family(record_type& r) { platform::set_family(r); }
     static std::uint16_t& port(record_type& r) { return r.sin_port; }
     static std::uint16_t port(const record_type& r) { return r.sin_port; }
 };
 
 template<>
-struct address_family<10> {
+struct address_family<family_ipv6> {
     using record_type = sockaddr_in6;
     using address_type = platform::ipv6_bytes;
     using entry_type = platform::host_entry6;
@@ -91,7 +91,7 @@ struct address_family<10> {
     static std::string text(const record_type& r) {
         return platform::inet_ntop6(address(r), r.sin6_scope_id);
     }
-    static void set_family(record_type& r) { r.sin6_family = static_cast<sa_family_t>(10); }
+    static void set_family(record_type& r) { platform::set_family(r); }
     static std::uint16_t& port(record_type& r) { return r.sin6_port; }
     static std::uint16_t port(const record_type& r) { return r.sin6_port; }
 };
@@ -203,10 +203,10 @@ private:
     record_type record_;
 };
 
-// Whether text is an IPv6 address as basic_sockaddress<10, P> takes it without a look-up.
+// Whether text is an IPv6 address as basic_sockaddress<family_ipv6, P> takes it without a look-up.
 inline bool is_ipv6_address(const char* text) {
-    detail::address_family<10>::record_type r{};
-    return detail::address_family<10>::numeric(text, r);
+    detail::address_family<family_ipv6>::record_type r{};
+    return detail::address_family<family_ipv6>::numeric(text, r);
 }
 
 // The family a host is reached over unless one is asked for: IPv4 for dotted text and for a name
@@ -214,12 +214,12 @@ inline bool is_ipv6_address(const char* text) {
 // and for a name with IPv6 addresses only. Throws sockaddress_error for a host with neither.
 inline int family_of(const char* host) {
     if (is_ipv6_address(host)) return family_ipv6;
-    detail::address_family<2>::record_type four{};
-    if (detail::address_family<2>::numeric(host, four)) return family_ipv4;
-    basic_resolver<2> v4;
+    detail::address_family<family_ipv4>::record_type four{};
+    if (detail::address_family<family_ipv4>::numeric(host, four)) return family_ipv4;
+    basic_resolver<family_ipv4> v4;
     v4.lookup(host);
     if (!v4.addresses().empty()) return family_ipv4;
-    basic_resolver<10> v6;
+    basic_resolver<family_ipv6> v6;
     v6.lookup(host);
     if (!v6.addresses().empty()) return family_ipv6;
     throw sockaddress_error(host);

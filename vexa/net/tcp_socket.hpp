@@ -15,10 +15,10 @@ namespace vexa {
 
 namespace tcp {
 
-// A stream socket (SOCK_STREAM) with the family's default protocol; its address carries TCP's number.
-constexpr int kind_stream = 1;
-constexpr int protocol_default = 0;
-constexpr int protocol_tcp = 6;
+// A stream socket with the family's default protocol; its address carries TCP's number.
+constexpr int kind_stream = platform::kind_stream;
+constexpr int protocol_default = platform::protocol_default;
+constexpr int protocol_tcp = platform::protocol_tcp;
 
 // Selects the constructor that leaves the connecting to connect().
 struct defer_connect_t {};

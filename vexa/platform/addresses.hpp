@@ -2,6 +2,8 @@
 
 // Address texts of both families and byte order.
 
+#include "vexa/platform/fault.hpp"
+
 #include <arpa/inet.h>
 #include <array>
 #include <cstddef>
@@ -20,6 +22,14 @@ namespace platform {
 constexpr int family_ipv4 = AF_INET;
 constexpr int family_ipv6 = AF_INET6;
 static_assert(family_ipv4 == 2 && family_ipv6 == 10, "the library numbers the families as Linux does");
+
+// The family field of an address record.
+inline void set_family(sockaddr_in& r) {
+    r.sin_family = AF_INET;
+}
+inline void set_family(sockaddr_in6& r) {
+    r.sin6_family = AF_INET6;
+}
 
 // inet_addr's answer for a text that is no address; also the limited broadcast address.
 constexpr std::uint32_t address_none = INADDR_NONE;
@@ -57,7 +67,7 @@ inline bool inet_pton6(const char* text, ipv6_bytes& address, std::uint32_t& sco
         if (digits && std::strlen(zone) <= 9)
             index = static_cast<std::uint32_t>(std::strtoul(zone, nullptr, 10));
         else
-            index = ::if_nametoindex(zone);
+            index = detail::injected(call::if_nametoindex).failed() ? 0 : ::if_nametoindex(zone);
         if (index == 0) return false;
     }
     std::memcpy(address.data(), &a, address.size());

@@ -3,6 +3,7 @@
 // Host look-ups through glibc's reentrant calls, copied out of the resolver's buffer.
 
 #include "vexa/platform/addresses.hpp"
+#include "vexa/platform/fault.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -50,6 +51,7 @@ inline void copy_host(const hostent& h, int family, basic_host_entry<Address>& o
 // glibc's reentrant look-ups report ERANGE when the buffer is too small.
 template<class Call, class Address>
 inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<Address>& out) {
+    if (injected(call::resolve).failed()) return false;
     std::vector<char> buf(1024);
     for (int round = 0; round < 12; ++round) {
         hostent h{};
