@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,14 +101,26 @@ public:
         discard_queued();
         if (stamps_sends_) stamps_sends_ = vexa::platform::start_send_timestamps(handle()).ok();
         sent_.clear();
+        handed_.clear();
         begin_pair(now());
     }
 
     // The clock read after the send stands until the request's transmit stamp replaces it.
     using pair_trial::record_send;
     void record_send(std::uint16_t sequence) {
-        record_send(sequence, now());
+        const double t = now();
+        record_send(sequence, t);
         sent_.push_back(sequence);
+        handed_.push_back(t);
+    }
+
+    // When the request with this sequence was handed to the kernel (the clock after its send),
+    // whatever its transmit stamp says; NaN for one not sent since the pair began. Where a shaper
+    // of this host spaces the requests, the stamps show its pace and these the sender's own.
+    double handed_over(std::uint16_t sequence) const {
+        for (std::size_t k = 0; k < sent_.size(); ++k)
+            if (sent_[k] == sequence) return handed_[k];
+        return std::numeric_limits<double>::quiet_NaN();
     }
 
     // Whether the kernel stamps our requests as they leave; without, the send times are the
@@ -254,6 +267,7 @@ private:
     address_type reply_from_;
     bool stamps_sends_ = true;        // until the kernel refuses
     std::vector<std::uint16_t> sent_; // the pair's sequences in the order sent: the stamps' numbers
+    std::vector<double> handed_;      // the clock after each of those sends
 };
 
 using measure_socket = basic_measure_socket<vexa::family_ipv4>;

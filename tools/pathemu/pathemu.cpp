@@ -27,6 +27,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -249,8 +250,10 @@ int main(int argc, char** argv) {
             limit_in_packets ? static_cast<double>(limit) * 1500 : static_cast<double>(limit);
     const auto slots = static_cast<std::size_t>(2 * (line_bytes + queue_bytes) / 1500) + 1024;
 
-    // Wake-ups come at the microsecond asked for, not 50 us later.
+    // Wake-ups come at the microsecond asked for, not 50 us later; and on a loaded machine the
+    // emulator's turn comes first (best effort: it runs as root in the tests and benchmarks).
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    setpriority(PRIO_PROCESS, 0, -20);
 
     const int fd[2] = {open_tun(places[0], places[1]), open_tun(places[2], places[3])};
     direction way[2] = {direction(rate, delay_ns, limit, limit_in_packets, slots),
