@@ -67,7 +67,7 @@ public:
         precise_start_ = precise_now();
         precise_report_ = precise_start_;
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
-        vexa::platform::set_urgent_inline(handle());
+        this->set_urgent_inline();
         if (settings_.json)
             line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
         else
@@ -87,8 +87,9 @@ public:
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
         // copied. The buffer is never written, so its pages are never made resident; it is
         // there for tools (valgrind) that take a null buffer for a fault.
-        const vexa::platform::result<long> n = vexa::platform::recv(
-                handle(), sink(), want, vexa::platform::recv_discard | vexa::platform::recv_nowait);
+        vexa::platform::error_code error;
+        const long got = this->recv(sink(), want, error, vexa::receive_discard | vexa::receive_nowait);
+        const vexa::platform::result<long> n{got, error};
         if (n.value > 0) {
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
@@ -189,9 +190,10 @@ private:
     // receive may take: all it can once the head settles the status, else exactly the bytes
     // copied, so that the head stays the stream's first bytes. The peek's own result.
     vexa::platform::result<long> peek_status(std::size_t& want) {
-        const vexa::platform::result<long> n =
-                vexa::platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
-                                     vexa::platform::recv_peek | vexa::platform::recv_nowait);
+        vexa::platform::error_code error;
+        const long got = this->recv(head_ + head_size_, status_head_size - head_size_, error,
+                                    vexa::receive_peek | vexa::receive_nowait);
+        const vexa::platform::result<long> n{got, error};
         if (n.value <= 0) return n;
         head_size_ += static_cast<std::size_t>(n.value);
         status_ = http_status_of(head_, head_size_, false);
@@ -203,10 +205,9 @@ private:
     // counting stays exact, only dearer.
     void follow_window() {
         vexa::platform::tcp_receive_state state;
-        if (vexa::platform::read_tcp_receive_state(handle(), state).failed()) return;
+        if (this->read_receive_state(state).failed()) return;
         const long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
-        if (want != low_mark_ && vexa::platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
-            low_mark_ = want;
+        if (want != low_mark_ && this->set_receive_low_mark(static_cast<int>(want)).ok()) low_mark_ = want;
     }
 
     receive_mark mark_;
