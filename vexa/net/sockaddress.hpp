@@ -21,6 +21,10 @@ class sockaddress_error : public std::exception {
 public:
     explicit sockaddress_error(const std::string& host)
             : host_(host), text_(host + ": Non-existent address or service") {}
+    // Why a look-up gave nothing, where it is not the name's own fault ("Temporary failure in
+    // name resolution").
+    sockaddress_error(const std::string& host, const std::string& reason)
+            : host_(host), text_(host + ": " + reason) {}
 
     const std::string& host() const { return host_; }
     const char* what() const noexcept override { return text_.c_str(); }
@@ -207,6 +211,76 @@ private:
 inline bool is_ipv6_address(const char* text) {
     detail::address_family<family_ipv6>::record_type r{};
     return detail::address_family<family_ipv6>::numeric(text, r);
+}
+
+// Every address of a host for a stream socket, IPv4 ones first: numeric text is itself alone, a
+// name is looked up once for both families (or the one asked for: family 2 or 10, 0 for both)
+// within limit_seconds (0: no limit). Throws sockaddress_error for a host with none, naming a
+// temporary failure or the limit where that was the cause.
+template<int Protocol>
+struct addresses_of_both {
+    std::vector<basic_sockaddress<family_ipv4, Protocol>> v4;
+    std::vector<basic_sockaddress<family_ipv6, Protocol>> v6;
+};
+
+template<int Protocol>
+addresses_of_both<Protocol> assign_both(const std::string& host, int port, int family, double limit_seconds) {
+    addresses_of_both<Protocol> all;
+    detail::address_family<family_ipv4>::record_type r4{};
+    detail::address_family<family_ipv6>::record_type r6{};
+    if (detail::address_family<family_ipv6>::numeric(host.c_str(), r6)) {
+        if (family == family_ipv4) throw sockaddress_error(host);
+        all.v6.emplace_back();
+        all.v6.back().record() = r6;
+        all.v6.back().record().sin6_family = static_cast<sa_family_t>(family_ipv6);
+        all.v6.back().record().sin6_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        return all;
+    }
+    if (detail::address_family<family_ipv4>::numeric(host.c_str(), r4)) {
+        if (family == family_ipv6) throw sockaddress_error(host);
+        all.v4.emplace_back();
+        all.v4.back().record() = r4;
+        all.v4.back().record().sin_family = static_cast<sa_family_t>(family_ipv4);
+        all.v4.back().record().sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        return all;
+    }
+    platform::host_entry e4;
+    platform::host_entry6 e6;
+    switch (platform::lookup_name_within(host.c_str(), family != family_ipv6, family != family_ipv4,
+                                         limit_seconds, e4, e6)) {
+    case platform::lookup_outcome::found:
+        break;
+    case platform::lookup_outcome::none:
+        throw sockaddress_error(host);
+    case platform::lookup_outcome::temporary:
+        throw sockaddress_error(host, "Temporary failure in name resolution");
+    case platform::lookup_outcome::timed_out:
+        throw sockaddress_error(host, "Name look-up timed out");
+    }
+    for (const auto a : e4.addresses) {
+        detail::address_family<family_ipv4>::record_type r{};
+        r.sin_family = static_cast<sa_family_t>(family_ipv4);
+        r.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        r.sin_addr.s_addr = a;
+        all.v4.emplace_back();
+        all.v4.back().record() = r;
+    }
+    for (const auto& a : e6.addresses) {
+        detail::address_family<family_ipv6>::record_type r{};
+        r.sin6_family = static_cast<sa_family_t>(family_ipv6);
+        r.sin6_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        detail::address_family<family_ipv6>::set_address(r, a);
+        all.v6.emplace_back();
+        all.v6.back().record() = r;
+    }
+    return all;
+}
+
+// Whether an IPv6 address is link-local (fe80::/10) without the zone that says which link.
+template<int Protocol>
+bool needs_zone(const basic_sockaddress<family_ipv6, Protocol>& a) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&a.record().sin6_addr);
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80 && a.record().sin6_scope_id == 0;
 }
 
 // The family a host is reached over unless one is asked for: IPv4 for dotted text and for a name
