@@ -152,6 +152,12 @@ public:
         }
     }
 
+    // Both buffers at least bytes, beyond the system's cap where the process may.
+    void widen_buffers(int bytes) { platform::widen_buffers(this->handle(), bytes); }
+
+    // The MTU of the route to to(); 0 where it cannot be had.
+    int route_mtu() const { return platform::route_mtu(to_.record()); }
+
     const address_type& from() const { return from_; }
     const address_type& to() const { return to_; }
 
