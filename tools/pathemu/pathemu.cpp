@@ -251,9 +251,13 @@ int main(int argc, char** argv) {
     const auto slots = static_cast<std::size_t>(2 * (line_bytes + queue_bytes) / 1500) + 1024;
 
     // Wake-ups come at the microsecond asked for, not 50 us later; and on a loaded machine the
-    // emulator's turn comes first (best effort: it runs as root in the tests and benchmarks).
+    // emulator's turn comes first: the lowest real-time priority, else the highest nice one (best
+    // effort: it runs as root in the tests and benchmarks). It blocks between packets and polls
+    // only the last 50 us before one that follows a longer wait, so it holds no core for long.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    setpriority(PRIO_PROCESS, 0, -20);
+    sched_param first{};
+    first.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_FIFO, &first) != 0) setpriority(PRIO_PROCESS, 0, -20);
 
     const int fd[2] = {open_tun(places[0], places[1]), open_tun(places[2], places[3])};
     direction way[2] = {direction(rate, delay_ns, limit, limit_in_packets, slots),
