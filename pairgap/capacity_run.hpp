@@ -104,12 +104,11 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
     using namespace capacity_schedule;
     using measure_socket = basic_measure_socket<Family>;
     capacity_run run;
-    run.bytes = probe_bytes(vexa::platform::route_mtu(socket->to().record()), s.length,
-                            measure_socket::ip_header_length,
+    run.bytes = probe_bytes(socket->route_mtu(), s.length, measure_socket::ip_header_length,
                             Family == vexa::family_ipv6 ? max_data_length6 : max_data_length);
     std::vector<unsigned char> message(
             static_cast<std::size_t>(run.bytes - measure_socket::ip_header_length));
-    vexa::platform::widen_buffers(socket->handle(), buffer_bytes);
+    socket->widen_buffers(buffer_bytes);
     int train = std::clamp(train_bytes / run.bytes, train_min, 64);
     std::uint16_t next = 0;
     const double began = socket->now();

@@ -81,7 +81,7 @@ inline int route_mtu(Record to) {
         to.sin6_port = htons(9);
     else
         to.sin_port = htons(9);
-    if (connect(s.value, to).ok()) {
+    if (connect(s.value, to).ok() && detail::injected(call::getsockopt).ok()) {
         socklen_t len = sizeof mtu;
         if (::getsockopt(s.value, six ? IPPROTO_IPV6 : IPPROTO_IP, six ? IPV6_MTU : IP_MTU, &mtu, &len) != 0)
             mtu = 0;

@@ -6,6 +6,7 @@
 // the command line that the program will not use, and writes the program's bash completion.
 
 #include "vexa/text/argument.hpp"
+#include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
@@ -13,6 +14,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -94,7 +97,7 @@ public:
             result = option<T>{whole<T>(s, g.spelled, g.text), g.spelled, g.text};
         }
         if (!result.spelled.empty() && !in_range(s, static_cast<double>(result.value)))
-            throw option_error(result.spelled, result.text);
+            throw refused(result.spelled, result.text);
         return result;
     }
 
@@ -112,7 +115,8 @@ public:
     }
 
     // One line each, without the program's name, in command-line order: what the program will not
-    // use of this command line. `params` is the number of plain parameters it takes.
+    // use of this command line, the user's words with their non-printable bytes escaped. `params` is the
+    // number of plain parameters it takes.
     std::vector<std::string> warnings(const argument& args, std::size_t params = 1) const;
 
     // Every option with its value, unit, range and default: the lines the help adds to the usage.
@@ -131,7 +135,7 @@ private:
             digits.erase(digits.size() - s.unit.size());
         // The stream would skip leading blanks; a value is the number alone.
         if (digits.empty() || std::isspace(static_cast<unsigned char>(digits.front())) != 0)
-            throw option_error(spelled, text);
+            throw refused(spelled, text);
         std::istringstream in(digits);
         in.imbue(std::locale::classic());
         if (s.kind == value_kind::integer) {
@@ -141,14 +145,19 @@ private:
             if (in.fail() || in.peek() != std::char_traits<char>::eof() ||
                 v < static_cast<long long>(std::numeric_limits<T>::lowest()) ||
                 v > static_cast<long long>(std::numeric_limits<T>::max()))
-                throw option_error(spelled, text);
+                throw refused(spelled, text);
             return static_cast<T>(v);
         }
         double v = 0;
         in >> v;
         if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(v))
-            throw option_error(spelled, text);
+            throw refused(spelled, text);
         return static_cast<T>(v);
+    }
+
+    // The option and its value as typed, each byte a terminal could take for a command escaped.
+    static option_error refused(const std::string& spelled, const std::string& text) {
+        return option_error(printable(spelled), printable(text));
     }
 
     static bool in_range(const option_spec& s, double v) {
@@ -340,7 +349,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
     std::vector<std::string> ordered;
     for (std::size_t at = 0; at <= words.size(); ++at)
         for (const auto& l : lines)
-            if (l.first == at) ordered.push_back(l.second);
+            if (l.first == at) ordered.push_back(printable(l.second));
     return ordered;
 }
 
@@ -384,7 +393,7 @@ inline std::string option_table::completion(const std::string& first_word) const
     text += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
     if (!valued.empty()) {
         text += "    case $prev in\n";
-        text += "    " + valued + ") return ;; # a number of the user's\n";
+        text += "    " + valued + ") return ;; # a value of the user's\n";
         text += "    esac\n";
     }
     text += "    if [[ $cur == -* ]]; then\n";
@@ -396,6 +405,23 @@ inline std::string option_table::completion(const std::string& first_word) const
     text += "}\n";
     text += "complete -F " + function + " " + program_ + "\n";
     return text;
+}
+
+// The body of a program's completion writer, a build step: the completion of `t` into the file
+// named by the one argument. 0 when written.
+inline int write_completion(int argc, char** argv, const option_table& t, const std::string& first_word) {
+    if (argc != 2) {
+        std::cerr << "usage: " << t.program() << "_completion FILE" << std::endl;
+        return 2;
+    }
+    std::ofstream out(argv[1]);
+    out << t.completion(first_word);
+    out.close();
+    if (!out) {
+        std::cerr << argv[1] << ": cannot write the completion" << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace vexa
