@@ -12,6 +12,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/printable.hpp"
 
 #include <memory>
 #include <ostream>
@@ -136,7 +137,8 @@ int probe(const vexa::icmp::probe_settings& s) {
     const std::string address = socket->to().ipaddr();
     if (s.verbose) {
         // A name may have several addresses: say which one this run probes.
-        err << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
+        err << "probing " << address << (address == s.host ? "" : " (" + vexa::printable(s.host) + ")")
+            << std::endl;
     }
     if (s.json)
         out << vexa::icmp::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4")
@@ -186,7 +188,8 @@ int run(int argc, char** argv) {
             no_rights_hint();
         return -1;
     } catch (const vexa::sockaddress_error& e) {
-        err << e.what() << std::endl;
+        // The host as typed, which may hold bytes a terminal takes for commands.
+        err << vexa::printable(e.what()) << std::endl;
         return -1;
     }
 }

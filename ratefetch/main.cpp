@@ -8,6 +8,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
@@ -160,7 +161,8 @@ int run(int argc, char** argv) {
         error_line(e.what());
         return -1;
     } catch (const vexa::sockaddress_error& e) {
-        error_line(e.what());
+        // The host as typed, which may hold bytes a terminal takes for commands.
+        error_line(vexa::printable(e.what()));
         return -1;
     }
     return 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The ICMP socket aimed at one host: raw, or Linux's datagram kind for processes without the
-// rights to a raw one.
+// rights to a raw one. A socket and its copies belong to one thread (they share one handle and
+// its plain count).
 
 #include "vexa/net/rawsocket.hpp"
 #include "vexa/net/sockaddress.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The library's reference-counted owner, as the socket manager holds its sockets and handlers.
+// An owner and its copies belong to one thread.
+
 namespace vexa {
 
 // Reference-counted owner with a plain (not atomic) count: one thread only.

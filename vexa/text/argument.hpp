@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vexa/text/lexical_cast.hpp"
+#include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
@@ -12,11 +13,12 @@
 namespace vexa {
 
 // An option value the program refuses: not a number, or outside the option's range.
-// what() is the line the program prints after its name, "invalid value for -i: abc".
+// what() is the line the program prints after its name, "invalid value for -i: abc", with the
+// user's text made printable.
 class option_error : public std::invalid_argument {
 public:
     option_error(const std::string& spelled, const std::string& text)
-            : std::invalid_argument("invalid value for " + spelled + ": " + text) {}
+            : std::invalid_argument("invalid value for " + printable(spelled) + ": " + printable(text)) {}
 };
 
 // The command line as the program received it: the head (argv[0]), the plain parameters
