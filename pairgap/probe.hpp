@@ -43,6 +43,7 @@ struct probe_outcome {
     bool dropped = false;            // a receive failed and the manager dropped the socket
     int receive_error = 0;           // its code, where the handler was given this field
     pair_outcomes pairs;             // each pair's sample or reason
+    ignored_counts ignored;          // datagrams about our requests that were not their echo
 };
 
 // One pair as it ended, for the JSON's pair event: times in seconds.
@@ -84,7 +85,11 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
     using measure_socket = basic_measure_socket<Family>;
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
-    std::uint16_t first = 0;
+    socket->expect_length(message.size());
+    // On the wire the run's sequence numbers start at a random one; the JSON numbers the requests
+    // of the run from 0 as before.
+    const std::uint16_t origin = socket->first_sequence();
+    std::uint16_t first = origin;
     for (int remaining = s.count, pair = 1; remaining >= 1 && !stop_requested(); ++pair) {
         const int k = remaining < 2 ? remaining : 2;
         std::string reason;
@@ -101,7 +106,7 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
                 break;
             }
             socket->record_send(sequence);
-            record.sequences.push_back(sequence);
+            record.sequences.push_back(static_cast<std::uint16_t>(sequence - origin));
             if (i + 1 == k) {
                 socket->state = measure_socket::draining;
                 manager.timeout(s.timeout);
@@ -156,7 +161,7 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
             err << "negative value of send/recv interval" << std::endl;
         if (on_pair) {
             for (const std::uint16_t q : record.sequences) {
-                const auto t = socket->times.find(q);
+                const auto t = socket->times.find(static_cast<std::uint16_t>(origin + q));
                 record.round_trips.push_back(t == socket->times.end() ? no_reply
                                                                       : t->second.second - t->second.first);
             }
@@ -175,6 +180,7 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
                 out << line.str() << std::endl;
             }
         }
+        result.ignored = socket->ignored();
         socket->reset();
         first = static_cast<std::uint16_t>(first + 2);
         remaining -= 2;
@@ -183,6 +189,27 @@ void run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
             out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
         if (!pause_unless_stopped(static_cast<unsigned long>(std::lround(s.pause * 1000.0)))) break;
     }
+}
+
+// The datagrams ignored by cause, in the order -v names them, with the JSON's key for each.
+inline std::vector<std::pair<const char*, long>> ignored_by_cause(const ignored_counts& c) {
+    return {{"length", c.length}, {"data", c.data}, {"checksum", c.checksum}, {"error", c.error}};
+}
+
+// -v's line at the end of a run that ignored any: "ignored: 2 replies of the wrong length, 1 error
+// not quoting its request"; empty for none.
+inline std::string ignored_line(const ignored_counts& c) {
+    if (c.total() == 0) return std::string();
+    const auto said = [](long n, const char* one, const char* many, const char* what) {
+        return std::to_string(n) + " " + (n == 1 ? one : many) + " " + what;
+    };
+    std::string line;
+    const auto add = [&line](const std::string& part) { line += (line.empty() ? "ignored: " : ", ") + part; };
+    if (c.length > 0) add(said(c.length, "reply", "replies", "of the wrong length"));
+    if (c.data > 0) add(said(c.data, "reply", "replies", "with altered data"));
+    if (c.checksum > 0) add(said(c.checksum, "reply", "replies", "with a bad checksum"));
+    if (c.error > 0) add(said(c.error, "error", "errors", "not quoting its request as sent"));
+    return line;
 }
 
 // The report line; only from 3 samples on, else empty. length is the whole message.
