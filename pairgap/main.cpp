@@ -5,6 +5,7 @@
 #include "pairgap/events.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/probe.hpp"
+#include "pairgap/rights.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -59,20 +60,16 @@ void no_rights_hint() {
          std::to_string(vexa::platform::effective_group()));
 }
 
-// The family to probe over: the one asked for (-4, -6), else the host's. A host that has no
-// address here is left to the socket, which says so as it always has.
-int chosen_family(const std::string& host, int asked) {
-    if (asked != 0) return asked;
-    try {
-        return vexa::family_of(host.c_str());
-    } catch (const vexa::sockaddress_error&) {
-        return vexa::family_ipv4;
-    }
-}
+// What read_settings leaves to be decided once the host is looked up: the family asked for (2 or
+// 10 where -4 or -6 asked for one, else 0), and a data length that only IPv6 can carry, with the
+// option's refusal should the host be reached over IPv4.
+struct pending {
+    int family = 0;
+    std::string too_long_for_ipv4;
+};
 
-// 1: run, 0: done (help printed), -1: refused (line or usage written). family: 2 or 10 where -4 or
-// -6 asked for it, else 0.
-int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& family) {
+// 1: run, 0: done (help printed), -1: refused (line or usage written).
+int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, pending& later) {
     try {
         const argument args(argc, argv);
         if (args.params().empty()) {
@@ -90,15 +87,16 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
             fail("-4 and -6 exclude each other");
             return -1;
         }
-        family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
+        later.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
         // Each setting: its option names, its default, the values it takes.
         const auto data_length = [](int v) { return v >= 0 && v <= int{vexa::icmp::max_data_length6}; };
         s.interval = args.read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
         const auto length = args.read("l,length", s.length, data_length);
-        // IPv6 carries 20 bytes more: only a length past IPv4's asks which family the host has.
-        if (length.value > int{vexa::icmp::max_data_length} &&
-            chosen_family(s.host, family) != vexa::family_ipv6)
-            throw vexa::option_error(length.spelled, length.text);
+        // IPv6 carries 20 bytes more: a length past IPv4's waits for the host's family.
+        if (length.value > int{vexa::icmp::max_data_length}) {
+            if (later.family == vexa::family_ipv4) throw vexa::option_error(length.spelled, length.text);
+            later.too_long_for_ipv4 = vexa::option_error(length.spelled, length.text).what();
+        }
         s.length = length.value;
         s.count = args.read("n", s.count).value; // 0 or less sends nothing
         s.timeout = args.read("t,timeout", s.timeout, [](double v) { return v > 0; }).value;
@@ -120,14 +118,18 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, int& fam
 }
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
-template<int Family>
-int probe(const vexa::icmp::probe_settings& s) {
+template<int Family, class Address>
+int probe(const vexa::icmp::probe_settings& s, const Address& to) {
     using measure_socket = vexa::icmp::basic_measure_socket<Family>;
-    // Ours until the manager takes it: a line that fails before then must not leak it.
-    std::unique_ptr<measure_socket> owned(new measure_socket(s.host));
+    typename measure_socket::address_type destination;
+    destination.record() = to.record();
+    // The right to a raw socket for its open alone; the address was looked up without it. Ours
+    // until the manager takes it: a line that fails before then must not leak it.
+    vexa::icmp::raise_raw_right();
+    std::unique_ptr<measure_socket> owned(new measure_socket(destination));
     measure_socket* const socket = owned.get();
     // The rights were for opening the socket: what comes from the network is read without them.
-    if (const vexa::platform::error_code refused = vexa::platform::drop_rights(); refused.failed()) {
+    if (const vexa::platform::error_code refused = vexa::icmp::drop_rights(); refused.failed()) {
         owned.reset();
         fail("cannot drop privileges: " + refused.text());
         return -1;
@@ -175,14 +177,39 @@ int probe(const vexa::icmp::probe_settings& s) {
 }
 
 int run(int argc, char** argv) {
+    // Before anything is read: what the program file grants beyond its user is held, not used.
+    if (const vexa::platform::error_code refused = vexa::icmp::lower_rights(); refused.failed()) {
+        fail("cannot drop privileges: " + refused.text());
+        return -1;
+    }
     vexa::icmp::probe_settings s;
-    int family = 0;
-    const int go = read_settings(argc, argv, s, family);
+    pending later;
+    const int go = read_settings(argc, argv, s, later);
     if (go <= 0) return go;
+    if (const std::string refused = vexa::icmp::rate_refusal(s, vexa::platform::real_user()); !refused.empty()) {
+        fail(refused);
+        return -1;
+    }
     try {
-        // An IPv6 address, or a name with IPv6 addresses only, is probed over ICMPv6.
-        if (family == 0) family = vexa::family_of(s.host.c_str());
-        return family == vexa::family_ipv6 ? probe<vexa::family_ipv6>(s) : probe<vexa::family_ipv4>(s);
+        // One look-up for the run. An IPv6 address, or a name with IPv6 addresses only, is probed
+        // over ICMPv6.
+        vexa::host_addresses host;
+        try {
+            host = vexa::resolve_host(s.host.c_str(), later.family);
+        } catch (const vexa::sockaddress_error&) {
+            // A length no IPv4 host takes is refused first, as before the look-up.
+            if (!later.too_long_for_ipv4.empty()) {
+                fail(later.too_long_for_ipv4);
+                return -1;
+            }
+            throw;
+        }
+        if (host.family == vexa::family_ipv6) return probe<vexa::family_ipv6>(s, host.six.front());
+        if (!later.too_long_for_ipv4.empty()) {
+            fail(later.too_long_for_ipv4);
+            return -1;
+        }
+        return probe<vexa::family_ipv4>(s, host.four.front());
     } catch (const vexa::socket_error& e) {
         err << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))

@@ -44,6 +44,17 @@ public:
     // net.ipv4.ping_group_range (which governs ICMPv6 too) lets the process's group have one.
     explicit basic_measure_socket(const std::string& host, open_mode mode = open_mode::raw_or_datagram)
             : base(host, mode), start_(clock_seconds()) {
+        set_up();
+    }
+
+    // Towards an address already looked up: no look-up at all.
+    explicit basic_measure_socket(const address_type& to, open_mode mode = open_mode::raw_or_datagram)
+            : base(to, mode), start_(clock_seconds()) {
+        set_up();
+    }
+
+private:
+    void set_up() {
         // The options are best effort: without stamps the clock reading stands, without the
         // filter parse_reply and parse_error still turn away what is not about our requests, and
         // without the error queue a datagram socket's pair waits out its time-out.
@@ -96,6 +107,8 @@ public:
             id.probed = to().record().sin_addr.s_addr;
         identify(id);
     }
+
+public:
 
     // The identifier our requests carry.
     std::uint16_t run_identifier() const { return identity().identifier; }

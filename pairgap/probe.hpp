@@ -58,6 +58,20 @@ struct pair_record {
 
 using pair_sink = std::function<void(const pair_record&)>;
 
+// A user other than root sends at most one request per 2 ms on average, as ping lets a user
+// flood: a pair's two requests leave at least the interval plus the pause before the next pair's,
+// so those must come to 4 ms. A count of 2 or less is one pair, never a flood. s as read
+// (seconds); the refusal's line, or empty where the settings are within the limit.
+constexpr double user_ms_per_request = 2;
+
+inline std::string rate_refusal(const probe_settings& s, unsigned long real_user) {
+    if (real_user == 0 || s.count <= 2) return std::string();
+    // Below a nanosecond's worth of rounding the sum is 4 ms.
+    if ((s.interval + s.pause) * 1000.0 >= 2 * user_ms_per_request - 1e-6) return std::string();
+    return "at most one request per 2 ms for a user other than root: -i (ms) plus -p (s) must come "
+           "to at least 4 ms";
+}
+
 // The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
 inline int planned_pairs(int count) {
     return count <= 0 ? 0 : (count + 1) / 2;

@@ -16,18 +16,23 @@ namespace vexa {
 constexpr int family_ipv4 = platform::family_ipv4;
 constexpr int family_ipv6 = platform::family_ipv6;
 
-// A host text that gave no address of the family asked for.
+// A host text that gave no address of the family asked for: a name without one, or, temporary, a
+// look-up that could not be made (no name server answered), which a later run may get through.
 class sockaddress_error : public std::exception {
 public:
-    explicit sockaddress_error(const std::string& host)
-            : host_(host), text_(host + ": Non-existent address or service") {}
+    explicit sockaddress_error(const std::string& host, bool temporary = false)
+            : host_(host),
+              text_(host + (temporary ? ": Temporary failure in name resolution" : ": Non-existent address or service")),
+              temporary_(temporary) {}
 
     const std::string& host() const { return host_; }
+    bool temporary() const { return temporary_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     std::string host_;
     std::string text_;
+    bool temporary_;
 };
 
 namespace detail {
@@ -112,8 +117,9 @@ public:
     bool lookup(const char* host) {
         typename family::record_type r{};
         typename family::entry_type e;
+        temporary_ = false;
         const bool found = family::numeric(host, r) ? platform::lookup_address(family::address(r), e)
-                                                    : platform::lookup_name(host, e);
+                                                    : platform::lookup_name(host, e, &temporary_);
         if (!found) return false;
         hostname_ = e.name;
         length_ = e.length;
@@ -126,8 +132,12 @@ public:
     const std::vector<address_type>& addresses() const { return addresses_; }
     const std::vector<std::string>& aliases() const { return aliases_; }
     int length() const { return length_; }
+    // After a lookup that found nothing: whether it could not be made (try again later) rather
+    // than the name having no entry.
+    bool temporary_failure() const { return temporary_; }
 
 private:
+    bool temporary_ = false;
     std::string hostname_;
     std::vector<address_type> addresses_;
     std::vector<std::string> aliases_;
@@ -184,7 +194,7 @@ private:
         if (family::numeric(host, r)) return {r};
         basic_resolver<Family> resolver;
         resolver.lookup(host);
-        if (resolver.addresses().empty()) throw sockaddress_error(host);
+        if (resolver.addresses().empty()) throw sockaddress_error(host, resolver.temporary_failure());
         std::vector<record_type> all;
         for (const auto& a : resolver.addresses()) {
             all.emplace_back();
@@ -209,20 +219,38 @@ inline bool is_ipv6_address(const char* text) {
     return detail::address_family<10>::numeric(text, r);
 }
 
-// The family a host is reached over unless one is asked for: IPv4 for dotted text and for a name
-// with an IPv4 address (so that every IPv4 host is probed as it always was), IPv6 for IPv6 text
-// and for a name with IPv6 addresses only. Throws sockaddress_error for a host with neither.
+// What one look-up of a host gave: the family it is reached over and its addresses of that family
+// (port 0), in the resolver's order. Never empty.
+struct host_addresses {
+    int family = 0;
+    std::vector<basic_sockaddress<family_ipv4, 0>> four;
+    std::vector<basic_sockaddress<family_ipv6, 0>> six;
+};
+
+// The host's addresses of the family asked for (family_ipv4, family_ipv6), or without one (0) of
+// the family it is reached over: IPv4 for dotted text and for a name with an IPv4 address (so
+// that every IPv4 host is probed as it always was), IPv6 for IPv6 text and for a name with IPv6
+// addresses only. Each family is looked up at most once; a look-up that could not be made ends
+// it there. Throws sockaddress_error for a host with neither.
+inline host_addresses resolve_host(const char* host, int family = 0) {
+    host_addresses found;
+    if (family == family_ipv4 || (family == 0 && !is_ipv6_address(host))) {
+        try {
+            found.four = basic_sockaddress<family_ipv4, 0>::assign_all(host, 0);
+            found.family = family_ipv4;
+            return found;
+        } catch (const sockaddress_error& e) {
+            if (family != 0 || e.temporary()) throw;
+        }
+    }
+    found.six = basic_sockaddress<family_ipv6, 0>::assign_all(host, 0);
+    found.family = family_ipv6;
+    return found;
+}
+
+// The family resolve_host finds host reached over.
 inline int family_of(const char* host) {
-    if (is_ipv6_address(host)) return family_ipv6;
-    detail::address_family<2>::record_type four{};
-    if (detail::address_family<2>::numeric(host, four)) return family_ipv4;
-    basic_resolver<2> v4;
-    v4.lookup(host);
-    if (!v4.addresses().empty()) return family_ipv4;
-    basic_resolver<10> v6;
-    v6.lookup(host);
-    if (!v6.addresses().empty()) return family_ipv6;
-    throw sockaddress_error(host);
+    return resolve_host(host).family;
 }
 
 } // namespace vexa

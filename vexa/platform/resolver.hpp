@@ -47,9 +47,13 @@ inline void copy_host(const hostent& h, int family, basic_host_entry<Address>& o
     }
 }
 
-// glibc's reentrant look-ups report ERANGE when the buffer is too small.
+// glibc's reentrant look-ups report ERANGE when the buffer is too small. temporary, where given,
+// tells a look-up that could not be made (TRY_AGAIN: no name server answered, or one said to ask
+// again) from a name that has no entry.
 template<class Call, class Address>
-inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<Address>& out) {
+inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<Address>& out,
+                                       bool* temporary) {
+    if (temporary != nullptr) *temporary = false;
     std::vector<char> buf(1024);
     for (int round = 0; round < 12; ++round) {
         hostent h{};
@@ -60,7 +64,10 @@ inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<A
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc != 0 || result == nullptr) return false;
+        if (rc != 0 || result == nullptr) {
+            if (temporary != nullptr) *temporary = herr == TRY_AGAIN;
+            return false;
+        }
         copy_host(*result, family, out);
         return true;
     }
@@ -68,13 +75,14 @@ inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<A
 }
 } // namespace detail
 
-// Whether the name gave an entry; the resolver's own codes (h_errno) mean nothing to the callers.
-inline bool lookup_name(const char* name, host_entry& out) {
+// Whether the name gave an entry; temporary, where given, whether a failure was one to try again
+// (see lookup_with_growing_buffer) rather than a name without an entry.
+inline bool lookup_name(const char* name, host_entry& out, bool* temporary = nullptr) {
     return detail::lookup_with_growing_buffer(
             [name](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyname_r(name, h, buf, len, result, herr);
             },
-            AF_INET, out);
+            AF_INET, out, temporary);
 }
 
 inline bool lookup_address(std::uint32_t network_order, host_entry& out) {
@@ -84,17 +92,17 @@ inline bool lookup_address(std::uint32_t network_order, host_entry& out) {
             [&a](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyaddr_r(&a, sizeof a, AF_INET, h, buf, len, result, herr);
             },
-            AF_INET, out);
+            AF_INET, out, nullptr);
 }
 
 // The name's IPv6 addresses alone: a name with only IPv4 ones gives none (glibc maps IPv4
 // addresses into IPv6 only when told to, with RES_USE_INET6, which nothing here sets).
-inline bool lookup_name(const char* name, host_entry6& out) {
+inline bool lookup_name(const char* name, host_entry6& out, bool* temporary = nullptr) {
     return detail::lookup_with_growing_buffer(
             [name](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyname2_r(name, AF_INET6, h, buf, len, result, herr);
             },
-            AF_INET6, out);
+            AF_INET6, out, temporary);
 }
 
 inline bool lookup_address(const ipv6_bytes& address, host_entry6& out) {
@@ -104,7 +112,7 @@ inline bool lookup_address(const ipv6_bytes& address, host_entry6& out) {
             [&a](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyaddr_r(&a, sizeof a, AF_INET6, h, buf, len, result, herr);
             },
-            AF_INET6, out);
+            AF_INET6, out, nullptr);
 }
 
 } // namespace platform
