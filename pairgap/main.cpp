@@ -156,7 +156,8 @@ int probe(const vexa::icmp::probe_settings& s, const Address& to) {
         on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
     vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
     const int planned = vexa::icmp::planned_pairs(s.count);
-    if (s.verbose && outcome.ignored.total() > 0) err << vexa::icmp::ignored_line(outcome.ignored) << std::endl;
+    if (s.verbose && outcome.ignored.total() > 0)
+        err << vexa::icmp::ignored_line(outcome.ignored) << std::endl;
     if (s.json) {
         // The report event also without a report line: the pairs say why.
         out << vexa::icmp::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
@@ -186,7 +187,8 @@ int run(int argc, char** argv) {
     pending later;
     const int go = read_settings(argc, argv, s, later);
     if (go <= 0) return go;
-    if (const std::string refused = vexa::icmp::rate_refusal(s, vexa::platform::real_user()); !refused.empty()) {
+    if (const std::string refused = vexa::icmp::rate_refusal(s, vexa::platform::real_user());
+        !refused.empty()) {
         fail(refused);
         return -1;
     }

@@ -109,7 +109,6 @@ private:
     }
 
 public:
-
     // The identifier our requests carry.
     std::uint16_t run_identifier() const { return identity().identifier; }
     // Whether the kernel filter on the identifier is in place (raw sockets only).

@@ -57,7 +57,8 @@ inline platform::error_code drop_rights() {
         return e;
     platform::capability_sets caps;
     if (const platform::error_code e = platform::get_capabilities(caps); e.failed()) return e;
-    if ((caps.effective | caps.permitted | caps.inheritable) != 0) return platform::error_code::not_permitted();
+    if ((caps.effective | caps.permitted | caps.inheritable) != 0)
+        return platform::error_code::not_permitted();
     platform::process_ids user, group;
     if (const platform::error_code e = platform::get_user_ids(user); e.failed()) return e;
     if (const platform::error_code e = platform::get_group_ids(group); e.failed()) return e;

@@ -135,7 +135,8 @@ const foreign_case foreign_cases[] = {
         {"an error quoting an echo reply", with_byte(error_datagram(3, 1, probed, ours, 6), 48, 0), router},
         // Our identifier and sequence number, but not the echo of the request: a forger's work.
         {"our reply cut to its 8-byte header", cut(reply6, 28), probed, &counts::length},
-        {"our reply a byte longer than the request", datagram(5, 0, 0, ours, 6, 1451), probed, &counts::length},
+        {"our reply a byte longer than the request", datagram(5, 0, 0, ours, 6, 1451), probed,
+         &counts::length},
         {"our reply with a byte of its data altered", flipped(reply7, 20 + 8 + 700), probed, &counts::data},
         {"our reply with a wrong checksum", flipped(reply6, 23), probed, &counts::checksum},
         {"an error quoting our request with another checksum",

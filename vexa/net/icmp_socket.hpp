@@ -86,7 +86,6 @@ private:
     }
 
 public:
-
     // Whether the handle is the datagram ICMP socket (see open_mode).
     bool datagram() const { return datagram_; }
 

@@ -21,8 +21,8 @@ constexpr int family_ipv6 = platform::family_ipv6;
 class sockaddress_error : public std::exception {
 public:
     explicit sockaddress_error(const std::string& host, bool temporary = false)
-            : host_(host),
-              text_(host + (temporary ? ": Temporary failure in name resolution" : ": Non-existent address or service")),
+            : host_(host), text_(host + (temporary ? ": Temporary failure in name resolution"
+                                                   : ": Non-existent address or service")),
               temporary_(temporary) {}
 
     const std::string& host() const { return host_; }
