@@ -191,6 +191,14 @@ foreach(page pairgap.8 ratefetch.1)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
     COMPONENT tools)
 endforeach()
+# vexa-plot goes with the programs whose runs it draws.
+if(vexa_have_tools AND VEXA_PLOT)
+  install(PROGRAMS ${VEXA_PLOT} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  vexa_gzip(${PROJECT_SOURCE_DIR}/man/vexa-plot.1 ${PROJECT_BINARY_DIR}/man/vexa-plot.1.gz)
+  list(APPEND vexa_docs ${PROJECT_BINARY_DIR}/man/vexa-plot.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/vexa-plot.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT tools)
+endif()
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
 add_custom_target(vexa_docs ALL DEPENDS ${vexa_docs})
 
@@ -275,13 +283,17 @@ pairgap sends ICMP echo requests in pairs and reports how the network path
 spaces them: the mean send interval, the mean receive interval and its 95%
 confidence interval. ratefetch downloads one HTTP resource over a plain TCP
 connection and reports its throughput while it runs and when it ends.
+vexa-plot draws a run of either from its JSON Lines as PNG or SVG (with
+python3-matplotlib).
 
 The package grants pairgap cap_net_raw where setcap is installed; pairgap
 drops it as soon as its socket is open.")
 # dpkg-shlibdeps reads the programs and gives libc6 (and libstdc++6, libgcc-s1 when they are
 # linked shared) with the versions the build needs.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libcap2-bin")
+# vexa-plot is a python3 script; it says so plainly when matplotlib is missing.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libcap2-bin, python3-matplotlib")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONFLICTS vexa)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_REPLACES vexa)
 

@@ -8,6 +8,7 @@
 #include "pairgap/pair_outcomes.hpp"
 #include "pairgap/probe.hpp"
 #include "pairgap/stats.hpp"
+#include "vexa/net/clock.hpp"
 
 #include <cmath>
 #include <map>
@@ -41,9 +42,23 @@ inline json seconds_or_null(double s) {
     return std::isfinite(s) ? json(s) : json(nullptr);
 }
 
+// The layout of the events; a member that changes meaning or goes away raises it.
+constexpr int events_schema = 1;
+
 // Invalid UTF-8 in a text (a host name as typed) becomes U+FFFD rather than an exception.
+// Each event as it is written: "event" first, then "time" (seconds since the Unix epoch, to the
+// microsecond), and on the first event of the run "schema", the version of the events' layout.
+// Every event built is written, so the first built is the first written.
 inline std::string line(const json& event) {
-    return event.dump(-1, ' ', false, json::error_handler_t::replace);
+    static bool first = true;
+    json stamped;
+    if (event.contains("event")) stamped["event"] = event["event"];
+    stamped["time"] = std::round(wall_seconds() * 1e6) / 1e6;
+    if (first) stamped["schema"] = events_schema;
+    first = false;
+    for (auto member = event.begin(); member != event.end(); ++member)
+        if (member.key() != "event") stamped[member.key()] = member.value();
+    return stamped.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // s as read: interval in seconds, length the whole message; family: "IPv4" or "IPv6".

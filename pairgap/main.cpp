@@ -4,6 +4,7 @@
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
 #include "pairgap/measure_socket.hpp"
+#include "pairgap/options.hpp"
 #include "pairgap/probe.hpp"
 #include "pairgap/rights.hpp"
 #include "vexa/net/output.hpp"
@@ -13,6 +14,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
 #include <memory>
@@ -68,43 +70,59 @@ struct pending {
     std::string too_long_for_ipv4;
 };
 
-// 1: run, 0: done (help printed), -1: refused (line or usage written).
+// 1: run, 0: done (help or version printed), -1: refused (line or usage written).
 int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, pending& later) {
+    const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
+        if (table.given(args, "V,version")) {
+            out << "pairgap " << VEXA_VERSION << " (vexa " << VEXA_VERSION << ")" << std::endl;
+            return 0;
+        }
+        // Help without a host goes where the usage goes without one.
+        const bool help = table.given(args, "h,help");
         if (args.params().empty()) {
             usage(err);
+            if (help) err << table.help() << std::flush;
             return -1;
         }
-        if (args.exists("h,help")) {
+        if (help) {
             usage(out);
+            out << table.help() << std::flush;
             return 0;
         }
         s.host = args.params().front();
         // -4 and -6 choose the family; without either it follows the host.
-        const bool four = args.exists("4"), six = args.exists("6");
+        const bool four = table.given(args, "4"), six = table.given(args, "6");
         if (four && six) {
             fail("-4 and -6 exclude each other");
             return -1;
         }
         later.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
-        // Each setting: its option names, its default, the values it takes.
-        const auto data_length = [](int v) { return v >= 0 && v <= int{vexa::icmp::max_data_length6}; };
-        s.interval = args.read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
-        const auto length = args.read("l,length", s.length, data_length);
+        s.interval = table.read(args, "i,interval", s.interval).value;
+        const auto length = table.read(args, "l,length", s.length);
         // IPv6 carries 20 bytes more: a length past IPv4's waits for the host's family.
         if (length.value > int{vexa::icmp::max_data_length}) {
             if (later.family == vexa::family_ipv4) throw vexa::option_error(length.spelled, length.text);
             later.too_long_for_ipv4 = vexa::option_error(length.spelled, length.text).what();
         }
         s.length = length.value;
-        s.count = args.read("n", s.count).value; // 0 or less sends nothing
-        s.timeout = args.read("t,timeout", s.timeout, [](double v) { return v > 0; }).value;
-        // A bound, so that its whole milliseconds fit a long (and infinity is refused): 31 years.
-        s.pause = args.read("p,pause", s.pause, [](double v) { return v >= 0 && v <= 1e9; }).value;
-        s.capacity = args.exists("c,capacity");
-        s.json = args.exists("json");
-        s.verbose = args.exists("v,verbose");
+        const auto count = table.read(args, "n", s.count); // 0 or less sends nothing
+        s.count = count.value;
+        s.timeout = table.read(args, "t,timeout", s.timeout).value;
+        s.pause = table.read(args, "p,pause", s.pause).value;
+        s.capacity = table.given(args, "c,capacity");
+        s.json = table.given(args, "json");
+        s.verbose = table.given(args, "v,verbose");
+        s.progress = !table.given(args, "no-progress");
+        // A warning quotes the words as typed.
+        for (const std::string& line : table.warnings(args)) fail(vexa::printable(line));
+        // Three samples make a report, and a pair gives one.
+        if (s.count <= 0)
+            fail(count.spelled + " " + count.text + " sends nothing");
+        else if (s.count < 6)
+            fail(count.spelled + " " + count.text +
+                 " gives no report: a report needs 3 samples, one a pair (-n 6 or more)");
     } catch (const std::out_of_range& e) {
         fail(e.what());
         return -1;
@@ -225,6 +243,8 @@ int run(int argc, char** argv) {
 }
 } // namespace
 
+// The option table throws logic_error only for a name it does not declare, which every run of
+// read_settings would show at once. NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     return vexa::run_checking_output("pairgap", [&] { return run(argc, argv); });
 }

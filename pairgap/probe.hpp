@@ -33,7 +33,8 @@ struct probe_settings {
     double pause = 5;      // seconds between pairs
     bool capacity = false; // the capacity line after the report
     bool verbose = false;
-    bool json = false; // JSON Lines on standard output instead of the lines
+    bool json = false;    // JSON Lines on standard output instead of the lines
+    bool progress = true; // the progress line, where standard error is a terminal
 };
 
 struct probe_outcome {
@@ -74,7 +75,8 @@ inline std::string rate_refusal(const probe_settings& s, unsigned long real_user
 
 // The pairs a count of packets makes: 2 requests each, the last one alone for an odd count.
 inline int planned_pairs(int count) {
-    return count <= 0 ? 0 : (count + 1) / 2;
+    // Not (count + 1) / 2, which overflows for the largest int.
+    return count <= 0 ? 0 : count / 2 + count % 2;
 }
 
 // Why the current pair gave no sample when it was aborted: an error about one of its requests, or

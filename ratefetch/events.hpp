@@ -3,6 +3,9 @@
 // ratefetch's JSON Lines (--json): one object per line, numbers at full precision in seconds,
 // bytes and bits per second. Through nlohmann::json, so that every text is escaped right.
 
+#include "vexa/net/clock.hpp"
+
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,9 +47,23 @@ inline nlohmann::ordered_json bits_per_second(std::uint64_t bytes, double second
     return static_cast<double>(bytes) * 8.0 / seconds;
 }
 
+// The layout of the events; a member that changes meaning or goes away raises it.
+constexpr int events_schema = 1;
+
 // One line: invalid UTF-8 in a text becomes U+FFFD rather than an exception.
+// Each event as it is written: "event" first, then "time" (seconds since the Unix epoch, to the
+// microsecond), and on the first event of the run "schema", the version of the events' layout.
+// Every event built is written, so the first built is the first written.
 inline std::string line(const nlohmann::ordered_json& event) {
-    return event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    static bool first = true;
+    nlohmann::ordered_json stamped;
+    if (event.contains("event")) stamped["event"] = event["event"];
+    stamped["time"] = std::round(wall_seconds() * 1e6) / 1e6;
+    if (first) stamped["schema"] = events_schema;
+    first = false;
+    for (auto member = event.begin(); member != event.end(); ++member)
+        if (member.key() != "event") stamped[member.key()] = member.value();
+    return stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 inline std::string establish(const std::string& address, int port, double connect_seconds) {

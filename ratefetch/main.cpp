@@ -1,6 +1,7 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
 #include "ratefetch/meter.hpp"
+#include "ratefetch/options.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -8,6 +9,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
@@ -15,6 +17,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#ifndef VEXA_VERSION
+#error "VEXA_VERSION comes from the build"
+#endif
 
 namespace {
 
@@ -32,6 +38,7 @@ struct settings {
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
+    bool progress = true; // the progress line, where standard error is a terminal
 };
 
 void error_line(const std::string& text) {
@@ -97,8 +104,15 @@ int read_settings(int argc, char** argv, settings& s) {
         error_line(usage);
         return -1;
     }
-    if (args->exists("h,help")) {
-        vexa::line_writer(vexa::platform::standard_output).line(usage);
+    const vexa::option_table& table = ratefetch::options();
+    if (table.given(*args, "V,version")) {
+        vexa::line_writer(vexa::platform::standard_output)
+                .line(std::string("ratefetch ") + VEXA_VERSION + " (vexa " + VEXA_VERSION + ")");
+        return 0;
+    }
+    if (table.given(*args, "h,help")) {
+        const std::string help = std::string(usage) + "\n" + table.help();
+        vexa::line_writer(vexa::platform::standard_output).write(help.data(), help.size());
         return 0;
     }
     if (args->params().empty()) {
@@ -125,7 +139,7 @@ int read_settings(int argc, char** argv, settings& s) {
         return -1;
     }
     // -4 and -6 choose the family; without either it follows the host.
-    const bool four = args->exists("4"), six = args->exists("6");
+    const bool four = table.given(*args, "4"), six = table.given(*args, "6");
     if (four && six) {
         error_line("ratefetch: -4 and -6 exclude each other");
         return -1;
@@ -134,16 +148,18 @@ int read_settings(int argc, char** argv, settings& s) {
 
     try {
         // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
-        s.interval = args->read("i,interval", s.interval, [](double v) { return v >= 0; }).value;
-        const auto positive = [](double v) { return v > 0; };
-        s.max_time = args->read("m,max-time", s.max_time, positive).value;
-        s.connect_limit = args->read("connect-timeout", s.connect_limit, positive).value;
+        s.interval = table.read(*args, "i,interval", s.interval).value;
+        s.max_time = table.read(*args, "m,max-time", s.max_time).value;
+        s.connect_limit = table.read(*args, "connect-timeout", s.connect_limit).value;
     } catch (const vexa::option_error& e) {
         error_line(std::string("ratefetch: ") + e.what());
         return -1;
     }
-    s.fail = args->exists("f,fail");
-    s.json = args->exists("json");
+    s.fail = table.given(*args, "f,fail");
+    s.json = table.given(*args, "json");
+    s.progress = !table.given(*args, "no-progress");
+    // A warning quotes the words as typed.
+    for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + vexa::printable(line));
     return 1;
 }
 

@@ -119,6 +119,7 @@ std::set<std::string> tools_files() {
     files = {"share/doc/vexa-tools/copyright", "share/doc/vexa-tools/changelog.gz"};
     if (have_pairgap) files.insert({"bin/pairgap", "share/man/man8/pairgap.8.gz"});
     if (have_ratefetch) files.insert({"bin/ratefetch", "share/man/man1/ratefetch.1.gz"});
+    files.insert({"bin/vexa-plot", "share/man/man1/vexa-plot.1.gz"});
     return files;
 }
 
@@ -201,7 +202,7 @@ TEST(install, staged_prefix_holds_both_packages_files_and_nothing_else) {
     expected.insert(tools.begin(), tools.end());
     EXPECT_EQ(expected, files_below(prefix));
 
-    for (const char* program : {"bin/pairgap", "bin/ratefetch"}) {
+    for (const char* program : {"bin/pairgap", "bin/ratefetch", "bin/vexa-plot"}) {
         if (!fs::exists(prefix / program)) continue;
         SCOPED_TRACE(program);
         EXPECT_EQ(0, access((prefix / program).c_str(), X_OK));
@@ -209,7 +210,8 @@ TEST(install, staged_prefix_holds_both_packages_files_and_nothing_else) {
 
     // The pages must format without a single warning, and mandoc must be able to read them
     // (its date included).
-    for (const char* page : {"share/man/man8/pairgap.8.gz", "share/man/man1/ratefetch.1.gz"}) {
+    for (const char* page :
+         {"share/man/man8/pairgap.8.gz", "share/man/man1/ratefetch.1.gz", "share/man/man1/vexa-plot.1.gz"}) {
         if (!fs::exists(prefix / page)) continue;
         SCOPED_TRACE(page);
         const std::string file = (prefix / page).string();
@@ -407,7 +409,7 @@ const package_case package_cases[] = {
          tools_files,
          "vexa-tools_0.14.0_",
          {"Package: vexa-tools", "Version: 0.14.0", "Section: net", "Priority: optional", "Source: vexa",
-          "Recommends: libcap2-bin", "Conflicts: vexa", "Replaces: vexa",
+          "Recommends: libcap2-bin, python3-matplotlib", "Conflicts: vexa", "Replaces: vexa",
           "Description: network path and download-rate measurement tools"},
          true},
         {dev_package,
@@ -458,6 +460,9 @@ TEST_P(debian_package, holds_its_files_and_control_data) {
     EXPECT_EQ(c.depends, depends != std::string::npos) << fields;
     if (c.depends) {
         EXPECT_NE(std::string::npos, fields.find("libc6", depends)) << fields;
+        // vexa-plot's interpreter.
+        const std::string line = fields.substr(depends + 1, fields.find('\n', depends + 1) - depends - 1);
+        EXPECT_NE(std::string::npos, (line + ",").find(" python3,")) << line;
     }
     EXPECT_NE(std::string::npos, fields.find("\nMaintainer: ")) << fields;
 

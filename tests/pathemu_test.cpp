@@ -1,17 +1,26 @@
 // The path emulator as tests and benchmarks use it: round trips of twice the one-way delay, a bulk
 // TCP flow at the configured rate, a full drop-tail queue that adds its own drain time and drops
-// the rest, and a clean end on SIGTERM.
+// the rest, back-to-back packets spaced by their serialization time after long waits too, and a
+// clean end on SIGTERM.
 
 #include "support/emulated_path.hpp"
+#include "support/inside_netns.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <ostream>
+#include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -72,6 +81,82 @@ TEST_P(round_trip, is_twice_the_delay_within_a_millisecond) {
 
 INSTANTIATE_TEST_SUITE_P(pathemu, round_trip,
                          testing::Values(ping_case{"100M", 5}, ping_case{"100M", 50}, ping_case{"10M", 0}));
+
+// Pairs of 1500-byte datagrams sent back to back, each pair after the one before has arrived, so
+// that the emulator waits a whole one-way delay before it writes the first packet. The receiving
+// socket's kernel stamps give their spacing, which should be one packet's serialization time
+// (120 us at 100 Mbit/s); a late wake-up used to put both out almost together.
+class pair_spacing : public testing::TestWithParam<double> {};
+
+// Spacing of each pair in microseconds, from the server socket's receive stamps.
+std::vector<double> pair_spacings(const emulated_path& path, int pairs) {
+    constexpr std::uint16_t port = 9;
+    const int sink = vexa_test::in_netns(path.server().name(), [] {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        const int on = 1;
+        if (s >= 0 && (bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+                       setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)) {
+            close(s);
+            return -1;
+        }
+        return s;
+    });
+    const int source = vexa_test::in_netns(path.client().name(),
+                                           [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    std::vector<double> spacings;
+    if (sink >= 0 && source >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, emulated_path::server_address().c_str(), &to.sin_addr);
+        std::vector<char> payload(1472, 'x');
+        for (int k = 0; k < pairs; ++k) {
+            for (int i = 0; i < 2; ++i)
+                sendto(source, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to);
+            timespec stamp[2]{};
+            int got = 0;
+            // Both have come well within five seconds, or the pair is lost.
+            while (got < 2) {
+                pollfd p{sink, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) break;
+                iovec iov{payload.data(), payload.size()};
+                alignas(cmsghdr) char control[128];
+                msghdr msg{};
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                if (recvmsg(sink, &msg, 0) < 0) break;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                        std::memcpy(&stamp[got], CMSG_DATA(c), sizeof stamp[got]);
+                ++got;
+            }
+            if (got < 2) break;
+            spacings.push_back(static_cast<double>(stamp[1].tv_sec - stamp[0].tv_sec) * 1e6 +
+                               static_cast<double>(stamp[1].tv_nsec - stamp[0].tv_nsec) / 1e3);
+        }
+    }
+    if (sink >= 0) close(sink);
+    if (source >= 0) close(source);
+    return spacings;
+}
+
+TEST_P(pair_spacing, is_the_serialization_time_within_five_percent) {
+    const emulated_path path({"100M", GetParam(), "1000p", "", ""});
+    auto spacings = pair_spacings(path, 9);
+    ASSERT_EQ(spacings.size(), 9u) << "pairs lost";
+    std::sort(spacings.begin(), spacings.end());
+    // The median: a loaded machine may hold up the odd write.
+    EXPECT_NEAR(spacings[spacings.size() / 2], 120.0, 6.0)
+            << "least " << spacings.front() << " us, most " << spacings.back() << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(pathemu, pair_spacing, testing::Values(100.0, 200.0));
 
 // The server sends (iperf3 -R) for 5 s after a second of start-up; the rate counts whole IP
 // datagrams, so the goodput of full segments is rate x 1448 / 1500 (TCP and IP headers with the

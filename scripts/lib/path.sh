@@ -8,7 +8,8 @@
 #   path_down                              # also safe when path_up failed half-way
 #
 # RATE in bit/s (k, M, G), QUEUE in bytes or packets (500p). Names carry our PID, so runs beside
-# each other never meet; path_down ends only the emulator it started, by its PID.
+# each other never meet; path_down ends only the emulator it started, by its PID. Callers that are
+# not bash scripts (the tests) make the same path with scripts/lib/path.
 
 path_client_addr=10.203.0.1
 path_server_addr=10.203.0.2
@@ -29,20 +30,9 @@ path_up() {
         ip netns add "$ns" || return 1
         ip -n "$ns" link set lo up || return 1
     done
-    # TUN devices that outlive no one: made here, attached by pathemu, gone with the namespace.
-    ip -n "$path_client_ns" tuntap add mode tun name "$path_client_dev" || return 1
-    ip -n "$path_server_ns" tuntap add mode tun name "$path_server_dev" || return 1
-    ip -n "$path_client_ns" addr add "$path_client_addr/30" dev "$path_client_dev" || return 1
-    ip -n "$path_server_ns" addr add "$path_server_addr/30" dev "$path_server_dev" || return 1
-    for ns in "$path_client_ns" "$path_server_ns"; do
-        for dev in "$path_client_dev" "$path_server_dev"; do
-            ip -n "$ns" link show "$dev" >/dev/null 2>&1 || continue
-            # Packets wait in the emulator's queue, not in front of the device.
-            ip -n "$ns" link set "$dev" txqueuelen 10000 up || return 1
-        done
-    done
-    "$pathemu" -r "$rate" -d "$delay" -q "$queue" "$path_client_ns" "$path_client_dev" "$path_server_ns" "$path_server_dev" \
-        >"$path_emu_log" 2>&1 &
+    path_devices "$path_client_ns" "$path_server_ns" || return 1
+    path_emulator_argv "$pathemu" "$rate" "$delay" "$queue"
+    "${path_argv[@]}" >"$path_emu_log" 2>&1 &
     path_emu_pid=$!
     for i in $(seq 100); do
         if grep -q '^ready$' "$path_emu_log"; then break; fi
@@ -55,6 +45,26 @@ path_up() {
     grep -q '^ready$' "$path_emu_log" || return 1
     # One round trip, so that no measurement waits for the first one.
     ip netns exec "$path_client_ns" ping -q -c 1 -W 5 "$path_server_addr" >/dev/null
+}
+
+# The TUN devices in the client's and the server's namespace, with their addresses.
+path_devices() {
+    local client_ns=$1 server_ns=$2
+    # TUN devices that outlive no one: made here, attached by pathemu, gone with the namespace.
+    ip -n "$client_ns" tuntap add mode tun name "$path_client_dev" || return 1
+    ip -n "$server_ns" tuntap add mode tun name "$path_server_dev" || return 1
+    ip -n "$client_ns" addr add "$path_client_addr/30" dev "$path_client_dev" || return 1
+    ip -n "$server_ns" addr add "$path_server_addr/30" dev "$path_server_dev" || return 1
+    # Packets wait in the emulator's queue, not in front of the device.
+    ip -n "$client_ns" link set "$path_client_dev" txqueuelen 10000 up || return 1
+    ip -n "$server_ns" link set "$path_server_dev" txqueuelen 10000 up || return 1
+    path_client_ns=$client_ns
+    path_server_ns=$server_ns
+}
+
+# The emulator's command line for the devices of path_devices, into path_argv.
+path_emulator_argv() { # PATHEMU RATE DELAY_MS QUEUE
+    path_argv=("$1" -r "$2" -d "$3" -q "$4" "$path_client_ns" "$path_client_dev" "$path_server_ns" "$path_server_dev")
 }
 
 # Ends the emulator (its counters go to stderr) and removes what path_up made.

@@ -4,6 +4,7 @@
 // each pair's reason; a run without a report counts them) and with one another.
 
 #include "support/case_name.hpp"
+#include "support/count_note.hpp"
 #include "support/json_lines.hpp"
 #include "support/process.hpp"
 #include "support/shaped_link.hpp"
@@ -157,7 +158,7 @@ TEST_P(json_run, agrees_with_its_own_lines) {
     EXPECT_EQ(start.type("count"), "int");
 
     // The same run's standard error: "probing", then with -v a line for each pair without a sample.
-    std::string err = "probing " + host + "\n";
+    std::string err = vexa_test::count_note(c.args) + "probing " + host + "\n";
     std::vector<double> sends, recvs;
     for (int i = 1; i <= c.pairs; ++i) {
         const json_event& p = events[static_cast<std::size_t>(i)];

@@ -3,6 +3,7 @@
 // address, where every send fails.
 
 #include "pairgap/samples.hpp"
+#include "support/count_note.hpp"
 #include "support/shaped_link.hpp"
 
 #include <gtest/gtest.h>
@@ -170,7 +171,7 @@ TEST_P(outcome, status_lines_and_time) {
     const vexa_test::result& r = run.wait(60);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_EQ(r.err, c.err) << r.out;
+    EXPECT_EQ(r.err, vexa_test::count_note(c.args) + c.err) << r.out;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
     EXPECT_GE(run.elapsed(), c.min_s);
     EXPECT_LE(run.elapsed(), c.max_s);

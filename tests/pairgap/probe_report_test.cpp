@@ -49,4 +49,20 @@ TEST_P(report_table, line) {
 
 INSTANTIATE_TEST_SUITE_P(outcomes, report_table, ::testing::ValuesIn(report_cases));
 
+// Two requests a pair, the last alone for an odd count; the largest count must not overflow.
+TEST(planned_pairs, counts_pairs_of_two) {
+    const int rows[][2] = {{-5, 0},
+                           {0, 0},
+                           {1, 1},
+                           {2, 1},
+                           {5, 3},
+                           {10, 5},
+                           {2147483646, 1073741823},
+                           {2147483647, 1073741824}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r[0]);
+        EXPECT_EQ(vexa::icmp::planned_pairs(r[0]), r[1]);
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
+#include "support/count_note.hpp"
 #include "support/name_server.hpp"
 #include "support/process.hpp"
 
@@ -120,7 +121,7 @@ TEST_P(rights_in_the_pause, are_none_beyond_the_real_user) {
 
     const vexa_test::result& r = run.wait(30);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("probing 127.0.0.1\n", r.err);
+    EXPECT_EQ(vexa_test::count_note({"-n", "4"}) + "probing 127.0.0.1\n", r.err);
     EXPECT_EQ(2u, vexa_test::samples_of(r.out).size()) << r.out;
 }
 
@@ -197,7 +198,9 @@ TEST_P(refused_drop, ends_the_run_with_one_line) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("pairgap: cannot drop privileges: Operation not permitted\n", r.err);
+    EXPECT_EQ(vexa_test::count_note({"-n", "2"}) +
+                      "pairgap: cannot drop privileges: Operation not permitted\n",
+              r.err);
     EXPECT_EQ(0, vexa_test::out_echos(ns));
 }
 

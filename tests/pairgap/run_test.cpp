@@ -3,6 +3,7 @@
 
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
+#include "support/count_note.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -201,7 +202,7 @@ TEST_P(run_table, schedule_and_lines) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, vexa_test::count_note(c.args) + c.err);
     EXPECT_GE(took, c.min_seconds);
     EXPECT_LE(took, c.max_seconds);
     if (c.echos >= 0) {

@@ -4,6 +4,7 @@
 
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
+#include "support/count_note.hpp"
 #include "support/process.hpp"
 
 #include <climits>
@@ -126,7 +127,7 @@ TEST_P(without_raw_rights, datagram_socket_or_the_two_lines) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, vexa_test::count_note(c.args) + c.err);
     EXPECT_EQ(vexa_test::out_echos(ns), c.echos);
 }
 

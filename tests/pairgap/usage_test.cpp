@@ -1,6 +1,7 @@
 // pairgap's command line end to end: usage text, refused values, exit statuses, and that nothing
 // is sent when nothing should be. Each case runs in a network namespace of its own.
 
+#include "pairgap/options.hpp"
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
 #include "support/process.hpp"
@@ -50,7 +51,7 @@ std::string program_path() {
     return realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
 }
 
-enum class text { none, usage, exact };
+enum class text { none, usage, help, version, exact };
 
 struct usage_case {
     const char* why;
@@ -65,9 +66,12 @@ struct usage_case {
 
 const usage_case usage_cases[] = {
         {"no arguments", {}, 255, text::none, text::usage, "", 0},
-        {"help alone is no host", {"-h"}, 255, text::none, text::usage, "", 0},
-        {"host and help", {"127.0.0.1", "-h"}, 0, text::usage, text::none, "", 0},
-        {"host and long help", {"127.0.0.1", "--help", "-n", "4"}, 0, text::usage, text::none, "", 0},
+        // Help: the usage and then every option; where the usage goes, with its status.
+        {"help alone is no host", {"-h"}, 255, text::none, text::help, "", 0},
+        {"host and help", {"127.0.0.1", "-h"}, 0, text::help, text::none, "", 0},
+        {"host and long help", {"127.0.0.1", "--help", "-n", "4"}, 0, text::help, text::none, "", 0},
+        {"version alone", {"-V"}, 0, text::version, text::none, "", 0},
+        {"version after a host", {"127.0.0.1", "--version", "-n", "2"}, 0, text::version, text::none, "", 0},
         {"options before the host leave no host",
          {"-n", "2", "127.0.0.1"},
          255,
@@ -75,28 +79,79 @@ const usage_case usage_cases[] = {
          text::usage,
          "",
          0},
-        {"count 0 sends nothing", {"127.0.0.1", "-n", "0"}, 0, text::none, text::none, "", 0},
-        {"negative count sends nothing", {"127.0.0.1", "-n", "-3"}, 0, text::none, text::none, "", 0},
+        {"count 0 sends nothing",
+         {"127.0.0.1", "-n", "0"},
+         0,
+         text::none,
+         text::exact,
+         "pairgap: -n 0 sends nothing\n",
+         0},
+        {"negative count sends nothing",
+         {"127.0.0.1", "-n", "-3"},
+         0,
+         text::none,
+         text::exact,
+         "pairgap: -n -3 sends nothing\n",
+         0},
         {"the first count wins, also when negative",
          {"127.0.0.1", "-n", "-3", "-n", "2"},
          0,
          text::none,
+         text::exact,
+         "pairgap: ignoring 2 after -n: -n -3 is read\npairgap: -n -3 sends nothing\n",
+         0},
+        // What the run will not use is named; the run goes on as without it.
+        {"a cluster, a flag's value, an unknown option",
+         {"127.0.0.1", "-n", "0", "--bogus", "-c", "6", "-i0", "5", "-n", "8"},
+         0,
          text::none,
-         "",
+         text::exact,
+         "pairgap: ignoring unknown option --bogus\npairgap: ignoring 6: -c takes no value\n"
+         "pairgap: ignoring -i0: did you mean -i 0?\npairgap: ignoring 5 -n 8: nothing after -i0 is read\n"
+         "pairgap: -n 0 sends nothing\n",
+         0},
+        {"an unknown option with a terminal escape is named escaped",
+         {"127.0.0.1", "-n", "0", "--\x1b[2J"},
+         0,
+         text::none,
+         text::exact,
+         "pairgap: ignoring unknown option --\\x1b[2J\npairgap: -n 0 sends nothing\n",
+         0},
+        {"a count past an int",
+         {"127.0.0.1", "-n", "2147483648"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -n: 2147483648\n",
+         0},
+        {"a fraction for a count",
+         {"127.0.0.1", "-n", "3.9"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -n: 3.9\n",
+         0},
+        {"hexadecimal length",
+         {"127.0.0.1", "-l", "0x10"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: invalid value for -l: 0x10\n",
          0},
         {"count 1: one request, no report",
          {"127.0.0.1", "-n", "1", "-t", "2"},
          0,
          text::none,
-         text::none,
-         "",
+         text::exact,
+         "pairgap: -n 1 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n",
          1},
         {"unresolvable host",
          {"nohost.invalid", "-n", "2"},
          255,
          text::none,
          text::exact,
-         "nohost.invalid: Non-existent address or service\n",
+         "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or "
+         "more)\nnohost.invalid: Non-existent address or service\n",
          0},
         {"a host with terminal escapes is shown escaped",
          {"\x1b]0;x\x07\x1b[2Jno.invalid", "-n", "2"},
@@ -137,8 +192,8 @@ const usage_case usage_cases[] = {
          {"127.0.0.1", "-i", "-5", "--interval", "0", "-n", "0"},
          0,
          text::none,
-         text::none,
-         "",
+         text::exact,
+         "pairgap: ignoring -5 after -i: --interval 0 is read\npairgap: -n 0 sends nothing\n",
          0},
         {"the option as typed",
          {"127.0.0.1", "---timeout", "-1"},
@@ -205,20 +260,28 @@ const usage_case usage_cases[] = {
          0},
         {"empty argument", {"127.0.0.1", ""}, 255, text::none, text::exact, "pairgap: empty argument\n", 0},
         // The family follows the host; -4 and -6 force one, and a host without it has no address.
-        {"count 1 over IPv6: one request", {"::1", "-n", "1", "-t", "2"}, 0, text::none, text::none, "", 1},
+        {"count 1 over IPv6: one request",
+         {"::1", "-n", "1", "-t", "2"},
+         0,
+         text::none,
+         text::exact,
+         "pairgap: -n 1 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n",
+         1},
         {"-4 with an IPv6 address",
          {"::1", "-4", "-n", "2"},
          255,
          text::none,
          text::exact,
-         "::1: Non-existent address or service\n",
+         "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n::1: "
+         "Non-existent address or service\n",
          0},
         {"-6 with an IPv4 address",
          {"127.0.0.1", "-6", "-n", "2"},
          255,
          text::none,
          text::exact,
-         "127.0.0.1: Non-existent address or service\n",
+         "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n127.0.0.1: "
+         "Non-existent address or service\n",
          0},
         {"-4 and -6 together",
          {"::1", "-4", "-6"},
@@ -255,7 +318,8 @@ const usage_case usage_cases[] = {
          255,
          text::none,
          text::exact,
-         "open: Operation not permitted\npairgap: grant cap_net_raw (setcap cap_net_raw+ep " +
+         "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\nopen: "
+         "Operation not permitted\npairgap: grant cap_net_raw (setcap cap_net_raw+ep " +
                  program_path() + ") or widen net.ipv4.ping_group_range to include group 65534\n",
          0,
          "65534"}, // nobody, nogroup
@@ -264,7 +328,8 @@ const usage_case usage_cases[] = {
          255,
          text::none,
          text::exact,
-         "open: Operation not permitted\npairgap: grant cap_net_raw (setcap cap_net_raw+ep " +
+         "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\nopen: "
+         "Operation not permitted\npairgap: grant cap_net_raw (setcap cap_net_raw+ep " +
                  program_path() + ") or widen net.ipv4.ping_group_range to include group 65534\n",
          0,
          "65534"},
@@ -288,9 +353,23 @@ TEST_P(usage_table, status_and_exact_texts) {
     const vexa_test::result r = vexa_test::run(argv, 30, ns.name(), c.user);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);
-    const std::string usage = usage_text();
-    EXPECT_EQ(r.out, c.out_kind == text::usage ? usage : std::string());
-    EXPECT_EQ(r.err, c.err_kind == text::usage ? usage : c.err_kind == text::exact ? c.err : std::string());
+    const auto expected = [&c](text kind) {
+        switch (kind) {
+        case text::usage:
+            return usage_text();
+        case text::help:
+            return usage_text() + pairgap::options().help();
+        case text::version:
+            return std::string("pairgap 0.14.0 (vexa 0.14.0)\n");
+        case text::exact:
+            return c.err;
+        case text::none:
+            break;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(r.out, expected(c.out_kind));
+    EXPECT_EQ(r.err, expected(c.err_kind));
     EXPECT_EQ(out_echos(ns), c.echos);
 }
 

@@ -56,6 +56,7 @@ const memcheck_case cases[] = {
          {"host.invalid", "-n", "2"},
          255,
          "",
+         "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n"
          "host.invalid: Non-existent address or service\n"},
         {"usage", false, {}, 255, "", ""},
 };

@@ -2,6 +2,7 @@
 // standard output, status 255 (-1), and no request reaches the server that waits on port 80.
 // Asked for help, it prints its usage line on standard output instead, status 0.
 
+#include "ratefetch/options.hpp"
 #include "support/case_name.hpp"
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
@@ -75,6 +76,12 @@ const refusal refusals[] = {
         {"a negative connect time-out",
          {"http://127.0.0.1/x", "--connect-timeout", "-0.5"},
          "ratefetch: invalid value for --connect-timeout: -0.5\n"},
+        // Values are read whole: only the option's unit may follow the number.
+        {"trailing text", {"http://127.0.0.1/x", "-i", "1x"}, "ratefetch: invalid value for -i: 1x\n"},
+        {"hexadecimal", {"http://127.0.0.1/x", "-m", "0x10"}, "ratefetch: invalid value for -m: 0x10\n"},
+        {"beyond the longest wait",
+         {"http://127.0.0.1/x", "-m", "2e9"},
+         "ratefetch: invalid value for -m: 2e9\n"},
         {"a connect time-out that is no number",
          {"http://127.0.0.1/x", "--connect-timeout", "soon"},
          "ratefetch: invalid value for --connect-timeout: soon\n"},
@@ -130,7 +137,8 @@ TEST_P(refused, with_one_line_and_status_255) {
     }
 }
 
-// Help is asked for, not refused: the usage line on standard output, status 0, no connection.
+// Help is asked for, not refused: the usage line and every option on standard output, status 0,
+// no connection.
 TEST(help, prints_the_usage_on_standard_output) {
     const std::vector<std::string> asks[] = {
             {"-h"},
@@ -151,7 +159,22 @@ TEST(help, prints_the_usage_on_standard_output) {
         const auto r = vexa_test::run(argv, 20, ns.name());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.out, usage + ratefetch::options().help());
+        EXPECT_EQ(r.err, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(peer.accepted(), 0);
+    }
+}
+
+// The version also without a URL, on standard output, status 0, no connection.
+TEST(version, is_the_program_s_and_the_library_s) {
+    for (const char* ask : {"-V", "--version"}) {
+        SCOPED_TRACE(ask);
+        vexa_test::netns ns;
+        vexa_test::http_peer peer(ns.name(), {});
+        const auto r = vexa_test::run({VEXA_RATEFETCH, ask}, 20, ns.name());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "ratefetch 0.14.0 (vexa 0.14.0)\n");
         EXPECT_EQ(r.err, "");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(peer.accepted(), 0);

@@ -42,11 +42,11 @@ http_peer::script sends(std::size_t bytes) {
 }
 
 // Establish line, close line, nothing else; status 0.
-void expect_plain_run(const download& d, const std::string& mbytes,
-                      const std::string& peer = "127.0.0.1:80") {
+void expect_plain_run(const download& d, const std::string& mbytes, const std::string& peer = "127.0.0.1:80",
+                      const std::string& err = std::string()) {
     EXPECT_FALSE(d.run.timed_out);
     EXPECT_EQ(d.run.status, 0);
-    EXPECT_EQ(d.run.err, "");
+    EXPECT_EQ(d.run.err, err);
     const auto lines = d.lines();
     ASSERT_EQ(lines.size(), 2u) << d.run.out;
     EXPECT_EQ(lines[0], peer + " establish");
@@ -59,6 +59,7 @@ struct request_case {
     std::vector<std::string> args;
     std::string request;
     int family = AF_INET; // of the server's loopback address
+    std::string err = std::string();
 };
 
 void PrintTo(const request_case& c, std::ostream* os) {
@@ -72,7 +73,7 @@ TEST_P(request, is_exact_and_alone) {
     const auto& row = GetParam();
     download d(row.args, sends(1000), 60, row.family);
     EXPECT_EQ(d.peer.received(), row.request);
-    expect_plain_run(d, "0.001", row.family == AF_INET6 ? "[::1]:80" : "127.0.0.1:80");
+    expect_plain_run(d, "0.001", row.family == AF_INET6 ? "[::1]:80" : "127.0.0.1:80", row.err);
 }
 
 const request_case requests[] = {
@@ -84,9 +85,20 @@ const request_case requests[] = {
         {{"http://127.0.0.1"}, "GET / HTTP/1.0\r\n\r\n"},
         // A zero interval, or the option without a value, means no throughput lines.
         {{"http://127.0.0.1/x", "-i", "0"}, "GET /x HTTP/1.0\r\n\r\n"},
-        {{"http://127.0.0.1/x", "-i"}, "GET /x HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1/x", "-i"},
+         "GET /x HTTP/1.0\r\n\r\n",
+         AF_INET,
+         "ratefetch: ignoring -i: it takes a value\n"},
         // Later plain parameters are ignored.
-        {{"http://127.0.0.1/x", "http://127.0.0.2/y"}, "GET /x HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1/x", "http://127.0.0.2/y"},
+         "GET /x HTTP/1.0\r\n\r\n",
+         AF_INET,
+         "ratefetch: ignoring extra argument http://127.0.0.2/y\n"},
+        // Words it will not use are named, and change nothing on the wire.
+        {{"http://127.0.0.1/x", "-x", "-f", "6"},
+         "GET /x HTTP/1.0\r\n\r\n",
+         AF_INET,
+         "ratefetch: ignoring unknown option -x\nratefetch: ignoring 6: -f takes no value\n"},
         // Over IPv6 the request is the same bytes; the address in brackets is no part of it.
         {{"http://[::1]/a/b?c=1"}, "GET /a/b?c=1 HTTP/1.0\r\n\r\n", AF_INET6},
         {{"http://[::1]/"}, "GET / HTTP/1.0\r\n\r\n", AF_INET6},

@@ -1,7 +1,8 @@
 #pragma once
 // A long path between two network namespaces of a test's own: a TUN device in each, joined by
-// pathemu (rate, one-way delay, drop-tail queue both ways). The client is 10.203.0.1, the server
-// 10.203.0.2. The emulator ends by its PID with the object, the namespaces with it.
+// pathemu (rate, one-way delay, drop-tail queue both ways), set up by scripts/lib/path as the
+// benchmarks' is. The client is 10.203.0.1, the server 10.203.0.2. The emulator ends by its PID
+// with the object, the namespaces with it.
 
 #include "support/process.hpp"
 
@@ -10,7 +11,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace vexa_test {
 
@@ -25,15 +25,6 @@ public:
     };
 
     explicit emulated_path(const settings& s) {
-        const std::string dev_c = "pc" + std::to_string(getpid());
-        const std::string dev_s = "ps" + std::to_string(getpid());
-        require("ip -n " + client_.name() + " tuntap add mode tun name " + dev_c);
-        require("ip -n " + server_.name() + " tuntap add mode tun name " + dev_s);
-        require("ip -n " + client_.name() + " addr add " + client_address() + "/30 dev " + dev_c);
-        require("ip -n " + server_.name() + " addr add " + server_address() + "/30 dev " + dev_s);
-        // Packets wait in the emulator's queue, not in front of the device.
-        require("ip -n " + client_.name() + " link set " + dev_c + " txqueuelen 10000 up");
-        require("ip -n " + server_.name() + " link set " + dev_s + " txqueuelen 10000 up");
         if (!s.rmem.empty())
             require("ip netns exec " + client_.name() + " sysctl -q -w net.ipv4.tcp_rmem='" + s.rmem + "'");
         if (!s.wmem_max.empty())
@@ -41,8 +32,10 @@ public:
                     s.wmem_max + "'");
         char delay[32];
         std::snprintf(delay, sizeof delay, "%g", s.delay_ms);
-        emulator_.reset(new child({VEXA_PATHEMU, "-r", s.rate, "-d", delay, "-q", s.queue, client_.name(),
-                                   dev_c, server_.name(), dev_s}));
+        // The devices and the emulator as the benchmarks make them; the script becomes pathemu.
+        const std::string script = VEXA_SOURCE_DIR "/scripts/lib/path";
+        emulator_.reset(new child(
+                {script, "emulate", client_.name(), server_.name(), VEXA_PATHEMU, s.rate, delay, s.queue}));
         if (!emulator_->wait_for_lines(1, 10) || emulator_->out() != "ready\n")
             throw std::runtime_error("pathemu did not start: " + emulator_->err());
         // One round trip, so that no measurement waits for the first one.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -22,8 +23,10 @@ struct json_member {
 };
 
 struct json_event {
-    std::string name; // the "event" member
-    std::map<std::string, json_member> members;
+    std::string name;                           // the "event" member
+    std::map<std::string, json_member> members; // all but the stamps below
+    double time = 0;                            // "time": seconds since the Unix epoch
+    bool schema = false;                        // "schema" was there (and 1)
 
     bool has(const std::string& m) const { return members.count(m) != 0; }
     const json_member& at(const std::string& m) const {
@@ -52,7 +55,38 @@ struct json_lines {
     std::vector<json_event> events;
 };
 
-// Parses standard output as JSON Lines through python3.
+// The stamps every event carries: "time", seconds since the Unix epoch to the microsecond, within
+// ten minutes of this test's clock and never going back; "schema" 1 on the first event alone.
+// Taken out of the members; empty when they are right, else what is wrong.
+inline std::string take_stamps(std::vector<json_event>& events) {
+    const double now = static_cast<double>(std::time(nullptr));
+    double last = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        json_event& e = events[i];
+        const std::string where = "event " + std::to_string(i + 1) + " (" + e.name + "): ";
+        const auto t = e.members.find("time");
+        if (t == e.members.end() || t->second.type != "float") return where + "no float time";
+        const auto point = t->second.text.find('.');
+        if (point != std::string::npos && t->second.text.size() - point - 1 > 6)
+            return where + "time finer than a microsecond: " + t->second.text;
+        e.time = std::strtod(t->second.text.c_str(), nullptr);
+        if (e.time < now - 600 || e.time > now + 600) return where + "time far from now: " + t->second.text;
+        if (e.time < last) return where + "time went back: " + t->second.text;
+        last = e.time;
+        e.members.erase(t);
+        const auto s = e.members.find("schema");
+        if ((s != e.members.end()) != (i == 0)) return where + "schema on the first event alone";
+        if (s != e.members.end()) {
+            if (s->second.type != "int" || s->second.text != "1") return where + "schema " + s->second.text;
+            e.schema = true;
+            e.members.erase(s);
+        }
+    }
+    return std::string();
+}
+
+// Parses standard output as JSON Lines through python3; the stamps are checked and taken out, so
+// that parsed is false when they are wrong.
 inline json_lines parse_json_lines(const std::string& out) {
     json_lines result;
     char path[] = "/tmp/vexa-json-XXXXXX";
@@ -91,6 +125,8 @@ inline json_lines parse_json_lines(const std::string& out) {
         e.name = cell[1];
         e.members[cell[2]] = json_member{cell[3], cell[4]};
     }
+    result.error = take_stamps(result.events);
+    result.parsed = result.error.empty();
     return result;
 }
 

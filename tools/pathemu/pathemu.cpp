@@ -35,6 +35,15 @@ namespace {
 
 constexpr std::size_t slot_size = 2048; // a TUN MTU up to 2000 fits; larger reads are dropped
 constexpr int read_batch = 256;         // packets read per device and wake-up
+// A wake-up after a long wait comes tens of microseconds late, more than a full-size packet's
+// time at 100 Mbit/s; so the wait ends this much before the next packet is due and the rest is
+// spent polling without a timeout.
+constexpr std::int64_t spin_ns = 1500000;
+// After an idle spell the kernel's first pass through the device's receive path runs cold and
+// stamps the packet 5-15 us after the write began (2 us when warm). A write the device discards
+// (IP version 0: counted as dropped, never seen by a capture) warms that path just before.
+constexpr std::int64_t idle_ns = 1000000;
+constexpr std::int64_t warm_ahead_ns = 40000;
 
 volatile sig_atomic_t stop_signal = 0;
 void on_stop(int sig) {
@@ -96,8 +105,17 @@ public:
     // Writes every packet whose time has come to the other device; the earliest time still to come,
     // or -1 when the ring is empty.
     std::int64_t deliver(int out_fd, std::int64_t t) {
+        if (count_ > 0 && !warmed_ && t - last_write_ > idle_ns && meta_[head_].due - t < warm_ahead_ns) {
+            const std::size_t len = meta_[head_].len;
+            std::memcpy(warm_.data(), &data_[head_ * slot_size], len);
+            warm_[0] = 0;
+            (void)!write(out_fd, warm_.data(), len);
+            warmed_ = true;
+        }
         while (count_ > 0 && meta_[head_].due <= t) {
             const ssize_t n = write(out_fd, &data_[head_ * slot_size], meta_[head_].len);
+            last_write_ = t;
+            warmed_ = false;
             if (n == static_cast<ssize_t>(meta_[head_].len)) {
                 ++delivered_;
                 delivered_bytes_ += meta_[head_].len;
@@ -141,6 +159,9 @@ private:
     std::size_t serial_ = 0; // oldest packet the serializer has not finished
     std::size_t tail_ = 0;   // next free slot
     std::size_t count_ = 0;
+    std::int64_t last_write_ = 0;
+    bool warmed_ = false;
+    std::vector<unsigned char> warm_ = std::vector<unsigned char>(slot_size);
     std::uint64_t queued_bytes_ = 0;
     std::uint64_t queued_packets_ = 0;
     std::int64_t busy_until_ = 0;
@@ -262,7 +283,7 @@ int main(int argc, char** argv) {
         timespec wait{};
         timespec* limit_wait = nullptr;
         if (next >= 0) {
-            const std::int64_t left = next > t ? next - t : 0;
+            const std::int64_t left = next - t > spin_ns ? next - t - spin_ns : 0;
             wait.tv_sec = static_cast<time_t>(left / 1000000000);
             wait.tv_nsec = static_cast<long>(left % 1000000000);
             limit_wait = &wait;

@@ -51,4 +51,12 @@ inline double clock_seconds(clock_variant v = clock_variant::precise) {
     return detail::precise_seconds(platform::monotonic_now());
 }
 
+// Seconds since the Unix epoch, to line a run up with other logs; never for
+// intervals, as the wall clock may step. 0 where the clock cannot be read.
+inline double wall_seconds() {
+    const platform::result<timespec> t = platform::realtime_now();
+    if (!t.ok()) return 0;
+    return static_cast<double>(t.value.tv_sec) + static_cast<double>(t.value.tv_nsec) * 1e-9;
+}
+
 } // namespace vexa

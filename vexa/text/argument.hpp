@@ -41,8 +41,9 @@ public:
         for (int i = 1; i < argc; ++i) {
             if (argv[i] == nullptr || Traits::length(argv[i]) == 0) throw std::out_of_range("empty argument");
             const string_type a(argv[i]);
-            if (!naming.empty() && (!Traits::eq(a[0], prefix_) || negative_number(a)))
-                firsts_.emplace(collecting, given{naming, a});
+            const bool value_of_naming =
+                    !naming.empty() && (!Traits::eq(a[0], prefix_) || negative_number(a));
+            if (value_of_naming) firsts_.emplace(collecting, given{naming, a});
             naming.clear();
             if (Traits::eq(a[0], prefix_)) {
                 seen = true;
@@ -51,6 +52,7 @@ public:
                     for (typename string_type::size_type k = 1; k < a.size(); ++k)
                         enter(string_type(1, a[k]), string_type());
                     collecting.clear();
+                    words_.push_back(word{word::cluster, a, string_type(), value_of_naming});
                 } else {
                     const auto start = a.find_first_not_of(prefix_);
                     // Only minus signs, so the message needs no conversion of the character type.
@@ -59,15 +61,37 @@ public:
                     collecting = a.substr(start);
                     enter(collecting, string_type());
                     naming = a;
+                    words_.push_back(word{word::option, a, collecting, value_of_naming});
                 }
             } else if (seen) {
-                if (collecting.empty()) break;
+                if (collecting.empty()) {
+                    for (; i < argc; ++i)
+                        words_.push_back(word{word::dropped, argv[i] ? string_type(argv[i]) : string_type(),
+                                              string_type(), false});
+                    break;
+                }
                 enter(collecting, a);
+                words_.push_back(word{word::value, a, collecting, value_of_naming});
             } else {
                 params_.push_back(a);
+                words_.push_back(word{word::param, a, string_type(), false});
             }
         }
     }
+
+    // Every argument after the head and how the parse took it, so that a program can say what it
+    // will not use: a plain parameter, an option naming one name, a cluster of flags, a value of
+    // `name`, or a word dropped because it followed a cluster. `first` marks the word right after
+    // an option word: the value read() takes ("-5" after "-i" is an option word and that value).
+    struct word {
+        enum role_type { param, option, cluster, value, dropped };
+        role_type role;
+        string_type text;
+        string_type name; // option: its name; value: the option it is a value of
+        bool first;
+    };
+
+    const std::vector<word>& words() const { return words_; }
 
     virtual ~basic_argument() = default;
 
@@ -169,6 +193,7 @@ private:
     std::vector<string_type> params_;
     option_map options_;
     std::map<string_type, given> firsts_;
+    std::vector<word> words_;
 };
 
 } // namespace vexa

@@ -1,0 +1,36 @@
+#pragma once
+
+// ratefetch's options: the one table that reads them, writes the help and the warnings, and the
+// bash completion.
+
+#include "vexa/text/options.hpp"
+
+namespace ratefetch {
+
+inline const vexa::option_table& options() {
+    using vexa::value_kind;
+    // 31 years in seconds: no wait is endless.
+    const double longest = 1e9;
+    static const vexa::option_table table(
+            "ratefetch",
+            {
+                    {"i,interval", value_kind::real, "s", 0, longest, false, "none",
+                     "a throughput line after each interval; 0: none"},
+                    {"m,max-time", value_kind::real, "s", 0, longest, true, "none",
+                     "end the measurement after this long"},
+                    {"connect-timeout", value_kind::real, "s", 0, longest, true, "none",
+                     "the longest wait for the connection"},
+                    {"f,fail", value_kind::flag, "", 0, 0, false, "",
+                     "status 22 for an HTTP status of 400 or more"},
+                    {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
+                    {"4", value_kind::flag, "", 0, 0, false, "", "connect over IPv4"},
+                    {"6", value_kind::flag, "", 0, 0, false, "", "connect over IPv6"},
+                    {"no-progress", value_kind::flag, "", 0, 0, false, "",
+                     "no progress line on a terminal's standard error"},
+                    {"V,version", value_kind::flag, "", 0, 0, false, "", "print the version and end"},
+                    {"h,help", value_kind::flag, "", 0, 0, false, "", "print this help and end"},
+            });
+    return table;
+}
+
+} // namespace ratefetch

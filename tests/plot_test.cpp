@@ -1,0 +1,403 @@
+// vexa-plot as a user runs it: recorded runs of both tools drawn as PNG and SVG and checked to be
+// whole pictures that show the run's figures, runs with members missing or added, inputs it must
+// refuse in one line, and the line it gives where matplotlib is missing.
+
+#include "support/process.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string plot = VEXA_PLOT;
+const fs::path recorded = fs::path(VEXA_SOURCE_DIR) / "tests/plot";
+
+class scratch {
+public:
+    scratch() {
+        std::string tmpl = (fs::temp_directory_path() / "vexa-plot-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    ~scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path file(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+        return path_ / name;
+    }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What support/image_check.py makes of a picture: "png W H" or "svg W H" and the SVG's texts,
+// one a line; empty with the reason in failure when it is no whole picture.
+std::string image(const fs::path& file, std::string& failure) {
+    const auto r = vexa_test::run(
+            {VEXA_PYTHON3, VEXA_SOURCE_DIR "/tests/support/image_check.py", file.string()}, 60);
+    failure = r.err;
+    return r.status == 0 ? r.out : std::string();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool shows(const std::vector<std::string>& texts, const std::string& text) {
+    for (const auto& t : texts)
+        if (t == text) return true;
+    return false;
+}
+
+struct recorded_run {
+    const char* file;
+    std::vector<std::string> texts; // what the picture must say, each a text of its own
+};
+
+const recorded_run recorded_runs[] = {
+        // 40 back-to-back pairs over 10 Mbit/s with UDP load: two heaps of intervals, 1.18 and 2.38 ms.
+        {"pairgap-shaped.jsonl",
+         {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages",
+          "95% confidence [ 1.790 : 2.148 ] ms", "mean receive interval 1.969 ms",
+          "capacity 9.982 Mbit/s from 40 pairs", "where the capacity was measured", "receive intervals"}},
+        // 30 MB over 100 Mbit/s with 20 ms each way, an event per 0.25 s.
+        {"ratefetch-path.jsonl",
+         {"ratefetch 10.203.0.2:80: 30.000 Mbytes in 2.71 s", "mean of the download 88.521 Mbit/s",
+          "rate per interval", "from the last interval to the close", "rate (Mbit/s)"}},
+};
+
+void PrintTo(const recorded_run& r, std::ostream* os) {
+    *os << r.file;
+}
+
+class recorded_picture : public ::testing::TestWithParam<recorded_run> {};
+
+// Each run as PNG and as SVG, from a file and from standard input; the SVG shows its figures.
+TEST_P(recorded_picture, is_a_whole_png_and_svg_with_the_runs_figures) {
+    const recorded_run& row = GetParam();
+    scratch tmp;
+    const std::string input = (recorded / row.file).string();
+    for (const char* format : {"png", "svg"}) {
+        for (const bool from_stdin : {false, true}) {
+            SCOPED_TRACE(std::string(format) + (from_stdin ? " from standard input" : " from the file"));
+            const fs::path out = tmp / (std::string("run.") + format);
+            fs::remove(out);
+            const auto r = from_stdin ? vexa_test::run({"sh", "-c", "exec \"$0\" -o \"$1\" < \"$2\"", plot,
+                                                        out.string(), input},
+                                                       120)
+                                      : vexa_test::run({plot, input, "-o", out.string()}, 120);
+            ASSERT_EQ(0, r.status) << r.err;
+            EXPECT_EQ("", r.out + r.err);
+            std::string failure;
+            const auto seen = lines_of(image(out, failure));
+            ASSERT_FALSE(seen.empty()) << failure;
+            if (std::string(format) == "png") {
+                EXPECT_EQ("png 1000 450", seen[0]);
+                continue;
+            }
+            EXPECT_EQ("svg 720pt 324pt", seen[0]);
+            for (const auto& text : row.texts) EXPECT_TRUE(shows(seen, text)) << text;
+        }
+    }
+    // The same run gives the same bytes.
+    ASSERT_EQ(0, vexa_test::run({plot, input, "-o", (tmp / "again.svg").string()}, 120).status);
+    EXPECT_EQ(read_file(tmp / "run.svg"), read_file(tmp / "again.svg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(plot, recorded_picture, ::testing::ValuesIn(recorded_runs),
+                         [](const ::testing::TestParamInfo<recorded_run>& info) {
+                             std::string name = info.param.file;
+                             return name.substr(0, name.find('-'));
+                         });
+
+struct drawn_case {
+    const char* name;
+    const char* jsonl;
+    std::vector<std::string> shown;  // texts the SVG must hold
+    std::vector<std::string> absent; // texts it must not
+};
+
+// Three samples of 1.2, 2.4 and 1.2 ms and a pair without one: the mean 1.6 ms, and from the
+// samples s = 0.6928 ms, so 1.6 +- 1.96 s / sqrt(3) = [ 0.816 : 2.384 ].
+#define PAIRS                                                                                                \
+    "{\"event\":\"pair\",\"pair\":1,\"send_interval\":1e-05,\"receive_interval\":0.0012}\n"                  \
+    "{\"event\":\"pair\",\"pair\":2,\"send_interval\":1e-05,\"receive_interval\":0.0024}\n"                  \
+    "{\"event\":\"pair\",\"pair\":3,\"send_interval\":null,\"receive_interval\":null,\"reason\":\"no reply " \
+    "within 10 s\",\"cause\":\"no reply\"}\n"                                                                \
+    "{\"event\":\"pair\",\"pair\":4,\"send_interval\":1e-05,\"receive_interval\":0.0012}\n"
+
+const drawn_case drawn_cases[] = {
+        {"pairgap_pairs_alone",
+         PAIRS,
+         {"pairgap: 3 samples of 4 pairs", "95% confidence [ 0.816 : 2.384 ] ms",
+          "mean receive interval 1.600 ms", "no sample (no reply)"},
+         {"where the capacity was measured"}},
+        // Members of later versions (a time on every event, a schema, a capacity status) and an
+        // event of a kind it does not know.
+        {"pairgap_newer_members",
+         "{\"event\":\"start\",\"time\":1766400000.5,\"schema\":1,\"host\":\"h.example\",\"address\":\"fd00::"
+         "2\","
+         "\"family\":\"IPv6\",\"message_length\":1458}\n"
+         "{\"event\":\"progress\",\"time\":1766400000.6}\n" PAIRS
+         "{\"event\":\"report\",\"time\":1766400001.0,\"receive_mean\":0.0016,\"confidence_low\":0.0008,"
+         "\"confidence_high\":0.0024,\"capacity_bits_per_second\":9986666.7,\"capacity_samples\":3,"
+         "\"capacity_status\":\"measured\",\"capacity_bounds\":[9.9e6,1.01e7],\"capacity_burst_bytes\":16000}"
+         "\n",
+         // (1458 + 40) x 8 bits over 1.2 ms: the IPv6 packet.
+         {"pairgap h.example (fd00::2): 3 samples of 4 pairs, 1458-byte messages, 2025-12-22 10:40:00 UTC",
+          "95% confidence [ 0.800 : 2.400 ] ms", "capacity 9.987 Mbit/s from 3 pairs, burst 16000 bytes",
+          "where the capacity was measured"},
+         {}},
+        // A capacity the tool does not stand behind: no line, its verdict as text.
+        {"pairgap_capacity_unknown",
+         PAIRS
+         "{\"event\":\"report\",\"message_length\":1458,\"capacity_bits_per_second\":null,"
+         "\"capacity_status\":\"unknown\",\"capacity_reason\":\"samples disagree\",\"capacity_low\":9e6,"
+         "\"capacity_high\":9.9e7}\n",
+         {"capacity unknown: samples disagree [ 9.000 : 99.000 ] Mbit/s"},
+         {"where the capacity was measured"}},
+        // Intervals of a microsecond's size are drawn in microseconds.
+        {"pairgap_microseconds",
+         "{\"event\":\"pair\",\"send_interval\":1e-06,\"receive_interval\":2e-05}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-06,\"receive_interval\":3e-05}\n",
+         {"pairgap: 2 samples of 2 pairs", "mean receive interval 25.000 \u00b5s", "interval (\u00b5s)"},
+         {}},
+        {"ratefetch_without_close",
+         "{\"event\":\"establish\",\"address\":\"::1\",\"port\":80}\n"
+         "{\"event\":\"interval\",\"start\":0.0,\"end\":0.5,\"bytes\":50000000,\"bits_per_second\":8e8}\n"
+         "{\"event\":\"interval\",\"start\":0.5,\"end\":1.5,\"bytes\":25000000}\n",
+         // (8e8 x 0.5 + 2e8 x 1) / 1.5
+         {"ratefetch [::1]:80", "mean of the intervals 400.000 Mbit/s"},
+         {"from the last interval to the close"}},
+        {"ratefetch_newer_members",
+         "{\"event\":\"establish\",\"time\":1766400000.1,\"schema\":1,\"address\":\"10.0.0.1\",\"port\":80}\n"
+         "{\"event\":\"interval\",\"time\":1766400001.1,\"start\":0.0,\"end\":1.0,\"bytes\":2000000000,"
+         "\"bits_per_second\":1.6e10}\n"
+         "{\"event\":\"close\",\"time\":1766400001.6,\"address\":\"10.0.0.1\",\"port\":80,\"seconds\":1.5,"
+         "\"bytes\":2500000000,\"bits_per_second\":1.3333e10,\"end\":\"time "
+         "limit\",\"body_bytes\":2499999800,"
+         "\"content_length\":null,\"complete\":false}\n",
+         {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit, cut short), 2025-12-22 10:40:00 UTC",
+          "mean of the download 13.333 Gbit/s", "from the last interval to the close", "rate (Gbit/s)"},
+         {}},
+        // The server closed before the body it announced was whole.
+        {"ratefetch_cut_short",
+         "{\"event\":\"interval\",\"start\":0.0,\"end\":1.0,\"bytes\":1000,\"bits_per_second\":8000.0}\n"
+         "{\"event\":\"close\",\"seconds\":1.0,\"bytes\":1000,\"bits_per_second\":8000.0,\"end\":\"closed\","
+         "\"body_bytes\":800,\"content_length\":5000,\"complete\":false}\n",
+         {"ratefetch: 0.001 Mbytes in 1.00 s (cut short: 800 of 5000 body bytes)",
+          "mean of the download 8.000 kbit/s"},
+         {}},
+};
+
+void PrintTo(const drawn_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class drawn_input : public ::testing::TestWithParam<drawn_case> {};
+
+TEST_P(drawn_input, is_drawn_with_what_it_holds) {
+    const drawn_case& row = GetParam();
+    scratch tmp;
+    const auto in = tmp.file("run.jsonl", row.jsonl);
+    const auto out = tmp / "run.svg";
+    const auto r = vexa_test::run({plot, in.string(), "-o", out.string()}, 120);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    std::string failure;
+    const auto seen = lines_of(image(out, failure));
+    ASSERT_FALSE(seen.empty()) << failure;
+    std::string all;
+    for (const auto& s : seen) all += s + "\n";
+    for (const auto& text : row.shown) EXPECT_TRUE(shows(seen, text)) << text << " in\n" << all;
+    for (const auto& text : row.absent) EXPECT_FALSE(shows(seen, text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(plot, drawn_input, ::testing::ValuesIn(drawn_cases),
+                         [](const ::testing::TestParamInfo<drawn_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct refused_case {
+    const char* name;
+    std::string input; // written to IN (the file's name in the messages)
+    std::vector<std::string> extra;
+    int status;
+    std::string line; // the one line on standard error, IN for the input's path
+};
+
+const refused_case refused_cases[] = {
+        {"empty",
+         "",
+         {},
+         1,
+         "vexa-plot: IN: no events (expected the JSON Lines of pairgap --json or ratefetch --json)"},
+        {"not_json",
+         "{\"event\":\"pair\"}\nsample 1 send 0.1 ms\n",
+         {},
+         1,
+         "vexa-plot: IN:2: not JSON: Expecting value: line 1 column 1 (char 0)"},
+        {"not_an_object", "[1,2]\n", {}, 1, "vexa-plot: IN:1: not a JSON object"},
+        {"no_event", "{\"pair\":1}\n", {}, 1, "vexa-plot: IN:1: no \"event\" member naming the event"},
+        {"not_utf8",
+         std::string("{\"event\":\"pair\",\"x\":\"\xff\"}\n"),
+         {},
+         1,
+         "vexa-plot: IN: not UTF-8 text (byte 21)"},
+        {"both_tools",
+         "{\"event\":\"pair\"}\n{\"event\":\"interval\"}\n",
+         {},
+         1,
+         "vexa-plot: IN: holds events of both pairgap (pair) and ratefetch (interval): one run per input"},
+        {"neither_tool",
+         "{\"event\":\"hello\"}\n",
+         {},
+         1,
+         "vexa-plot: IN: no event of pairgap (start, pair, report) or ratefetch (establish, interval, "
+         "close)"},
+        {"two_runs",
+         "{\"event\":\"start\"}\n{\"event\":\"pair\"}\n{\"event\":\"start\"}\n",
+         {},
+         1,
+         "vexa-plot: IN:3: a second run begins (a second start event): one run per input"},
+        {"no_sample",
+         "{\"event\":\"pair\",\"receive_interval\":null,\"cause\":\"no "
+         "reply\"}\n{\"event\":\"report\",\"samples\":0}\n",
+         {},
+         1,
+         "vexa-plot: IN: no pair gave a sample (1 pairs): nothing to draw"},
+        {"no_interval",
+         "{\"event\":\"establish\"}\n{\"event\":\"close\",\"seconds\":1.0,\"bytes\":10}\n",
+         {},
+         1,
+         "vexa-plot: IN: no interval events to draw (run ratefetch with -i SECONDS --json)"},
+        {"missing_file",
+         "",
+         {"/nonexistent/run.jsonl"},
+         1,
+         "vexa-plot: /nonexistent/run.jsonl: No such file or directory"},
+        {"unwritable_output",
+         "{\"event\":\"pair\",\"send_interval\":0,\"receive_interval\":0.001}\n",
+         {"-o", "/nonexistent/run.png"},
+         1,
+         "vexa-plot: cannot write /nonexistent/run.png: No such file or directory"},
+        {"other_format",
+         "",
+         {"-o", "run.pdf"},
+         2,
+         "vexa-plot: run.pdf: the output's name must end in .png or .svg"},
+        {"unknown_option",
+         "",
+         {"--bogus"},
+         2,
+         "vexa-plot: unknown option --bogus; usage: vexa-plot [FILE] -o OUTPUT.png|OUTPUT.svg [--title "
+         "TEXT]"},
+        {"two_inputs",
+         "",
+         {"second.jsonl"},
+         2,
+         "vexa-plot: one input at most, not second.jsonl as well; usage: vexa-plot [FILE] -o "
+         "OUTPUT.png|OUTPUT.svg "
+         "[--title TEXT]"},
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class refused_input : public ::testing::TestWithParam<refused_case> {};
+
+// One line on standard error, the status, and no picture left behind.
+TEST_P(refused_input, says_why_in_one_line) {
+    const refused_case& row = GetParam();
+    scratch tmp;
+    const auto in = tmp.file("run.jsonl", row.input);
+    const auto out = tmp / "run.png";
+    std::vector<std::string> argv{plot};
+    if (row.name != std::string("missing_file")) argv.push_back(in.string());
+    argv.insert(argv.end(), row.extra.begin(), row.extra.end());
+    bool has_output = false;
+    for (const auto& a : row.extra) has_output = has_output || a == "-o";
+    if (!has_output) argv.insert(argv.end(), {"-o", out.string()});
+    const auto r = vexa_test::run(argv, 120);
+    std::string line = row.line;
+    const auto at = line.find(" IN");
+    if (at != std::string::npos) line.replace(at + 1, 2, in.string());
+    EXPECT_EQ(row.status, r.status);
+    EXPECT_EQ(line + "\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(plot, refused_input, ::testing::ValuesIn(refused_cases),
+                         [](const ::testing::TestParamInfo<refused_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without its site directories Debian's python3 has no matplotlib; a module of the same name
+// first on the path stands for a matplotlib whose numpy is missing. Help and version need neither.
+TEST(plot, names_what_is_missing_when_matplotlib_cannot_be_imported) {
+    scratch tmp;
+    const auto in = (recorded / "pairgap-shaped.jsonl").string();
+    const auto out = tmp / "run.png";
+    const std::string hider =
+            tmp.file("numpy.py", "raise ModuleNotFoundError(\"No module named 'numpy'\", name='numpy')\n")
+                    .parent_path()
+                    .string();
+    const std::string bare = VEXA_PYTHON3;
+    struct row {
+        std::vector<std::string> python;
+        std::string line;
+    };
+    const row rows[] = {
+            {{bare, "-S"},
+             "vexa-plot: the python3 module matplotlib is missing: install python3-matplotlib (apt-get "
+             "install "
+             "python3-matplotlib)"},
+            {{"env", "PYTHONPATH=" + hider, bare},
+             "vexa-plot: the python3 module numpy, which matplotlib needs, is missing: install "
+             "python3-matplotlib "
+             "(apt-get install python3-matplotlib)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        auto argv = r.python;
+        argv.insert(argv.end(), {plot, in, "-o", out.string()});
+        const auto drawn = vexa_test::run(argv, 60);
+        EXPECT_EQ(1, drawn.status);
+        EXPECT_EQ(r.line + "\n", drawn.err);
+        EXPECT_FALSE(fs::exists(out));
+        for (const char* option : {"--help", "--version"}) {
+            argv = r.python;
+            argv.insert(argv.end(), {plot, option});
+            const auto asked = vexa_test::run(argv, 60);
+            EXPECT_EQ(0, asked.status) << option << ": " << asked.err;
+            EXPECT_EQ(0u, asked.out.rfind(
+                                  std::string(option) == "--help" ? "usage: vexa-plot " : "vexa-plot 0.", 0))
+                    << asked.out;
+        }
+    }
+}
+
+} // namespace

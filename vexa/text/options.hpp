@@ -1,0 +1,370 @@
+#pragma once
+
+// A program's options declared once: their names, the value each takes with its unit, the range
+// it accepts, its default and its help line. The table reads values from a basic_argument whole
+// ("10x" is refused; the unit may follow the number: "10ms"), writes the help, names every word of
+// the command line that the program will not use, and writes the program's bash completion.
+
+#include "vexa/text/argument.hpp"
+#include "vexa/text/separators.hpp"
+#include "vexa/text/tokenizer.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexa {
+
+enum class value_kind { flag, integer, real };
+
+struct option_spec {
+    std::string names; // alternatives as basic_argument takes them, short first: "i,interval"
+    value_kind kind = value_kind::flag;
+    std::string unit; // the value's unit: shown by the help, and allowed right after the number
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    bool above = false;   // low itself is refused: "above 0"
+    std::string fallback; // the default as the help shows it; empty: none
+    std::string help;
+};
+
+// "-i" for a one-letter name, "--interval" for a longer one.
+inline std::string spelled_name(const std::string& name) {
+    return (name.size() == 1 ? "-" : "--") + name;
+}
+
+inline std::vector<std::string> option_names(const std::string& names) {
+    const basic_tokenizer<escape_separator<char>, std::string> list(names);
+    return std::vector<std::string>(list.begin(), list.end());
+}
+
+class option_table {
+public:
+    using argument = basic_argument<char>;
+    template<class T>
+    using option = argument::option<T>;
+
+    option_table(std::string program, std::vector<option_spec> specs)
+            : program_(std::move(program)), specs_(std::move(specs)) {}
+
+    const std::string& program() const { return program_; }
+    const std::vector<option_spec>& specs() const { return specs_; }
+
+    // The entry declared as `names`; asking for an undeclared one is the program's fault, so that
+    // nothing is read that the help and the completion do not show.
+    const option_spec& spec(const std::string& names) const {
+        for (const option_spec& s : specs_)
+            if (s.names == names) return s;
+        throw std::logic_error("option " + names + " is not in the table");
+    }
+
+    // The entry that has `name` among its alternatives, or null.
+    const option_spec* find(const std::string& name) const {
+        for (const option_spec& s : specs_)
+            for (const std::string& n : option_names(s.names))
+                if (n == name) return &s;
+        return nullptr;
+    }
+
+    bool given(const argument& args, const std::string& names) const {
+        spec(names);
+        return args.exists(names);
+    }
+
+    // The value as basic_argument's read takes it (a later alternative wins; within one name the
+    // first value). Every alternative's value must be whole, and the winner in range; otherwise
+    // option_error names the option as typed and the value.
+    template<class T>
+    option<T> read(const argument& args, const std::string& names, T fallback) const {
+        const option_spec& s = spec(names);
+        option<T> result{fallback, std::string(), std::string()};
+        for (const std::string& name : option_names(names)) {
+            const auto g = args.read<std::string>(name, std::string());
+            if (g.spelled.empty()) continue;
+            result = option<T>{whole<T>(s, g.spelled, g.text), g.spelled, g.text};
+        }
+        if (!result.spelled.empty() && !in_range(s, static_cast<double>(result.value)))
+            throw option_error(result.spelled, result.text);
+        return result;
+    }
+
+    // One line each, without the program's name, in command-line order: what the program will not
+    // use of this command line. `params` is the number of plain parameters it takes.
+    std::vector<std::string> warnings(const argument& args, std::size_t params = 1) const;
+
+    // Every option with its value, unit, range and default: the lines the help adds to the usage.
+    std::string help() const;
+
+    // A bash completion script: the options after the first word, values left to the user.
+    // first_word: what to offer for the first word ("hostname", or a word list such as "http://").
+    std::string completion(const std::string& first_word) const;
+
+private:
+    template<class T>
+    static T whole(const option_spec& s, const std::string& spelled, const std::string& text) {
+        std::string digits = text;
+        if (!s.unit.empty() && digits.size() > s.unit.size() &&
+            digits.compare(digits.size() - s.unit.size(), s.unit.size(), s.unit) == 0)
+            digits.erase(digits.size() - s.unit.size());
+        // The stream would skip leading blanks; a value is the number alone.
+        if (digits.empty() || std::isspace(static_cast<unsigned char>(digits.front())) != 0)
+            throw option_error(spelled, text);
+        std::istringstream in(digits);
+        in.imbue(std::locale::classic());
+        if (s.kind == value_kind::integer) {
+            // Decimal only: "0x10", "1e1" and "3.9" leave text behind and are refused.
+            long long v = 0;
+            in >> v;
+            if (in.fail() || in.peek() != std::char_traits<char>::eof() ||
+                v < static_cast<long long>(std::numeric_limits<T>::lowest()) ||
+                v > static_cast<long long>(std::numeric_limits<T>::max()))
+                throw option_error(spelled, text);
+            return static_cast<T>(v);
+        }
+        double v = 0;
+        in >> v;
+        if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(v))
+            throw option_error(spelled, text);
+        return static_cast<T>(v);
+    }
+
+    static bool in_range(const option_spec& s, double v) {
+        return (s.above ? v > s.low : v >= s.low) && v <= s.high;
+    }
+
+    std::string program_;
+    std::vector<option_spec> specs_;
+};
+
+namespace detail {
+
+inline std::string number_text(double v) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << v; // 6 digits: 1e+09 for the longest waits
+    return os.str();
+}
+
+inline std::string range_text(const option_spec& s) {
+    if (s.kind == value_kind::flag) return std::string();
+    const bool low = std::isfinite(s.low), high = std::isfinite(s.high);
+    // An integer's whole range says nothing.
+    if (s.kind == value_kind::integer && s.low <= -2147483648.0 && s.high >= 2147483647.0)
+        return std::string();
+    if (low && high)
+        return (s.above ? "above " + number_text(s.low) + ", at most " : number_text(s.low) + " to ") +
+               number_text(s.high);
+    if (low) return (s.above ? "above " : "") + number_text(s.low) + (s.above ? "" : " or more");
+    if (high) return number_text(s.high) + " or less";
+    return std::string();
+}
+
+// The words of a cluster that the program does not take as flags: "-i0" is -i, -0 to the parse.
+inline void cluster_warnings(const option_table& t, const std::string& text,
+                             std::vector<std::string>& lines) {
+    const std::string letters = text.substr(1);
+    const option_spec* first = t.find(letters.substr(0, 1));
+    const char next = letters.size() > 1 ? letters[1] : '\0';
+    if (first != nullptr && first->kind != value_kind::flag &&
+        (std::isdigit(static_cast<unsigned char>(next)) != 0 || next == '.' || next == '-')) {
+        lines.push_back("ignoring " + text + ": did you mean -" + letters.substr(0, 1) + " " +
+                        letters.substr(1) + "?");
+        return;
+    }
+    if (t.find(letters) != nullptr) {
+        lines.push_back("ignoring " + text + ": did you mean --" + letters + "?");
+        return;
+    }
+    for (const char c : letters) {
+        const option_spec* s = t.find(std::string(1, c));
+        if (s == nullptr)
+            lines.push_back("ignoring unknown option -" + std::string(1, c) + " in " + text);
+        else if (s->kind != value_kind::flag)
+            lines.push_back("ignoring -" + std::string(1, c) + " in " + text + ": it takes a value");
+    }
+}
+
+} // namespace detail
+
+inline std::vector<std::string> option_table::warnings(const argument& args, std::size_t params) const {
+    using word = argument::word;
+    const std::vector<word>& words = args.words();
+    // (position, line): the value lines are known only once every word is seen.
+    std::vector<std::pair<std::size_t, std::string>> lines;
+    const auto say = [&lines](std::size_t at, std::string text) { lines.emplace_back(at, std::move(text)); };
+
+    struct value_given {
+        const option_spec* spec;
+        std::string name; // the alternative it was given under
+        std::string spelled;
+        std::string text;
+        std::size_t at;
+    };
+    std::vector<value_given> values;
+    std::vector<std::pair<const option_spec*, value_given>> bare; // valued options named without one
+
+    const option_spec* current = nullptr; // the option of the last option word
+    std::string current_spelled, current_name;
+    bool unknown = false; // the last option word is no option of ours
+    bool spent = false;   // the last option word was itself a value ("-5" after "-n")
+    std::size_t unknown_at = 0;
+    std::string unknown_line;
+    const auto end_unknown = [&] {
+        if (!unknown_line.empty()) say(unknown_at, unknown_line);
+        unknown_line.clear();
+        unknown = false;
+    };
+    std::size_t taken = 0;
+    std::string last_cluster;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const word& w = words[i];
+        switch (w.role) {
+        case word::param:
+            if (taken++ >= params) say(i, "ignoring extra argument " + w.text);
+            break;
+        case word::option:
+        case word::cluster:
+            end_unknown();
+            if (w.first && current != nullptr && current->kind != value_kind::flag) {
+                // A negative number after a valued option is its value.
+                values.push_back({current, current_name, current_spelled, w.text, i});
+                current = nullptr;
+                current_spelled = w.text;
+                spent = true;
+                break;
+            }
+            spent = false;
+            if (w.role == word::cluster) {
+                std::vector<std::string> found;
+                detail::cluster_warnings(*this, w.text, found);
+                for (auto& f : found) say(i, std::move(f));
+                current = nullptr;
+                last_cluster = w.text;
+                break;
+            }
+            current = find(w.name);
+            current_spelled = w.text;
+            current_name = w.name;
+            if (current == nullptr) {
+                unknown = true;
+                unknown_at = i;
+                unknown_line = "ignoring unknown option " + w.text;
+                // "--interval=10": values are never joined to their option.
+                const auto equals = w.name.find('=');
+                if (equals != std::string::npos && equals > 0) {
+                    const option_spec* meant = find(w.name.substr(0, equals));
+                    if (meant != nullptr && meant->kind != value_kind::flag)
+                        unknown_line += " (did you mean " + spelled_name(w.name.substr(0, equals)) + " " +
+                                        w.name.substr(equals + 1) + "?)";
+                }
+            } else if (current->kind != value_kind::flag) {
+                bare.push_back({current, {current, w.name, w.text, std::string(), i}});
+            }
+            break;
+        case word::value:
+            if (unknown)
+                unknown_line += " " + w.text;
+            else if (spent || current == nullptr)
+                say(i, "ignoring " + w.text + " after " + current_spelled);
+            else if (current->kind == value_kind::flag)
+                say(i, "ignoring " + w.text + ": " + current_spelled + " takes no value");
+            else
+                values.push_back({current, current_name, current_spelled, w.text, i});
+            break;
+        case word::dropped: {
+            std::string rest;
+            for (std::size_t k = i; k < words.size(); ++k) rest += (k == i ? "" : " ") + words[k].text;
+            say(i, "ignoring " + rest + ": nothing after " + last_cluster + " is read");
+            i = words.size();
+            break;
+        }
+        }
+    }
+    end_unknown();
+
+    for (const option_spec& s : specs_) {
+        if (s.kind == value_kind::flag) continue;
+        const auto winner = args.read<std::string>(s.names, std::string());
+        std::string winner_name = winner.spelled;
+        winner_name.erase(0, winner_name.find_first_not_of('-'));
+        bool seen_winner = false;
+        for (const value_given& v : values) {
+            if (v.spec != &s) continue;
+            if (!seen_winner && v.name == winner_name) {
+                seen_winner = true;
+                continue;
+            }
+            say(v.at, "ignoring " + v.text + " after " + v.spelled + ": " + winner.spelled + " " +
+                              winner.text + " is read");
+        }
+        if (winner.spelled.empty())
+            for (const auto& b : bare)
+                if (b.first == &s) say(b.second.at, "ignoring " + b.second.spelled + ": it takes a value");
+    }
+
+    std::vector<std::string> ordered;
+    for (std::size_t at = 0; at <= words.size(); ++at)
+        for (const auto& l : lines)
+            if (l.first == at) ordered.push_back(l.second);
+    return ordered;
+}
+
+inline std::string option_table::help() const {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t width = 0;
+    for (const option_spec& s : specs_) {
+        std::string left = " ";
+        for (const std::string& n : option_names(s.names))
+            left += (left.size() > 1 ? ", " : " ") + spelled_name(n);
+        if (s.kind != value_kind::flag) left += " #" + (s.unit.empty() ? std::string() : " (" + s.unit + ")");
+        std::string right = s.help;
+        const std::string range = detail::range_text(s);
+        if (!range.empty()) right += "; " + range;
+        if (!s.fallback.empty()) right += "; default " + s.fallback;
+        width = left.size() > width ? left.size() : width;
+        rows.emplace_back(left, right);
+    }
+    std::string text = "\nall options:\n";
+    for (const auto& r : rows)
+        text += r.first + std::string(width + 2 - r.first.size(), ' ') + r.second + "\n";
+    return text;
+}
+
+inline std::string option_table::completion(const std::string& first_word) const {
+    std::string all, valued;
+    for (const option_spec& s : specs_) {
+        for (const std::string& n : option_names(s.names)) {
+            all += (all.empty() ? "" : " ") + spelled_name(n);
+            if (s.kind != value_kind::flag) valued += (valued.empty() ? "" : "|") + spelled_name(n);
+        }
+    }
+    const std::string function = "_" + program_;
+    std::string first = first_word == "hostname" ? "compgen -A hostname -- \"$cur\""
+                                                 : "compgen -W '" + first_word + "' -- \"$cur\"";
+    std::string text = "# bash completion for " + program_ + ", written from its option table\n";
+    text += function + "() {\n";
+    text += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
+    if (!valued.empty()) {
+        text += "    case $prev in\n";
+        text += "    " + valued + ") return ;; # a number of the user's\n";
+        text += "    esac\n";
+    }
+    text += "    if [[ $cur == -* ]]; then\n";
+    text += "        mapfile -t COMPREPLY < <(compgen -W '" + all + "' -- \"$cur\")\n";
+    text += "    elif ((COMP_CWORD == 1)); then\n";
+    text += "        mapfile -t COMPREPLY < <(" + first + ")\n";
+    if (first_word != "hostname") text += "        compopt -o nospace\n";
+    text += "    fi\n";
+    text += "}\n";
+    text += "complete -F " + function + " " + program_ + "\n";
+    return text;
+}
+
+} // namespace vexa
