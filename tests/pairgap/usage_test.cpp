@@ -154,7 +154,7 @@ const usage_case usage_cases[] = {
          "more)\nnohost.invalid: Non-existent address or service\n",
          0},
         {"a host with terminal escapes is shown escaped",
-         {"\x1b]0;x\x07\x1b[2Jno.invalid", "-n", "2"},
+         {"\x1b]0;x\x07\x1b[2Jno.invalid", "-n", "6"},
          255,
          text::none,
          text::exact,
