@@ -49,12 +49,13 @@ TEST_P(lookup, once_and_named_for_what_failed) {
     const lookup_case& c = GetParam();
     vexa_test::netns ns;
     const vexa_test::name_server server(ns, {{"probe.test", "127.0.0.1"}}, c.silent);
-    const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, c.host, "-n", "2", "-t", "1"}, 30, ns.name());
+    const vexa_test::result r =
+            vexa_test::run({VEXA_PAIRGAP, c.host, "-n", "6", "-i", "0", "-p", "0", "-t", "1"}, 30, ns.name());
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(server.queries(), c.queries);
-    EXPECT_EQ(vexa_test::out_echos(ns), c.status == 0 ? 2 : 0);
+    EXPECT_EQ(vexa_test::out_echos(ns), c.status == 0 ? 6 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, lookup, ::testing::ValuesIn(lookup_cases),

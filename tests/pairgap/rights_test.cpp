@@ -148,7 +148,7 @@ TEST_P(rights_in_the_look_up, are_none_effective) {
         const std::lock_guard<std::mutex> hold(lock);
         if (pid > 0 && seen.empty()) seen = process_status(pid);
     });
-    vexa_test::child run({copy.path(), "probe.test", "-n", "2"}, ns.name(), c.user);
+    vexa_test::child run({copy.path(), "probe.test", "-n", "6"}, ns.name(), c.user);
     asking = run.pid();
     const vexa_test::result& r = run.wait(30);
     EXPECT_EQ(255, r.status);
@@ -198,9 +198,8 @@ TEST_P(refused_drop, ends_the_run_with_one_line) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ(vexa_test::count_note({"-n", "2"}) +
-                      "pairgap: cannot drop privileges: Operation not permitted\n",
-              r.err);
+    // The rights are lowered before the command line is read: nothing of it is said.
+    EXPECT_EQ("pairgap: cannot drop privileges: Operation not permitted\n", r.err);
     EXPECT_EQ(0, vexa_test::out_echos(ns));
 }
 
