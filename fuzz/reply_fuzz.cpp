@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // alone without an entry; an error that quotes one of them as sent aborts the trial; nothing
         // else changes the table or the state.
         using result = vexa::icmp::datagram_result;
-        const std::size_t offset = ours ? (has_ip_header ? 4u * (d[0] & 0x0fu) : 0) : 0;
+        const std::size_t offset = ours && has_ip_header ? std::size_t{4} * (d[0] & 0x0fu) : 0;
         const std::size_t message_length = ours ? length - offset : 64;
         const bool echo = ours && vexa::icmp::check_echo(d + offset, message_length, message_length, true) ==
                                           vexa::icmp::echo_fault::none;

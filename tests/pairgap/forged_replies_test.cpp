@@ -43,7 +43,7 @@ enum class answer {
 
 // The ICMP message of request (an IPv4 datagram as a raw socket reads it) answered as a says.
 forged answered(const forged& request, answer a) {
-    const std::size_t ihl = 4u * (request[0] & 0x0fu);
+    const std::size_t ihl = std::size_t{4} * (request[0] & 0x0fu);
     forged m(request.begin() + static_cast<std::ptrdiff_t>(ihl), request.end());
     m[0] = 0;
     switch (a) {
@@ -126,7 +126,7 @@ private:
             const ssize_t n = recv(sniff_, buffer.data(), buffer.size(), 0);
             if (n < 28) continue;
             const forged request(buffer.begin(), buffer.begin() + n);
-            const std::size_t ihl = 4u * (request[0] & 0x0fu);
+            const std::size_t ihl = std::size_t{4} * (request[0] & 0x0fu);
             in_addr from{};
             std::memcpy(&from, &request[12], sizeof from);
             if (request.size() < ihl + 8 || request[ihl] != 8 ||
