@@ -1,5 +1,5 @@
 #include "pairgap/events.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/settings.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using json = nlohmann::ordered_json;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    vexa::icmp::probe_settings s;
+    pairgap::probe_settings s;
     s.host = text;
-    const std::string line = vexa::icmp::events::start(s, text);
+    const std::string line = pairgap::events::start(s, text);
     for (const char c : line)
         if (static_cast<unsigned char>(c) < 0x20) __builtin_trap();
     json parsed;

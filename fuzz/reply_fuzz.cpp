@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (bool has_ip_header : {true, false}) {
         std::uint16_t sequence = 0xbeef;
-        const bool ours = vexa::icmp::parse_reply(d, length, has_ip_header, identifier, sequence);
+        const bool ours = pairgap::parse_reply(d, length, has_ip_header, identifier, sequence);
         if (!ours) {
             if (sequence != 0xbeef) __builtin_trap();
         } else {
@@ -33,32 +33,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
         // An ICMP error is taken only from the raw socket, only when it quotes one of our requests.
-        vexa::icmp::echo_error error;
+        pairgap::echo_error error;
         const std::uint32_t probed = 0x0200c90a; // any address; compared as the four bytes it stores
-        const bool quoted = vexa::icmp::parse_error(d, length, probed, identifier, error);
-        if (quoted && !vexa::icmp::is_error_type(error.type)) __builtin_trap();
+        const bool quoted = pairgap::parse_error(d, length, probed, identifier, error);
+        if (quoted && !pairgap::is_error_type(error.type)) __builtin_trap();
 
         // The matching against a pair of requests 6 and 7 of the reply's own length (64 bytes
         // where there is none): a reply of ours from the probed address is the reply of its entry
         // when it is their echo, is counted by what is wrong with it when it is not, and is left
         // alone without an entry; an error that quotes one of them as sent aborts the trial; nothing
         // else changes the table or the state.
-        using result = vexa::icmp::datagram_result;
+        using result = pairgap::datagram_result;
         const std::size_t offset = ours && has_ip_header ? std::size_t{4} * (d[0] & 0x0fu) : 0;
         const std::size_t message_length = ours ? length - offset : 64;
-        const bool echo = ours && vexa::icmp::check_echo(d + offset, message_length, message_length, true) ==
-                                          vexa::icmp::echo_fault::none;
+        const bool echo = ours && pairgap::check_echo(d + offset, message_length, message_length, true) ==
+                                          pairgap::echo_fault::none;
         const bool as_sent = quoted && error.quoted_source == error.sent_to && error.quoted_data_intact &&
                              error.quoted_checksum ==
-                                     vexa::icmp::request_checksum(message_length, error.sequence, identifier);
-        vexa::icmp::pair_trial trial;
-        vexa::icmp::run_identity id;
+                                     pairgap::request_checksum(message_length, error.sequence, identifier);
+        pairgap::pair_trial trial;
+        pairgap::run_identity id;
         id.has_ip_header = has_ip_header;
         id.identifier = identifier;
         id.probed = probed;
         id.message_length = message_length;
         trial.identify(id);
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.begin_pair(0.0);
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         if (trial.reply_count != 0) __builtin_trap();
         trial.reset();
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
         // The counts are the run's, kept across reset(): only this match's part is looked at.
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // What is about an entry and was not taken is counted, once; nothing else is.
         const long counted = ((for_entry && !echo) || (about_entry && !as_sent)) ? 1 : 0;
         if (trial.ignored().total() - before != counted) __builtin_trap();
-        if (r != result::error && trial.state != vexa::icmp::pair_trial::sending) __builtin_trap();
+        if (r != result::error && trial.state != pairgap::pair_trial::sending) __builtin_trap();
         if (trial.times.size() != 2) __builtin_trap();
     }
 
@@ -94,41 +94,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (129) or an ICMPv6 error quoting a request's IPv6 header and its message.
     {
         std::uint16_t sequence = 0xbeef;
-        const bool ours = vexa::icmp::parse_reply6(d, length, identifier, sequence);
+        const bool ours = pairgap::parse_reply6(d, length, identifier, sequence);
         if (!ours && sequence != 0xbeef) __builtin_trap();
         if (ours && (length < 8 || d[0] != 129 || sequence != (d[6] | d[7] << 8))) __builtin_trap();
-        vexa::icmp::ipv6_address probed{};
+        pairgap::ipv6_address probed{};
         probed[0] = 0xfd;
         probed[15] = 2;
-        vexa::icmp::echo_error error;
-        const bool quoted = vexa::icmp::parse_error6(d, length, probed.data(), identifier, error);
-        if (quoted && (!vexa::icmp::is_error_type6(error.type) || length < 8 + 40 + 8)) __builtin_trap();
+        pairgap::echo_error error;
+        const bool quoted = pairgap::parse_error6(d, length, probed.data(), identifier, error);
+        if (quoted && (!pairgap::is_error_type6(error.type) || length < 8 + 40 + 8)) __builtin_trap();
 
-        using result = vexa::icmp::datagram_result;
-        vexa::icmp::pair_trial trial;
-        vexa::icmp::run_identity id;
+        using result = pairgap::datagram_result;
+        pairgap::pair_trial trial;
+        pairgap::run_identity id;
         id.has_ip_header = false;
         id.icmpv6 = true;
         id.identifier = identifier;
         id.probed6 = probed;
         id.message_length = ours ? length : 64;
         trial.identify(id);
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
-        vexa::icmp::ipv6_address other = probed;
+        pairgap::ipv6_address other = probed;
         other[15] = 3;
         if (trial.match(d, length, other, 1.0) != result::ignored && !quoted) __builtin_trap();
         if (trial.reply_count != 0) __builtin_trap();
         trial.reset();
-        trial.state = vexa::icmp::pair_trial::sending;
+        trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
         const result r = trial.match(d, length, probed, 1.0);
         // No checksum to verify over ICMPv6 (the kernel did), and no quote of ours beyond the
         // identifier and sequence number.
         const bool mine = ours && (sequence == 6 || sequence == 7) &&
-                          vexa::icmp::check_echo(d, length, length, false) == vexa::icmp::echo_fault::none;
+                          pairgap::check_echo(d, length, length, false) == pairgap::echo_fault::none;
         const bool about_mine = !ours && quoted && (error.sequence == 6 || error.sequence == 7);
         if (mine && (r != result::recorded || trial.times.at(sequence).second != 1.0)) __builtin_trap();
         if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 struct capacity_estimate {
     double mbit_per_s = 0;
@@ -37,10 +36,9 @@ inline capacity_estimate estimate_capacity(int ip_length, const std::vector<doub
 // The line that -c adds after the report; empty without a figure.
 inline std::string capacity_line(const capacity_estimate& e) {
     if (e.samples == 0) return std::string();
-    basic_formatter<char> line("capacity %.3lf Mbit/s from %d pairs");
+    vexa::basic_formatter<char> line("capacity %.3lf Mbit/s from %d pairs");
     line % e.mbit_per_s % e.samples;
     return line.str();
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

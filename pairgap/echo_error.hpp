@@ -11,8 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 constexpr std::uint8_t destination_unreachable = 3;
 constexpr std::uint8_t time_exceeded = 11;
@@ -151,5 +150,4 @@ inline std::string error_text6(std::uint8_t type, std::uint8_t code) {
     return std::string(name) + " (type " + std::to_string(type) + ", code " + std::to_string(code) + ")";
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

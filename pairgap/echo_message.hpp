@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 constexpr std::uint8_t echo_reply = 0;
 constexpr std::uint8_t echo_request = 8;
@@ -163,5 +162,4 @@ inline bool parse_reply6(const unsigned char* data, std::size_t length, std::uin
     return true;
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

@@ -5,8 +5,10 @@
 // nlohmann::json, so that every text (the host as typed, an error's text) is escaped right.
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_outcomes.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/settings.hpp"
 #include "pairgap/stats.hpp"
 #include "vexa/net/clock.hpp"
 
@@ -15,24 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace vexa {
-namespace icmp {
-
-// What kind of reason a pair without a sample had: the key of the report's pairs_lost.
-inline std::string cause_of(const std::string& reason) {
-    const auto begins = [&reason](const std::string& head) {
-        return reason.compare(0, head.size(), head) == 0;
-    };
-    if (reason.empty()) return std::string();
-    if (begins("send failed")) return "send failed";
-    if (begins("receive failed")) return "receive failed";
-    if (reason == negative_interval_reason) return "negative interval";
-    if (reason == single_request_reason) return "single request";
-    if (reason == stopped_reason) return "stopped";
-    if (reason == not_sent_reason) return "not sent";
-    if (begins("no reply within ") || reason.find(" replies within ") != std::string::npos) return "no reply";
-    return "icmp error";
-}
+namespace pairgap {
 
 namespace events {
 
@@ -53,7 +38,7 @@ inline std::string line(const json& event) {
     static bool first = true;
     json stamped;
     if (event.contains("event")) stamped["event"] = event["event"];
-    stamped["time"] = std::round(wall_seconds() * 1e6) / 1e6;
+    stamped["time"] = std::round(vexa::wall_seconds() * 1e6) / 1e6;
     if (first) stamped["schema"] = events_schema;
     first = false;
     for (auto member = event.begin(); member != event.end(); ++member)
@@ -86,8 +71,8 @@ inline std::string pair(const pair_record& r) {
     e["round_trips"] = trips;
     e["send_interval"] = seconds_or_null(r.send_interval);
     e["receive_interval"] = seconds_or_null(r.receive_interval);
-    e["reason"] = r.reason.empty() ? json(nullptr) : json(r.reason);
-    e["cause"] = r.reason.empty() ? json(nullptr) : json(cause_of(r.reason));
+    e["reason"] = r.loss.lost() ? json(r.loss.text()) : json(nullptr);
+    e["cause"] = r.loss.lost() ? json(cause_name(r.loss.cause)) : json(nullptr);
     return line(e);
 }
 
@@ -118,10 +103,10 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
     e["pairs_planned"] = planned;
     e["pairs_sent"] = r.pairs.pairs();
     std::map<std::string, int> lost;
-    for (const std::string& reason : r.pairs.reasons())
-        if (!reason.empty()) ++lost[cause_of(reason)];
+    for (const pair_loss& l : r.pairs.losses())
+        if (l.lost()) ++lost[cause_name(l.cause)];
     // As the line of a run without a report counts them: pairs a stop left unbegun.
-    if (planned > r.pairs.pairs()) lost[cause_of(not_sent_reason)] += planned - r.pairs.pairs();
+    if (planned > r.pairs.pairs()) lost[cause_name(loss_cause::not_sent)] += planned - r.pairs.pairs();
     json by_cause = json::object();
     for (const auto& l : lost) by_cause[l.first] = l.second;
     e["pairs_lost"] = by_cause;
@@ -134,5 +119,4 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
 }
 
 } // namespace events
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

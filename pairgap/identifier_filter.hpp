@@ -12,14 +12,13 @@
 #include <cstdint>
 #include <vector>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 // A raw IPv4 socket's datagram starts with its IPv4 header: X is its length. An echo reply has
 // the identifier at X + 4; an error quotes our request's IPv4 header at X + 8, and the request's
 // identifier 4 bytes into the ICMP message behind that header.
-inline std::vector<platform::filter_step> identifier_filter(std::uint16_t identifier) {
-    namespace f = platform::filter;
+inline std::vector<vexa::platform::filter_step> identifier_filter(std::uint16_t identifier) {
+    namespace f = vexa::platform::filter;
     return {
             f::x_header_length_at(0),
             f::byte_at_x(0),
@@ -45,8 +44,8 @@ inline std::vector<platform::filter_step> identifier_filter(std::uint16_t identi
 
 // A raw ICMPv6 socket's datagram is the ICMPv6 message alone: an echo reply has the identifier at
 // 4, an error (types 1 to 4) quotes the request's 40-byte IPv6 header behind its own 8 bytes.
-inline std::vector<platform::filter_step> identifier_filter6(std::uint16_t identifier) {
-    namespace f = platform::filter;
+inline std::vector<vexa::platform::filter_step> identifier_filter6(std::uint16_t identifier) {
+    namespace f = vexa::platform::filter;
     return {
             f::byte_at(0),
             f::jump_if_equal(echo_reply6, 4, 0),
@@ -63,5 +62,4 @@ inline std::vector<platform::filter_step> identifier_filter6(std::uint16_t ident
     };
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

@@ -3,10 +3,14 @@
 #include "pairgap/capacity.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
+#include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/options.hpp"
-#include "pairgap/probe.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/report.hpp"
 #include "pairgap/rights.hpp"
+#include "pairgap/schedule.hpp"
+#include "pairgap/settings.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -71,7 +75,7 @@ struct pending {
 };
 
 // 1: run, 0: done (help or version printed), -1: refused (line or usage written).
-int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, pending& later) {
+int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& later) {
     const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
@@ -102,7 +106,7 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, pending&
         s.interval = table.read(args, "i,interval", s.interval).value;
         const auto length = table.read(args, "l,length", s.length);
         // IPv6 carries 20 bytes more: a length past IPv4's waits for the host's family.
-        if (length.value > int{vexa::icmp::max_data_length}) {
+        if (length.value > int{pairgap::max_data_length}) {
             if (later.family == vexa::family_ipv4) throw vexa::option_error(length.spelled, length.text);
             later.too_long_for_ipv4 = vexa::option_error(length.spelled, length.text).what();
         }
@@ -137,17 +141,17 @@ int read_settings(int argc, char** argv, vexa::icmp::probe_settings& s, pending&
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family, class Address>
-int probe(const vexa::icmp::probe_settings& s, const Address& to) {
-    using measure_socket = vexa::icmp::basic_measure_socket<Family>;
+int probe(const pairgap::probe_settings& s, const Address& to) {
+    using measure_socket = pairgap::basic_measure_socket<Family>;
     typename measure_socket::address_type destination;
     destination.record() = to.record();
     // The right to a raw socket for its open alone; the address was looked up without it. Ours
     // until the manager takes it: a line that fails before then must not leak it.
-    vexa::icmp::raise_raw_right();
+    pairgap::raise_raw_right();
     std::unique_ptr<measure_socket> owned(new measure_socket(destination));
     measure_socket* const socket = owned.get();
     // The rights were for opening the socket: what comes from the network is read without them.
-    if (const vexa::platform::error_code refused = vexa::icmp::drop_rights(); refused.failed()) {
+    if (const vexa::platform::error_code refused = pairgap::drop_rights(); refused.failed()) {
         owned.reset();
         fail("cannot drop privileges: " + refused.text());
         return -1;
@@ -161,30 +165,32 @@ int probe(const vexa::icmp::probe_settings& s, const Address& to) {
             << std::endl;
     }
     if (s.json)
-        out << vexa::icmp::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4")
-            << std::endl;
-    vexa::icmp::probe_outcome outcome;
-    vexa::icmp::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
-                                                      &outcome.receive_error);
+        out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
+    pairgap::probe_outcome outcome;
+    pairgap::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
+                                                   &outcome.receive_error);
     socket->state = measure_socket::sending;
-    typename vexa::icmp::basic_measure_handler<Family>::manager_type manager;
+    typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    vexa::icmp::pair_sink on_pair;
-    if (s.json)
-        on_pair = [](const vexa::icmp::pair_record& r) { out << vexa::icmp::events::pair(r) << std::endl; };
-    vexa::icmp::run_pairs(s, socket, manager, outcome, out, err, on_pair);
-    const int planned = vexa::icmp::planned_pairs(s.count);
-    if (s.verbose && outcome.ignored.total() > 0)
-        err << vexa::icmp::ignored_line(outcome.ignored) << std::endl;
+    pairgap::pair_sink on_pair;
+    if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
+    // Where someone watches: which pair, and how long until the next thing happens.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    pairgap::progress_sink on_progress;
+    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
+    progress.clear();
+    const int planned = pairgap::planned_pairs(s.count);
+    if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;
     if (s.json) {
         // The report event also without a report line: the pairs say why.
-        out << vexa::icmp::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
+        out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
             << std::endl;
     } else if (outcome.recv_ms.size() >= 3) {
-        out << vexa::icmp::report_line(s.length, outcome) << std::endl;
+        out << pairgap::report_line(s.length, outcome) << std::endl;
         // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
-        const std::string capacity = vexa::icmp::capacity_line(
-                vexa::icmp::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
+        const std::string capacity = pairgap::capacity_line(
+                pairgap::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
         if (s.capacity && !capacity.empty()) out << capacity << std::endl;
     }
     if (outcome.recv_ms.size() < 3 && s.count >= 6) {
@@ -197,16 +203,15 @@ int probe(const vexa::icmp::probe_settings& s, const Address& to) {
 
 int run(int argc, char** argv) {
     // Before anything is read: what the program file grants beyond its user is held, not used.
-    if (const vexa::platform::error_code refused = vexa::icmp::lower_rights(); refused.failed()) {
+    if (const vexa::platform::error_code refused = pairgap::lower_rights(); refused.failed()) {
         fail("cannot drop privileges: " + refused.text());
         return -1;
     }
-    vexa::icmp::probe_settings s;
+    pairgap::probe_settings s;
     pending later;
     const int go = read_settings(argc, argv, s, later);
     if (go <= 0) return go;
-    if (const std::string refused = vexa::icmp::rate_refusal(s, vexa::platform::real_user());
-        !refused.empty()) {
+    if (const std::string refused = pairgap::rate_refusal(s, vexa::platform::real_user()); !refused.empty()) {
         fail(refused);
         return -1;
     }

@@ -1,27 +1,23 @@
 #pragma once
 
-// The probe's measuring end: the ICMP socket that times the requests and replies of one pair, and
-// the handler the manager calls when it has a datagram.
+// The probe's measuring socket: the ICMP socket that times the requests and replies of one pair.
 
+#include "pairgap/echo_error.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/identifier_filter.hpp"
 #include "pairgap/pair_trial.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
-#include "vexa/net/sockmanager.hpp"
 #include "vexa/platform.hpp"
 
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 // Time for the kernel's deferred switch-on of receive stamps, waited once per socket.
 constexpr unsigned long stamp_settle_ms = 20;
@@ -29,9 +25,9 @@ constexpr unsigned long stamp_settle_ms = 20;
 // An ICMP socket (raw, or the datagram kind) of family 2 (ICMP over IPv4) or 10 (ICMPv6) that
 // remembers, for the requests of the current pair, when each left and when its reply came.
 template<int Family>
-class basic_measure_socket : public basic_socket<Family>, public pair_trial {
-    using base = basic_socket<Family>;
-    static constexpr bool ipv6 = Family == family_ipv6;
+class basic_measure_socket : public vexa::icmp::basic_socket<Family>, public pair_trial {
+    using base = vexa::icmp::basic_socket<Family>;
+    static constexpr bool ipv6 = Family == vexa::family_ipv6;
 
 public:
     using address_type = typename base::address_type;
@@ -42,14 +38,16 @@ public:
 
     // The raw socket where the process has the right to it, else the datagram ICMP socket where
     // net.ipv4.ping_group_range (which governs ICMPv6 too) lets the process's group have one.
-    explicit basic_measure_socket(const std::string& host, open_mode mode = open_mode::raw_or_datagram)
-            : base(host, mode), start_(clock_seconds()) {
+    explicit basic_measure_socket(const std::string& host,
+                                  vexa::icmp::open_mode mode = vexa::icmp::open_mode::raw_or_datagram)
+            : base(host, mode), start_(vexa::clock_seconds()) {
         set_up();
     }
 
     // Towards an address already looked up: no look-up at all.
-    explicit basic_measure_socket(const address_type& to, open_mode mode = open_mode::raw_or_datagram)
-            : base(to, mode), start_(clock_seconds()) {
+    explicit basic_measure_socket(const address_type& to,
+                                  vexa::icmp::open_mode mode = vexa::icmp::open_mode::raw_or_datagram)
+            : base(to, mode), start_(vexa::clock_seconds()) {
         set_up();
     }
 
@@ -60,24 +58,25 @@ private:
         // without the error queue a datagram socket's pair waits out its time-out.
         // The kernel switches receive stamping on system-wide with deferred work when the first
         // socket asks for it; a datagram arriving before that is stamped only when it is read.
-        if (platform::enable_receive_timestamps(handle()).ok()) platform::sleep_ms(stamp_settle_ms);
+        if (vexa::platform::enable_receive_timestamps(handle()).ok())
+            vexa::platform::sleep_ms(stamp_settle_ms);
         // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
         // programs' traffic and errors, other runs' replies. Echo replies and the errors that can
         // quote a request pass. The option exists for raw sockets only; the datagram socket gets
         // the replies to its own requests alone, and the errors about them on its error queue.
         if (datagram()) {
-            platform::enable_receive_errors(handle(), Family);
+            vexa::platform::enable_receive_errors(handle(), Family);
         } else if (ipv6) {
             std::bitset<256> pass;
             for (const std::uint8_t type :
                  {echo_reply6, destination_unreachable6, packet_too_big6, time_exceeded6, parameter_problem6})
                 pass.set(type);
-            platform::set_icmpv6_filter(handle(), pass);
+            vexa::platform::set_icmpv6_filter(handle(), pass);
         } else {
-            platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply |
-                                                        std::uint32_t(1) << destination_unreachable |
-                                                        std::uint32_t(1) << time_exceeded |
-                                                        std::uint32_t(1) << parameter_problem);
+            vexa::platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply |
+                                                              std::uint32_t(1) << destination_unreachable |
+                                                              std::uint32_t(1) << time_exceeded |
+                                                              std::uint32_t(1) << parameter_problem);
         }
         run_identity id;
         // A raw ICMPv6 socket hands over the ICMPv6 message alone.
@@ -87,18 +86,18 @@ private:
         // from another run's on the host, and leaves a host off the path nothing to quote in a
         // forged error. The datagram socket's kernel writes its own.
         std::uint16_t random[2] = {};
-        if (platform::random_bytes(random, sizeof random).failed()) {
+        if (vexa::platform::random_bytes(random, sizeof random).failed()) {
             // No kernel randomness (a seccomp filter, a kernel too old): the process id and the
             // clock, which at least differ between runs.
-            random[0] = static_cast<std::uint16_t>(platform::process_id() & 0xffff);
+            random[0] = static_cast<std::uint16_t>(vexa::platform::process_id() & 0xffff);
             random[1] = static_cast<std::uint16_t>(static_cast<long long>(start_ * 1e9) & 0xffff);
         }
         id.identifier = datagram() ? identifier() : random[0];
         first_sequence_ = random[1];
         // Best effort too: without it the buffer is shared with other traffic, as it always was.
         if (!datagram()) {
-            filtered_ = platform::attach_filter(handle(), ipv6 ? identifier_filter6(id.identifier)
-                                                               : identifier_filter(id.identifier))
+            filtered_ = vexa::platform::attach_filter(handle(), ipv6 ? identifier_filter6(id.identifier)
+                                                                     : identifier_filter(id.identifier))
                                 .ok();
         }
         if constexpr (ipv6)
@@ -119,12 +118,12 @@ public:
     std::uint16_t first_sequence() const { return first_sequence_; }
 
     // send() with the system's error, which a pair that could not send names.
-    platform::result<long> send_request(const void* buf, std::size_t len) {
-        return platform::sendto(handle(), buf, len, 0, to().record());
+    vexa::platform::result<long> send_request(const void* buf, std::size_t len) {
+        return vexa::platform::sendto(handle(), buf, len, 0, to().record());
     }
 
     // Seconds since the socket was made.
-    double now() const { return clock_seconds() - start_; }
+    double now() const { return vexa::clock_seconds() - start_; }
 
     // Drops what is queued and takes the time before the first request of a pair leaves.
     using pair_trial::begin_pair;
@@ -151,8 +150,8 @@ public:
     // The datagram socket's error queue: one ICMP error about a request we sent, taken and matched
     // against the pair; false when the queue is empty. buffer receives the quoted request.
     bool take_queued_error(unsigned char* buffer, std::size_t size, datagram_result& r) {
-        platform::basic_queued_error<record_type> e;
-        const platform::result<long> n = platform::recv_queued_error(handle(), buffer, size, e);
+        vexa::platform::basic_queued_error<record_type> e;
+        const vexa::platform::result<long> n = vexa::platform::recv_queued_error(handle(), buffer, size, e);
         if (!n.ok()) return false;
         r = datagram_result::ignored;
         echo_error error;
@@ -169,14 +168,14 @@ public:
 
     // Reads one datagram; on success from() is its sender and t its arrival (seconds since the
     // socket was made): the kernel's stamp where one came, else the clock read after the read.
-    platform::result<long> receive(void* buffer, std::size_t size, double& t) {
+    vexa::platform::result<long> receive(void* buffer, std::size_t size, double& t) {
         record_type source{};
         timespec stamp{};
         bool stamped = false;
         // A datagram socket is also readable for an error that take_queued_error has just taken:
         // its read must not block then.
-        const platform::result<long> n = platform::recvfrom_stamped(
-                handle(), buffer, size, source, stamp, stamped, datagram() ? platform::recv_nowait : 0);
+        const vexa::platform::result<long> n = vexa::platform::recvfrom_stamped(
+                handle(), buffer, size, source, stamp, stamped, datagram() ? vexa::platform::recv_nowait : 0);
         const double read_at = now();
         t = read_at;
         if (n.value <= 0) return n;
@@ -185,7 +184,7 @@ public:
             // The stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC: carry the stamp over by
             // its age, read on the realtime clock right now. The age is taken in whole
             // nanoseconds, since a double holding seconds since 1970 keeps only 0.2 us.
-            const timespec real = platform::realtime_now().value;
+            const timespec real = vexa::platform::realtime_now().value;
             const long long age_ns = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL +
                                      (static_cast<long long>(real.tv_nsec) - stamp.tv_nsec);
             const double age = static_cast<double>(age_ns) * 1e-9;
@@ -201,10 +200,11 @@ public:
     // the pair's own replies; so it is read and dropped, a byte of each, before the pair begins.
     void discard_queued() {
         unsigned char byte = 0;
-        for (int i = 0; i < 65536 && platform::recv(handle(), &byte, 1, platform::recv_nowait).ok(); ++i) {}
-        platform::basic_queued_error<record_type> e;
-        for (int i = 0; datagram() && i < 65536 && platform::recv_queued_error(handle(), &byte, 1, e).ok();
-             ++i) {}
+        for (int i = 0;
+             i < 65536 && vexa::platform::recv(handle(), &byte, 1, vexa::platform::recv_nowait).ok(); ++i) {}
+        vexa::platform::basic_queued_error<record_type> e;
+        for (int i = 0;
+             datagram() && i < 65536 && vexa::platform::recv_queued_error(handle(), &byte, 1, e).ok(); ++i) {}
     }
 
     // The sender of the last datagram taken as a reply; 0.0.0.0 (::) before the first.
@@ -236,7 +236,7 @@ public:
         if constexpr (ipv6)
             make_request6(buffer, length, sequence, identifier);
         else
-            icmp::make_request(buffer, length, sequence, identifier);
+            pairgap::make_request(buffer, length, sequence, identifier);
     }
 
 private:
@@ -262,71 +262,7 @@ private:
     address_type reply_from_;
 };
 
-using measure_socket = basic_measure_socket<family_ipv4>;
-using measure_socket6 = basic_measure_socket<family_ipv6>;
+using measure_socket = basic_measure_socket<vexa::family_ipv4>;
+using measure_socket6 = basic_measure_socket<vexa::family_ipv6>;
 
-// Called by the manager when the measuring socket has a datagram. Copies share one receive buffer,
-// allocated once.
-template<int Family>
-class basic_measure_handler {
-public:
-    using measure_socket = basic_measure_socket<Family>;
-    using socket_type = basic_rawsocket<kind_raw, Family, protocol_of<Family>>;
-    using manager_type = basic_sockmanager<kind_raw, Family, protocol_of<Family>>;
-
-    // receive_error, where given, gets the code of a receive that failed: the manager drops the
-    // socket then, and with it the socket's own record.
-    explicit basic_measure_handler(std::size_t size, int* receive_error = nullptr)
-            : buffer_(std::make_shared<std::vector<unsigned char>>(size)), receive_error_(receive_error) {}
-
-    std::size_t size() const { return buffer_->size(); }
-
-    bool operator()(socket_type* s, manager_type& manager) {
-        auto* socket = dynamic_cast<measure_socket*>(s);
-        if (socket == nullptr) return false;
-        std::vector<unsigned char>& buffer = *buffer_;
-        datagram_result r = datagram_result::ignored;
-        if (socket->datagram() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
-            settle(r, *socket, manager);
-            return true;
-        }
-        double t = 0;
-        const platform::result<long> n = socket->receive(buffer.data(), buffer.size(), t);
-        if (!n.ok() && socket->datagram()) {
-            // Nothing queued after all, or an error that came meanwhile and went to the error queue.
-            if (n.error.would_block()) return true;
-            if (socket->take_queued_error(buffer.data(), buffer.size(), r)) {
-                settle(r, *socket, manager);
-                return true;
-            }
-        }
-        if (n.value <= 0) {
-            if (receive_error_ != nullptr) *receive_error_ = n.error.value();
-            socket->state = measure_socket::aborted;
-            return false;
-        }
-        settle(socket->take(buffer.data(), static_cast<std::size_t>(n.value), t), *socket, manager);
-        return true;
-    }
-
-private:
-    // The wait ends once every request of the pair has its reply, and at once on an error about one.
-    static void settle(datagram_result r, measure_socket& socket, manager_type& manager) {
-        if (r == datagram_result::error) {
-            manager.terminate();
-        } else if (r == datagram_result::recorded && socket.state == measure_socket::draining &&
-                   socket.complete()) {
-            manager.terminate();
-            socket.state = measure_socket::ready;
-        }
-    }
-
-    std::shared_ptr<std::vector<unsigned char>> buffer_;
-    int* receive_error_;
-};
-
-using measure_handler = basic_measure_handler<family_ipv4>;
-using measure_handler6 = basic_measure_handler<family_ipv6>;
-
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

@@ -20,9 +20,9 @@ inline const vexa::option_table& options() {
             {
                     {"i,interval", value_kind::real, "ms", 0, longest * 1000, false, "100",
                      "sending interval"},
-                    {"l,length", value_kind::integer, "bytes", 0, double(vexa::icmp::max_data_length6), false,
+                    {"l,length", value_kind::integer, "bytes", 0, double(pairgap::max_data_length6), false,
                      "1450",
-                     "data length (over IPv4 at most " + std::to_string(vexa::icmp::max_data_length) + ")"},
+                     "data length (over IPv4 at most " + std::to_string(pairgap::max_data_length) + ")"},
                     {"n", value_kind::integer, "", int_low, int_high, false, "10",
                      "number of probing packets, 2 a pair; 6 or more for a report"},
                     {"t,timeout", value_kind::real, "s", 0, longest, true, "10",

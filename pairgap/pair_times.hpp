@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 // The receive time of an entry whose reply has not come (yet).
 constexpr double no_reply = std::numeric_limits<double>::quiet_NaN();
@@ -60,5 +59,4 @@ inline pair_result evaluate_pair(const time_table& times, std::vector<double>& s
     return evaluate_pair(times, 0, send_ms, recv_ms);
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 // What a datagram must carry to be about a request of this run. Another run on the host (a raw
 // socket sees every run's replies) or another program has another identifier, or probes another
@@ -212,5 +211,4 @@ private:
     bool has_error_ = false;
 };
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

@@ -9,65 +9,70 @@
 
 #include "vexa/platform.hpp"
 
-namespace vexa {
-namespace icmp {
+namespace pairgap {
 
 // At start, before anything else: no program run from here gains rights from its file; cap_net_raw
 // permitted (where it was) and nothing effective; real, effective and saved ids the real user's
 // and group's (the group first, while the user may still be root). The kept capability survives
 // the user's change from root by PR_SET_KEEPCAPS. The error of the call that failed.
-inline platform::error_code lower_rights() {
-    if (const platform::error_code e = platform::forbid_new_privileges(); e.failed()) return e;
-    platform::capability_sets caps;
-    if (const platform::error_code e = platform::get_capabilities(caps); e.failed()) return e;
-    platform::capability_sets kept;
-    kept.permitted = caps.permitted & platform::cap_net_raw;
-    if (const platform::error_code e = platform::set_capabilities(kept); e.failed()) return e;
-    platform::process_ids user, group;
-    if (const platform::error_code e = platform::get_user_ids(user); e.failed()) return e;
-    if (const platform::error_code e = platform::get_group_ids(group); e.failed()) return e;
+inline vexa::platform::error_code lower_rights() {
+    if (const vexa::platform::error_code e = vexa::platform::forbid_new_privileges(); e.failed()) return e;
+    vexa::platform::capability_sets caps;
+    if (const vexa::platform::error_code e = vexa::platform::get_capabilities(caps); e.failed()) return e;
+    vexa::platform::capability_sets kept;
+    kept.permitted = caps.permitted & vexa::platform::cap_net_raw;
+    if (const vexa::platform::error_code e = vexa::platform::set_capabilities(kept); e.failed()) return e;
+    vexa::platform::process_ids user, group;
+    if (const vexa::platform::error_code e = vexa::platform::get_user_ids(user); e.failed()) return e;
+    if (const vexa::platform::error_code e = vexa::platform::get_group_ids(group); e.failed()) return e;
     if (group.effective != group.real || group.saved != group.real) {
-        if (const platform::error_code e = platform::set_group_ids({group.real, group.real, group.real});
+        if (const vexa::platform::error_code e =
+                    vexa::platform::set_group_ids({group.real, group.real, group.real});
             e.failed())
             return e;
     }
     if (user.effective != user.real || user.saved != user.real) {
-        if (const platform::error_code e = platform::keep_capabilities(true); e.failed()) return e;
-        const platform::error_code changed = platform::set_user_ids({user.real, user.real, user.real});
-        const platform::error_code reset = platform::keep_capabilities(false);
+        if (const vexa::platform::error_code e = vexa::platform::keep_capabilities(true); e.failed())
+            return e;
+        const vexa::platform::error_code changed =
+                vexa::platform::set_user_ids({user.real, user.real, user.real});
+        const vexa::platform::error_code reset = vexa::platform::keep_capabilities(false);
         if (changed.failed()) return changed;
         if (reset.failed()) return reset;
     }
-    return platform::error_code();
+    return vexa::platform::error_code();
 }
 
 // cap_net_raw effective, where it is permitted; nothing where it is not (the datagram socket
 // needs none).
 inline void raise_raw_right() {
-    platform::capability_sets caps;
-    if (platform::get_capabilities(caps).failed() || (caps.permitted & platform::cap_net_raw) == 0) return;
-    caps.effective = platform::cap_net_raw;
-    platform::set_capabilities(caps);
+    vexa::platform::capability_sets caps;
+    if (vexa::platform::get_capabilities(caps).failed() ||
+        (caps.permitted & vexa::platform::cap_net_raw) == 0)
+        return;
+    caps.effective = vexa::platform::cap_net_raw;
+    vexa::platform::set_capabilities(caps);
 }
 
 // For good, once the socket is open: every capability set empty, read back to be sure, and the
 // ids checked to be the real user's and group's. A refusal (EPERM) where anything is left.
-inline platform::error_code drop_rights() {
-    if (const platform::error_code e = platform::set_capabilities(platform::capability_sets()); e.failed())
+inline vexa::platform::error_code drop_rights() {
+    if (const vexa::platform::error_code e =
+                vexa::platform::set_capabilities(vexa::platform::capability_sets());
+        e.failed())
         return e;
-    platform::capability_sets caps;
-    if (const platform::error_code e = platform::get_capabilities(caps); e.failed()) return e;
+    vexa::platform::capability_sets caps;
+    if (const vexa::platform::error_code e = vexa::platform::get_capabilities(caps); e.failed()) return e;
     if ((caps.effective | caps.permitted | caps.inheritable) != 0)
-        return platform::error_code::not_permitted();
-    platform::process_ids user, group;
-    if (const platform::error_code e = platform::get_user_ids(user); e.failed()) return e;
-    if (const platform::error_code e = platform::get_group_ids(group); e.failed()) return e;
-    const auto one = [](const platform::process_ids& ids) {
+        return vexa::platform::error_code::not_permitted();
+    vexa::platform::process_ids user, group;
+    if (const vexa::platform::error_code e = vexa::platform::get_user_ids(user); e.failed()) return e;
+    if (const vexa::platform::error_code e = vexa::platform::get_group_ids(group); e.failed()) return e;
+    const auto one = [](const vexa::platform::process_ids& ids) {
         return ids.effective == ids.real && ids.saved == ids.real;
     };
-    if (!one(user) || !one(group)) return platform::error_code::not_permitted();
-    return platform::error_code();
+    if (!one(user) || !one(group)) return vexa::platform::error_code::not_permitted();
+    return vexa::platform::error_code();
 }
 
-} // namespace icmp
-} // namespace vexa
+} // namespace pairgap

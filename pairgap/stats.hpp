@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace vexa {
+namespace pairgap {
 
 template<class T>
 class basic_stats {
@@ -21,7 +21,7 @@ public:
         T sum = T();
         T squares = T();
         for (; first != last; ++first) {
-            const T x = lexical_cast<T>(*first);
+            const T x = vexa::lexical_cast<T>(*first);
             sum += x;
             squares += x * x;
             ++count_;
@@ -64,4 +64,4 @@ std::pair<double, double> confidence_interval(InputIt first, InputIt last, doubl
     return std::make_pair(stats.mean() - d, stats.mean() + d);
 }
 
-} // namespace vexa
+} // namespace pairgap

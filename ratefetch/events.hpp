@@ -10,8 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace vexa {
-namespace tcp {
+namespace ratefetch {
 
 // How a download ended, as the close event names it.
 enum class download_end {
@@ -58,7 +57,7 @@ inline std::string line(const nlohmann::ordered_json& event) {
     static bool first = true;
     nlohmann::ordered_json stamped;
     if (event.contains("event")) stamped["event"] = event["event"];
-    stamped["time"] = std::round(wall_seconds() * 1e6) / 1e6;
+    stamped["time"] = std::round(vexa::wall_seconds() * 1e6) / 1e6;
     if (first) stamped["schema"] = events_schema;
     first = false;
     for (auto member = event.begin(); member != event.end(); ++member)
@@ -105,5 +104,4 @@ inline std::string close(const std::string& address, int port, double seconds, s
 }
 
 } // namespace events
-} // namespace tcp
-} // namespace vexa
+} // namespace ratefetch

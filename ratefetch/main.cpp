@@ -1,6 +1,7 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
-#include "ratefetch/meter.hpp"
+#include "ratefetch/measure_handler.hpp"
+#include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
@@ -9,6 +10,7 @@
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
+#include "vexa/text/formatter.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"
@@ -45,25 +47,58 @@ void error_line(const std::string& text) {
     vexa::line_writer(vexa::platform::standard_error).line(text);
 }
 
+// The progress line: what came so far, and at what mean rate since the connection stood.
+template<class Socket>
+std::string progress_text(const Socket& socket) {
+    const double seconds = vexa::clock_seconds() - socket.precise_start();
+    const double mbps = seconds > 0 ? static_cast<double>(socket.bytes) * 8.0 / 1e6 / seconds : 0.0;
+    return (vexa::basic_formatter<char>("%.3lf Mbytes in %.1lf sec, %.3lf Mbps") % socket.mbytes() % seconds %
+            mbps)
+            .str();
+}
+
+// The manager's wait of `seconds` (0 or less: until the connection ends); where the progress line
+// shows, in slices after each of which it is brought up to date.
+template<class Manager, class Socket>
+void wait_showing(Manager& manager, double seconds, vexa::progress_line& progress, const Socket& socket) {
+    constexpr double slice = 0.5;
+    if (!progress.on()) {
+        manager.timeout(seconds);
+        manager.start();
+        return;
+    }
+    const double until = vexa::clock_seconds() + seconds;
+    for (int round = 0; round < 1000000000; ++round) {
+        const double left = seconds > 0 ? until - vexa::clock_seconds() : slice;
+        if (left <= 0) return;
+        manager.timeout(left < slice ? left : slice);
+        manager.start();
+        if (manager.size() == 0 || vexa::stop_requested()) return;
+        progress.show(progress_text(socket));
+    }
+}
+
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
 // The response's status code, or status_unknown.
 template<int Family>
 int measure(const settings& s) {
-    using vexa::tcp::download_end;
+    using ratefetch::download_end;
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    vexa::tcp::download_outcome outcome;
-    vexa::tcp::meter_settings meter;
+    ratefetch::download_outcome outcome;
+    ratefetch::meter_settings meter;
     meter.json = s.json;
     meter.connect_limit = s.connect_limit;
     meter.outcome = &outcome;
-    auto* socket = new vexa::tcp::basic_measure_socket<Family>(s.host, meter);
+    auto* socket = new ratefetch::basic_measure_socket<Family>(s.host, meter);
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // No header lines at all: the request line and the empty line that ends the header.
     socket->send("GET /" + s.path + " HTTP/1.0\r\n\r\n");
-    manager.add(socket, vexa::tcp::measure_handler());
+    manager.add(socket, ratefetch::measure_handler());
+    // Where someone watches: the bytes and the rate so far, as they come.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     // On the precise clock: the measurement lasts the whole time, whatever the millisecond clock's
     // rounding; a wait that the manager ends a little early is followed by a short one.
     const double until = socket->precise_start() + s.max_time;
@@ -82,8 +117,7 @@ int measure(const settings& s) {
                 to_limit = true;
             }
         }
-        manager.timeout(wait);
-        manager.start();
+        wait_showing(manager, wait, progress, *socket);
         if (manager.size() == 0) break;
         if (vexa::stop_requested()) {
             socket->stop(download_end::stopped);

@@ -5,8 +5,7 @@
 
 #include <cstddef>
 
-namespace vexa {
-namespace tcp {
+namespace ratefetch {
 
 // What the first bytes say: a code from 0 to 999, or one of these.
 constexpr int status_unknown = -1; // no status line: an HTTP/0.9 answer, another protocol, nothing
@@ -36,5 +35,4 @@ inline int http_status_of(const char* head, std::size_t n, bool ended) {
     return (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
 }
 
-} // namespace tcp
-} // namespace vexa
+} // namespace ratefetch

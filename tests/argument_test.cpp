@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/text/argument.hpp"
 
 #include "vexa/text/lexical_cast.hpp"

@@ -1,3 +1,4 @@
+// ctest label: unit
 // The benchmarks' settings and verdicts: a setting they cannot use stops them before they make
 // anything, with one line and status 2, and a target is met only on a figure that was measured.
 

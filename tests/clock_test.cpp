@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/net/clock.hpp"
 
 #include "support/faults.hpp"

@@ -1,3 +1,4 @@
+// ctest label: root
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"
 #include "support/loopback.hpp"

@@ -1,3 +1,4 @@
+// ctest label: root
 // The installed tree and the Debian packages as users get them: a staged `cmake --install`, a
 // consumer that finds the library through find_package and through pkg-config, one that adds the
 // source tree with add_subdirectory, the two .debs' file lists, control data and postinst, and

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/text/options.hpp"
 
 #include <gtest/gtest.h>

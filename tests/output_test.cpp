@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/net/output.hpp"
 
 #include "support/faults.hpp"

@@ -1,3 +1,4 @@
+// ctest label: root
 // The path emulator as tests and benchmarks use it: round trips of twice the one-way delay, a bulk
 // TCP flow at the configured rate, a full drop-tail queue that adds its own drain time and drops
 // the rest, back-to-back packets spaced by their serialization time after long waits too, and a

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/platform.hpp"
 
 #include "support/alarms.hpp"

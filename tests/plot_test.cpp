@@ -1,3 +1,4 @@
+// ctest label: unit
 // vexa-plot as a user runs it: recorded runs of both tools drawn as PNG and SVG and checked to be
 // whole pictures that show the run's figures, runs with members missing or added, inputs it must
 // refuse in one line, and the line it gives where matplotlib is missing.

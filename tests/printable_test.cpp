@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/text/printable.hpp"
 
 #include "vexa/text/argument.hpp"

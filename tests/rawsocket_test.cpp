@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/net/rawsocket.hpp"
 
 #include "support/descriptors.hpp"

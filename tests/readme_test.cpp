@@ -1,3 +1,4 @@
+// ctest label: root
 // README.md's examples stay true: every console block marked <!-- checked --> is run, command by
 // command, in a network namespace of the test's own with the demo's nginx (DIR/www/big.bin, 400 MB
 // at most 10^8 bytes a second, on 127.0.0.1:80 and [::1]:80), the built programs on the PATH.

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/text/separators.hpp"
 
 #include "vexa/text/lexical_cast.hpp"

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/net/shared_ptr.hpp"
 
 #include <gtest/gtest.h>

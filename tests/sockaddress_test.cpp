@@ -1,3 +1,4 @@
+// ctest label: root
 #include "vexa/net/sockaddress.hpp"
 
 #include "support/private_network.hpp"

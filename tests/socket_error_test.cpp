@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/net/socket_error.hpp"
 
 #include <cerrno>

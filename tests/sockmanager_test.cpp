@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/net/sockmanager.hpp"
 
 #include "support/alarms.hpp"

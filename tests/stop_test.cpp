@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/net/stop.hpp"
 
 #include "support/alarms.hpp"

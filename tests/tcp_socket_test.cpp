@@ -1,3 +1,4 @@
+// ctest label: root
 #include "vexa/net/tcp_socket.hpp"
 
 #include "support/descriptors.hpp"

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "vexa/text/tokenizer.hpp"
 
 #include "vexa/text/separators.hpp"

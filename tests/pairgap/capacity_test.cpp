@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/capacity.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ class capacity : public ::testing::TestWithParam<capacity_case> {};
 
 TEST_P(capacity, line) {
     const capacity_case& c = GetParam();
-    EXPECT_EQ(vexa::icmp::capacity_line(vexa::icmp::estimate_capacity(c.ip_length, c.recv_ms)), c.line);
+    EXPECT_EQ(pairgap::capacity_line(pairgap::estimate_capacity(c.ip_length, c.recv_ms)), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, capacity, ::testing::ValuesIn(capacity_cases));

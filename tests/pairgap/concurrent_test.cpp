@@ -1,3 +1,4 @@
+// ctest label: root
 // Several pairgap runs at once from one namespace: two to the same veth neighbour, one to the
 // namespace's own loopback, and one more on the datagram ICMP socket. A raw socket sees every
 // run's replies; each run must keep to its own, so that its samples show its own send interval.

@@ -28,7 +28,7 @@ inline std::string hex(const bytes& b) {
 
 inline bytes request(std::size_t data_length, std::uint16_t sequence, std::uint16_t identifier = 0) {
     bytes m(data_length + 8, 0xEE);
-    vexa::icmp::make_request(m.data(), m.size(), sequence, identifier);
+    pairgap::make_request(m.data(), m.size(), sequence, identifier);
     return m;
 }
 
@@ -45,7 +45,7 @@ inline bytes datagram(unsigned ihl, std::uint8_t type, std::uint8_t code, std::u
     m[5] = static_cast<unsigned char>(identifier & 0xFF);
     // The checksum of what it now is, as a peer's reply carries one.
     m[2] = m[3] = 0;
-    const std::uint16_t sum = vexa::icmp::internet_checksum(m.data(), m.size());
+    const std::uint16_t sum = pairgap::internet_checksum(m.data(), m.size());
     m[2] = static_cast<unsigned char>(sum >> 8);
     m[3] = static_cast<unsigned char>(sum & 0xFF);
     d.insert(d.end(), m.begin(), m.end());
@@ -64,7 +64,7 @@ inline bytes error_datagram(std::uint8_t type, std::uint8_t code,
     inner[0] = 0x45;
     inner[9] = protocol;
     std::copy(destination.begin(), destination.end(), inner.begin() + 16);
-    bytes m = datagram(0, vexa::icmp::echo_request, 0, identifier, sequence, data);
+    bytes m = datagram(0, pairgap::echo_request, 0, identifier, sequence, data);
     inner.insert(inner.end(), m.begin(), m.begin() + static_cast<std::ptrdiff_t>(std::min(quoted, m.size())));
     d.insert(d.end(), inner.begin(), inner.end());
     return d;

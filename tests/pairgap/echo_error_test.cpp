@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/echo_error.hpp"
 
 #include "pairgap/datagrams.hpp"
@@ -90,10 +91,10 @@ class parse_error : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(parse_error, takes_only_errors_quoting_our_requests) {
     const parse_case& c = GetParam();
-    vexa::icmp::echo_error e;
+    pairgap::echo_error e;
     e.sequence = 0xbeef;
-    const bool taken = vexa::icmp::parse_error(c.datagram.empty() ? nullptr : c.datagram.data(),
-                                               c.datagram.size(), address(probed), 0xabcd, e);
+    const bool taken = pairgap::parse_error(c.datagram.empty() ? nullptr : c.datagram.data(),
+                                            c.datagram.size(), address(probed), 0xabcd, e);
     ASSERT_EQ(taken, c.quotes_ours) << vexa_test::hex(c.datagram);
     if (!taken) {
         EXPECT_EQ(e.sequence, 0xbeef);
@@ -107,10 +108,10 @@ TEST_P(parse_error, takes_only_errors_quoting_our_requests) {
 INSTANTIATE_TEST_SUITE_P(pairgap, parse_error, ::testing::ValuesIn(parse_cases));
 
 TEST(echo_error, text_names_type_and_code) {
-    EXPECT_EQ(vexa::icmp::error_text(3, 0), "destination unreachable (type 3, code 0)");
-    EXPECT_EQ(vexa::icmp::error_text(3, 13), "destination unreachable (type 3, code 13)");
-    EXPECT_EQ(vexa::icmp::error_text(11, 0), "time exceeded (type 11, code 0)");
-    EXPECT_EQ(vexa::icmp::error_text(12, 1), "parameter problem (type 12, code 1)");
+    EXPECT_EQ(pairgap::error_text(3, 0), "destination unreachable (type 3, code 0)");
+    EXPECT_EQ(pairgap::error_text(3, 13), "destination unreachable (type 3, code 13)");
+    EXPECT_EQ(pairgap::error_text(11, 0), "time exceeded (type 11, code 0)");
+    EXPECT_EQ(pairgap::error_text(12, 1), "parameter problem (type 12, code 1)");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/echo_message.hpp"
 
 #include "pairgap/datagrams.hpp"
@@ -53,15 +54,15 @@ TEST(make_request, sequence_least_significant_byte_first_and_data_of_a) {
 TEST(make_request, checksum_verifies_over_many_lengths) {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 1600; ++n) lengths.push_back(n);
-    lengths.insert(lengths.end(), {4095, 4096, 9000, 65506, vexa::icmp::max_data_length});
+    lengths.insert(lengths.end(), {4095, 4096, 9000, 65506, pairgap::max_data_length});
     for (std::size_t n : lengths) {
         for (std::uint16_t sequence : {0, 1, 0x8000, 0xFFFF}) {
             SCOPED_TRACE("data length " + std::to_string(n) + " sequence " + std::to_string(sequence));
             const bytes m = request(n, sequence, 0xbeef);
             ASSERT_EQ(ones_complement_sum(m), 0xFFFF);
             // What an ICMP error must quote of it, worked out without building it.
-            ASSERT_EQ(vexa::icmp::request_checksum(m.size(), sequence, 0xbeef), m[2] << 8 | m[3]);
-            ASSERT_EQ(vexa::icmp::internet_checksum(m.data(), m.size()), 0);
+            ASSERT_EQ(pairgap::request_checksum(m.size(), sequence, 0xbeef), m[2] << 8 | m[3]);
+            ASSERT_EQ(pairgap::internet_checksum(m.data(), m.size()), 0);
             for (std::size_t k = 8; k < m.size(); ++k) ASSERT_EQ(m[k], 0x61);
         }
     }
@@ -124,7 +125,7 @@ TEST_P(parse_reply_table, takes_only_whole_echo_replies_of_ours) {
     SCOPED_TRACE(c.why);
     std::uint16_t sequence = 0xABCD;
     const bool got =
-            vexa::icmp::parse_reply(c.data.data(), c.data.size(), c.has_ip_header, c.identifier, sequence);
+            pairgap::parse_reply(c.data.data(), c.data.size(), c.has_ip_header, c.identifier, sequence);
     EXPECT_EQ(got, c.is_reply);
     EXPECT_EQ(sequence, c.is_reply ? c.sequence : 0xABCD);
 }
@@ -138,7 +139,7 @@ TEST(parse_reply, never_reads_past_the_length) {
     for (std::size_t n = 0; n <= full.size(); ++n) {
         const bytes part(full.begin(), full.begin() + static_cast<long>(n));
         std::uint16_t sequence = 0;
-        EXPECT_EQ(vexa::icmp::parse_reply(part.empty() ? nullptr : part.data(), n, true, 0, sequence),
+        EXPECT_EQ(pairgap::parse_reply(part.empty() ? nullptr : part.data(), n, true, 0, sequence),
                   n == full.size())
                 << n;
     }

@@ -1,3 +1,4 @@
+// ctest label: root
 // The family pairgap probes over follows the host: dotted text and a name with an IPv4 address go
 // over IPv4 as they always did, IPv6 text and a name with IPv6 addresses only over ICMPv6; -4 and
 // -6 force one. Names from a private /etc/hosts; the echoer across a veth with both families.

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap against forgers in the echoing host's namespace: one that floods errors blind, quoting
 // requests as a run that used its process id as identifier and counted sequence numbers from 0
 // would send them, and one that sees every request and answers it with what is not its echo. The

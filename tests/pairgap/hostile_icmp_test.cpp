@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap over a shaped link while the echoing host floods it with ICMP that is not its reply:
 // other programs' echo replies, ICMP errors quoting requests like its own but of another run
 // (identifier 0), truncated datagrams and header lengths that point past the end. The report must

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap towards nets behind a router namespace that has no way on: the router answers each
 // request with destination unreachable. The error ends its pair at once, and pairgap says which
 // error came from where; over the raw socket and the datagram socket alike.

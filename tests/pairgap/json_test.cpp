@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap --json over a veth neighbour in namespaces of its own, the neighbour answering, silent,
 // or the link's broadcast address: the output is JSON Lines that Python's json module reads, every
 // member has its type, and the values agree with the same run's lines on standard error (-v names

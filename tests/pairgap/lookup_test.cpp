@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap's look-up of a host name against a name server of the test's own: one look-up for the
 // run, and a look-up that could not be made told apart from a name that does not exist.
 

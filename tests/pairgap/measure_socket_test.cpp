@@ -1,3 +1,4 @@
+// ctest label: root
 #include "pairgap/measure_socket.hpp"
 
 #include "pairgap/datagrams.hpp"
@@ -15,8 +16,8 @@
 
 namespace {
 
-using vexa::icmp::datagram_result;
-using vexa::icmp::measure_socket;
+using pairgap::datagram_result;
+using pairgap::measure_socket;
 using vexa_test::bytes;
 using vexa_test::cut;
 using vexa_test::datagram;

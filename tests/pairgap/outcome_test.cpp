@@ -1,3 +1,4 @@
+// ctest label: root
 // What a run without a report says, and the pause between pairs: each run towards a veth neighbour
 // in namespaces of its own, the neighbour silent or answering, or towards the link's broadcast
 // address, where every send fails.

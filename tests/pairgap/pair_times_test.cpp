@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/pair_times.hpp"
 
 #include <gtest/gtest.h>
@@ -8,42 +9,30 @@ namespace {
 
 struct evaluate_case {
     const char* why;
-    vexa::icmp::time_table times;
-    vexa::icmp::pair_result result;
+    pairgap::time_table times;
+    pairgap::pair_result result;
     double send_ms, recv_ms;
 };
 
-const double none = vexa::icmp::no_reply;
+const double none = pairgap::no_reply;
 
 const evaluate_case evaluate_cases[] = {
-        {"complete pair", {{0, {1.0, 2.0}}, {1, {1.1, 2.3}}}, vexa::icmp::pair_result::sample, 100, 300},
+        {"complete pair", {{0, {1.0, 2.0}}, {1, {1.1, 2.3}}}, pairgap::pair_result::sample, 100, 300},
         {"equal times give a zero sample",
          {{0, {1.0, 2.0}}, {1, {1.0, 2.0}}},
-         vexa::icmp::pair_result::sample,
+         pairgap::pair_result::sample,
          0,
          0},
-        {"second reply missing",
-         {{0, {1.0, 2.0}}, {1, {1.1, none}}},
-         vexa::icmp::pair_result::incomplete,
-         0,
-         0},
-        {"first reply missing",
-         {{0, {1.0, none}}, {1, {1.1, 2.3}}},
-         vexa::icmp::pair_result::incomplete,
-         0,
-         0},
-        {"single request", {{0, {1.0, 2.0}}}, vexa::icmp::pair_result::incomplete, 0, 0},
-        {"empty table", {}, vexa::icmp::pair_result::incomplete, 0, 0},
+        {"second reply missing", {{0, {1.0, 2.0}}, {1, {1.1, none}}}, pairgap::pair_result::incomplete, 0, 0},
+        {"first reply missing", {{0, {1.0, none}}, {1, {1.1, 2.3}}}, pairgap::pair_result::incomplete, 0, 0},
+        {"single request", {{0, {1.0, 2.0}}}, pairgap::pair_result::incomplete, 0, 0},
+        {"empty table", {}, pairgap::pair_result::incomplete, 0, 0},
         {"negative receive interval",
          {{0, {1.0, 2.3}}, {1, {1.1, 2.0}}},
-         vexa::icmp::pair_result::negative,
+         pairgap::pair_result::negative,
          0,
          0},
-        {"negative send interval",
-         {{0, {1.1, 2.0}}, {1, {1.0, 2.3}}},
-         vexa::icmp::pair_result::negative,
-         0,
-         0},
+        {"negative send interval", {{0, {1.1, 2.0}}, {1, {1.0, 2.3}}}, pairgap::pair_result::negative, 0, 0},
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -57,8 +46,8 @@ TEST_P(evaluate_table, one_sample_per_complete_pair) {
     const evaluate_case& c = GetParam();
     SCOPED_TRACE(c.why);
     std::vector<double> sends{42}, recvs{43};
-    EXPECT_EQ(vexa::icmp::evaluate_pair(c.times, sends, recvs), c.result);
-    if (c.result == vexa::icmp::pair_result::sample) {
+    EXPECT_EQ(pairgap::evaluate_pair(c.times, sends, recvs), c.result);
+    if (c.result == pairgap::pair_result::sample) {
         ASSERT_EQ(sends.size(), 2u);
         ASSERT_EQ(recvs.size(), 2u);
         EXPECT_NEAR(sends[1], c.send_ms, 1e-9);
@@ -74,15 +63,15 @@ INSTANTIATE_TEST_SUITE_P(tables, evaluate_table, ::testing::ValuesIn(evaluate_ca
 // Sequence numbers count on across the pairs of a run: a pair is its first number and the next,
 // 65535 and 0 across the wrap, whatever order the table keeps them in.
 TEST(evaluate_pair, from_its_first_sequence_number_across_the_wrap) {
-    const vexa::icmp::time_table times{{0, {1.1, 2.3}}, {65535, {1.0, 2.0}}};
+    const pairgap::time_table times{{0, {1.1, 2.3}}, {65535, {1.0, 2.0}}};
     std::vector<double> sends, recvs;
-    ASSERT_EQ(vexa::icmp::evaluate_pair(times, 65535, sends, recvs), vexa::icmp::pair_result::sample);
+    ASSERT_EQ(pairgap::evaluate_pair(times, 65535, sends, recvs), pairgap::pair_result::sample);
     EXPECT_NEAR(sends.at(0), 100, 1e-9);
     EXPECT_NEAR(recvs.at(0), 300, 1e-9);
-    const vexa::icmp::time_table later{{40, {1.0, 2.0}}, {41, {1.1, 2.3}}};
-    EXPECT_EQ(vexa::icmp::evaluate_pair(later, 40, sends, recvs), vexa::icmp::pair_result::sample);
-    EXPECT_EQ(vexa::icmp::evaluate_pair(later, 41, sends, recvs), vexa::icmp::pair_result::incomplete);
-    EXPECT_EQ(vexa::icmp::evaluate_pair(later, sends, recvs), vexa::icmp::pair_result::incomplete);
+    const pairgap::time_table later{{40, {1.0, 2.0}}, {41, {1.1, 2.3}}};
+    EXPECT_EQ(pairgap::evaluate_pair(later, 40, sends, recvs), pairgap::pair_result::sample);
+    EXPECT_EQ(pairgap::evaluate_pair(later, 41, sends, recvs), pairgap::pair_result::incomplete);
+    EXPECT_EQ(pairgap::evaluate_pair(later, sends, recvs), pairgap::pair_result::incomplete);
     EXPECT_EQ(sends.size(), 2u);
 }
 

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/pair_trial.hpp"
 
 #include "pairgap/datagrams.hpp"
@@ -13,8 +14,8 @@
 
 namespace {
 
-using vexa::icmp::datagram_result;
-using vexa::icmp::pair_trial;
+using pairgap::datagram_result;
+using pairgap::pair_trial;
 using vexa_test::bytes;
 using vexa_test::cut;
 using vexa_test::datagram;
@@ -37,7 +38,7 @@ std::uint32_t address(const std::array<unsigned char, 4>& a) {
 class trial : public ::testing::Test {
 protected:
     void SetUp() override {
-        vexa::icmp::run_identity id;
+        pairgap::run_identity id;
         id.has_ip_header = true;
         id.identifier = ours;
         id.probed = address(probed);
@@ -82,7 +83,7 @@ TEST_F(trial, entries_start_without_reply_and_fill_in_order) {
     EXPECT_EQ(trial_.reply_count, 2);
     EXPECT_EQ(trial_.state, pair_trial::ready);
     std::vector<double> sends, recvs;
-    ASSERT_EQ(vexa::icmp::evaluate_pair(trial_.times, 6, sends, recvs), vexa::icmp::pair_result::sample);
+    ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_NEAR(sends[0], 1.0, 1e-9);
     EXPECT_NEAR(recvs[0], 1.2, 1e-9);
@@ -100,10 +101,10 @@ struct foreign_case {
     bytes datagram;
     std::array<unsigned char, 4> from;
     // Where it is about a request of the pair: the cause it is counted under.
-    long vexa::icmp::ignored_counts::*counted = nullptr;
+    long pairgap::ignored_counts::*counted = nullptr;
 };
 
-using counts = vexa::icmp::ignored_counts;
+using counts = pairgap::ignored_counts;
 
 bytes flipped(bytes d, std::size_t at) {
     d.at(at) ^= 0x01;
@@ -187,7 +188,7 @@ TEST_F(trial, replies_out_of_order_give_a_negative_interval) {
     EXPECT_EQ(feed(reply6, 10.011), datagram_result::recorded);
     EXPECT_TRUE(trial_.complete());
     std::vector<double> sends, recvs;
-    EXPECT_EQ(vexa::icmp::evaluate_pair(trial_.times, 6, sends, recvs), vexa::icmp::pair_result::negative);
+    EXPECT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::negative);
     EXPECT_TRUE(sends.empty());
     EXPECT_TRUE(recvs.empty());
 }
@@ -205,7 +206,7 @@ TEST_F(trial, a_duplicate_counts_again_and_keeps_the_first_time) {
     EXPECT_TRUE(trial_.complete());
     EXPECT_EQ(trial_.reply_count, 4);
     std::vector<double> sends, recvs;
-    ASSERT_EQ(vexa::icmp::evaluate_pair(trial_.times, 6, sends, recvs), vexa::icmp::pair_result::sample);
+    ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
     EXPECT_NEAR(recvs[0], 1.2, 1e-9);
 }
 
@@ -264,14 +265,14 @@ INSTANTIATE_TEST_SUITE_P(pairgap, router_error, ::testing::ValuesIn(error_cases)
 
 // The datagram socket: no IPv4 header, and errors only through its error queue.
 TEST_F(trial, datagram_socket_takes_errors_from_its_queue_only) {
-    vexa::icmp::run_identity id = trial_.identity();
+    pairgap::run_identity id = trial_.identity();
     id.has_ip_header = false;
     trial_.identify(id);
     send_pair();
     const bytes error = error_datagram(3, 1, probed, ours, 6);
     EXPECT_EQ(feed(bytes(error.begin() + 20, error.end()), 10.003, router), datagram_result::ignored);
     EXPECT_EQ(feed(datagram(0, 0, 0, ours, 6, 1450), 10.004), datagram_result::recorded);
-    vexa::icmp::echo_error e;
+    pairgap::echo_error e;
     e.type = 3;
     e.code = 1;
     e.sequence = 9;

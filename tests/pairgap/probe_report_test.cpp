@@ -1,4 +1,6 @@
-#include "pairgap/probe.hpp"
+// ctest label: unit
+#include "pairgap/report.hpp"
+#include "pairgap/schedule.hpp"
 
 #include <gtest/gtest.h>
 #include <ostream>
@@ -7,7 +9,7 @@
 
 namespace {
 
-using vexa::icmp::probe_outcome;
+using pairgap::probe_outcome;
 
 struct report_case {
     const char* why;
@@ -44,7 +46,7 @@ TEST_P(report_table, line) {
     r.send_ms = c.send_ms;
     r.recv_ms = c.recv_ms;
     r.address = "10.201.0.2";
-    EXPECT_EQ(vexa::icmp::report_line(1458, r), c.line);
+    EXPECT_EQ(pairgap::report_line(1458, r), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(outcomes, report_table, ::testing::ValuesIn(report_cases));
@@ -61,7 +63,7 @@ TEST(planned_pairs, counts_pairs_of_two) {
                            {2147483647, 1073741824}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r[0]);
-        EXPECT_EQ(vexa::icmp::planned_pairs(r[0]), r[1]);
+        EXPECT_EQ(pairgap::planned_pairs(r[0]), r[1]);
     }
 }
 

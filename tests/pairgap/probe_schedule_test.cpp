@@ -1,4 +1,9 @@
-#include "pairgap/probe.hpp"
+// ctest label: root
+#include "pairgap/measure_handler.hpp"
+#include "pairgap/measure_socket.hpp"
+#include "pairgap/outcome.hpp"
+#include "pairgap/schedule.hpp"
+#include "pairgap/settings.hpp"
 #include "support/inside_netns.hpp"
 #include "support/process.hpp"
 
@@ -14,10 +19,10 @@
 
 namespace {
 
-using vexa::icmp::measure_handler;
-using vexa::icmp::measure_socket;
-using vexa::icmp::probe_outcome;
-using vexa::icmp::probe_settings;
+using pairgap::measure_handler;
+using pairgap::measure_socket;
+using pairgap::probe_outcome;
+using pairgap::probe_settings;
 using manager_type = vexa::basic_sockmanager<3, 2, 1>;
 
 // A schedule run inside a namespace of the test's own, against its loopback.
@@ -39,7 +44,7 @@ protected:
 
     void run() {
         const auto begin = std::chrono::steady_clock::now();
-        vexa::icmp::run_pairs(settings_, socket_, manager_, outcome_, out_, err_);
+        pairgap::run_pairs(settings_, socket_, manager_, outcome_, out_, err_);
         took_ = vexa_test::seconds_since(begin);
     }
 

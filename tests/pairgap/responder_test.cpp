@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap against echo responders of the tests' own, each behind a veth in a namespace of its own:
 // one that answers later than the time-out (its replies land in the next pair's wait and must not
 // count), one that answers every request twice (the first copy's time counts, as a capture of the

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap holds its rights only to open its socket: run as root, as nobody with cap_net_raw on
 // its file, or as nobody from a set-user-id root copy, it has no capability left and is its real
 // user again by the time it reads replies; and a drop that fails ends the run with one line.

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap end to end on the loopback of a namespace of its own: the pair schedule, its pauses and
 // early ends, the lines it prints, and what it ignores.
 

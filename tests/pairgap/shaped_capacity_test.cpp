@@ -1,3 +1,4 @@
+// ctest label: root
 // The capacity line (-c) over a 10 Mbit/s link shaped on both ends, quiet and with a UDP flood
 // from the far side that shares the replies' queue: the flood spreads most pairs, and the figure
 // must still be the shaper's rate.

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap across a shaped link: two namespaces joined by a veth whose sending end has a 10 Mbit/s
 // token bucket. Back-to-back requests leave one serialization time apart, and so do their replies.
 

@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "pairgap/stats.hpp"
 
 #include "support/case_name.hpp"
@@ -38,14 +39,14 @@ class stats_table : public ::testing::TestWithParam<stats_case> {};
 
 TEST_P(stats_table, summarises_the_range) {
     const stats_case& c = GetParam();
-    const vexa::basic_stats<double> s(c.values.begin(), c.values.end());
+    const pairgap::basic_stats<double> s(c.values.begin(), c.values.end());
     EXPECT_EQ(s.count(), c.values.size());
     EXPECT_DOUBLE_EQ(s.mean(), c.mean);
     EXPECT_DOUBLE_EQ(s.variance(), c.variance);
     EXPECT_DOUBLE_EQ(s.unbiased_variance(), c.unbiased);
     EXPECT_GE(s.variance(), 0.0);
-    EXPECT_DOUBLE_EQ(vexa::mean(c.values.begin(), c.values.end()), c.mean);
-    const auto ci = vexa::confidence_interval(c.values.begin(), c.values.end(), 1.96);
+    EXPECT_DOUBLE_EQ(pairgap::mean(c.values.begin(), c.values.end()), c.mean);
+    const auto ci = pairgap::confidence_interval(c.values.begin(), c.values.end(), 1.96);
     EXPECT_NEAR(ci.first, c.low, 1e-12);
     EXPECT_NEAR(ci.second, c.high, 1e-12);
 }
@@ -65,23 +66,23 @@ TEST(stats, rounding_case_really_rounds_below_zero) {
 
 TEST(stats, printed_bounds_of_ten_twenty_thirty) {
     const std::vector<double> v{10, 20, 30};
-    const auto ci = vexa::confidence_interval(v.begin(), v.end(), 1.96);
+    const auto ci = pairgap::confidence_interval(v.begin(), v.end(), 1.96);
     EXPECT_NEAR(ci.first, 8.684, 5e-4);
     EXPECT_NEAR(ci.second, 31.316, 5e-4);
 }
 
 TEST(stats, empty_range) {
     const std::vector<double> none;
-    const vexa::basic_stats<double> s(none.begin(), none.end());
+    const pairgap::basic_stats<double> s(none.begin(), none.end());
     EXPECT_EQ(s.count(), 0u);
     EXPECT_EQ(s.mean(), 0.0);
     EXPECT_EQ(s.variance(), 0.0);
     EXPECT_EQ(s.unbiased_variance(), 0.0);
-    EXPECT_EQ(vexa::mean(none.begin(), none.end()), 0.0);
-    const auto ci = vexa::confidence_interval(none.begin(), none.end(), 1.96);
+    EXPECT_EQ(pairgap::mean(none.begin(), none.end()), 0.0);
+    const auto ci = pairgap::confidence_interval(none.begin(), none.end(), 1.96);
     EXPECT_EQ(ci.first, 0.0);
     EXPECT_EQ(ci.second, 0.0);
-    const vexa::basic_stats<double> made;
+    const pairgap::basic_stats<double> made;
     EXPECT_EQ(made.count(), 0u);
     EXPECT_EQ(made.mean(), 0.0);
 }
@@ -89,7 +90,7 @@ TEST(stats, empty_range) {
 TEST(stats, takes_any_input_range_and_element_type) {
     // Elements are converted to T one by one; a list of ints is walked in order once.
     const std::list<int> v{10, 20, 30};
-    const vexa::basic_stats<double> s(v.begin(), v.end());
+    const pairgap::basic_stats<double> s(v.begin(), v.end());
     EXPECT_EQ(s.count(), 3u);
     EXPECT_DOUBLE_EQ(s.mean(), 20.0);
     EXPECT_DOUBLE_EQ(s.unbiased_variance(), 100.0);

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap stopped by the user (Ctrl-C, kill) end to end: the schedule ends where it is, in a pause
 // or in a wait, and the report covers the samples gathered so far; without one, the run ends with
 // status 1 and the line that says why. Each run in a namespace of its own; 20 packets would take

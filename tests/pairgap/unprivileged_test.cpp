@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap run by a user without raw-socket rights (nobody, nogroup), end to end: where the
 // namespace's ping group range lets that group have a datagram ICMP socket, the probe measures as
 // with a raw one; where it does not, it says so and what to do.

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap's command line end to end: usage text, refused values, exit statuses, and that nothing
 // is sent when nothing should be. Each case runs in a network namespace of its own.
 

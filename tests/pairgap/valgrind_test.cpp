@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap end to end under valgrind's memcheck: a measurement with its report, a pair whose
 // replies never come, and the error exits; no invalid access, no leak, no descriptor left open.
 

@@ -1,3 +1,4 @@
+// ctest label: root
 // pairgap whose output fails: one line on standard error, status 255 (-1), and the schedule stops
 // at the line that failed instead of measuring on for nobody. On the loopback of a namespace of
 // the test's own.

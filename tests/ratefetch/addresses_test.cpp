@@ -1,3 +1,4 @@
+// ctest label: root
 // A name with several addresses, from a private /etc/hosts in a mount namespace of the test's own:
 // ratefetch tries them in the resolver's order until one accepts and prints the establish line of
 // that one; when none accepts, the error of the last one and status -1.

@@ -1,3 +1,4 @@
+// ctest label: root
 // Runs that end on their own terms: -f turns an HTTP error into status 22, -m ends the measurement
 // after its time with the close line of what came, --connect-timeout gives up on a connection that
 // nobody answers. The scripted server listens on 127.0.0.1:80 of a namespace of the test's own.

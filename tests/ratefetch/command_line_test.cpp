@@ -1,3 +1,4 @@
+// ctest label: root
 // The command lines that ratefetch refuses: each gives one line on standard error, nothing on
 // standard output, status 255 (-1), and no request reaches the server that waits on port 80.
 // Asked for help, it prints its usage line on standard output instead, status 0.

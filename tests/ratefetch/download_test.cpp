@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch against a scripted server on 127.0.0.1:80 (and [::1]:80) in a namespace of its own: the
 // request on the wire, the lines it prints, the volumes it counts and how the connection may end.
 

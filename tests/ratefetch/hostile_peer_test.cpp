@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch against peers that misbehave, each on 127.0.0.1:80 in a namespace of its own: endless
 // data, silence ended by a signal, a trickle, no header, urgent data, a close before the request
 // was read. It never crashes, never hangs past a signal, and its close line always

@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch --json against the scripted server on 127.0.0.1:80 of a namespace of its own: the
 // output is JSON Lines that Python's json module reads, every member has its type, and every value
 // agrees with the lines a plain run of the same script prints.

@@ -1,4 +1,7 @@
-#include "ratefetch/meter.hpp"
+// ctest label: root
+#include "ratefetch/measure_handler.hpp"
+
+#include "ratefetch/measure_socket.hpp"
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"
 #include "support/loopback.hpp"
@@ -27,7 +30,7 @@ TEST(measure_handler, a_failed_receive_ends_the_count_only_when_it_is_no_pause) 
     ASSERT_GE(listener, 0);
     for (const row& r : rows) {
         SCOPED_TRACE(r.code);
-        auto socket = std::make_unique<vexa::tcp::measure_socket>("127.0.0.1");
+        auto socket = std::make_unique<ratefetch::measure_socket>("127.0.0.1");
         ASSERT_TRUE(vexa_test::wait_readable(listener, 5000));
         const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(peer, 0);
@@ -39,7 +42,7 @@ TEST(measure_handler, a_failed_receive_ends_the_count_only_when_it_is_no_pause) 
         }
         ASSERT_EQ(queued, 3);
         vexa::basic_sockmanager<1, 2, 0> manager(vexa::clock_variant::millisecond);
-        const vexa::tcp::measure_handler handler;
+        const ratefetch::measure_handler handler;
         {
             const vexa_test::injected_fault fault(vexa::platform::call::recv, r.code);
             EXPECT_EQ(handler(socket.get(), manager), r.kept);

@@ -1,4 +1,6 @@
-#include "ratefetch/meter.hpp"
+// ctest label: unit
+#include "ratefetch/measure_socket.hpp"
+#include "ratefetch/receive_mark.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -26,7 +28,7 @@ const rate_case rates[] = {
 TEST(rate_mbps, table) {
     for (const auto& row : rates) {
         SCOPED_TRACE(row.why);
-        const double got = vexa::tcp::rate_mbps(row.bytes, row.seconds);
+        const double got = ratefetch::rate_mbps(row.bytes, row.seconds);
         EXPECT_TRUE(std::isfinite(got));
         EXPECT_DOUBLE_EQ(got, row.mbps);
     }
@@ -76,7 +78,7 @@ const mark_step loopback[] = {
 
 template<std::size_t N>
 void follow(const mark_step (&steps)[N]) {
-    vexa::tcp::receive_mark mark;
+    ratefetch::receive_mark mark;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.why);
         vexa::platform::tcp_receive_state s;

@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch against a real nginx in a namespace of its own, on port 80 of every address: the close
 // line's volume is the whole response, status line, header and body, as the server sent it, over
 // either family; names from a private /etc/hosts follow their family.

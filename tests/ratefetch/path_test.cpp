@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch over a long emulated path (100 ms round trip) must not slow down the transfer it
 // measures: its rate stays within 10% of a plain client's that blocks in recv on the same path,
 // with the default and with a small tcp_rmem, without and with throughput lines.

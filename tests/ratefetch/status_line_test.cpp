@@ -1,3 +1,4 @@
+// ctest label: unit
 #include "ratefetch/status_line.hpp"
 
 #include <cstring>
@@ -6,9 +7,9 @@
 
 namespace {
 
-using vexa::tcp::http_status_of;
-using vexa::tcp::status_need_more;
-using vexa::tcp::status_unknown;
+using ratefetch::http_status_of;
+using ratefetch::status_need_more;
+using ratefetch::status_unknown;
 
 struct head_case {
     const char* why;
@@ -51,7 +52,7 @@ TEST(http_status_of, table) {
 // Only the first bytes matter: once 13 have come, more change nothing.
 TEST(http_status_of, settles_within_the_head) {
     const std::string line = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-    for (std::size_t n = vexa::tcp::status_head_size; n <= line.size(); ++n) {
+    for (std::size_t n = ratefetch::status_head_size; n <= line.size(); ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(http_status_of(line.data(), n, false), 200);
         EXPECT_EQ(http_status_of(line.data(), n, true), 200);

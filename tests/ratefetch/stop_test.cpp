@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch stopped by the user (Ctrl-C, kill) while the server holds the connection open: the
 // close line counts every byte that came, those held back under the receive low mark included,
 // and the status is 0. The scripted server on 127.0.0.1:80 of a namespace of its own sends one

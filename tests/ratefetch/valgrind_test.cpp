@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch end to end under valgrind's memcheck: a download with throughput lines, a reset, and
 // the error exits; no invalid access, no leak, no descriptor left open.
 

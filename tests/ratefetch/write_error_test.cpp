@@ -1,3 +1,4 @@
+// ctest label: root
 // ratefetch whose standard output fails: one line on standard error, status 255 (-1), and the run
 // stops at the line that failed. The establish line comes before the request, so no request goes
 // out for a run that nobody can read; a closed standard output is never taken by the socket.

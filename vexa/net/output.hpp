@@ -28,12 +28,24 @@ private:
     int code_;
 };
 
+class progress_line;
+
+namespace detail {
+// The progress line now on show, if any: every other write takes it away first.
+inline progress_line*& shown_progress() {
+    static progress_line* shown = nullptr;
+    return shown;
+}
+inline void clear_progress();
+} // namespace detail
+
 // Writes texts whole to one descriptor; a failure throws write_error.
 class line_writer {
 public:
     explicit line_writer(platform::handle_type handle) : handle_(handle) {}
 
     void write(const char* data, std::size_t size) const {
+        detail::clear_progress();
         // A pipe or terminal may take a part; a non-blocking one that is full takes nothing yet.
         for (int round = 0; size > 0; ++round) {
             const platform::result<long> n = platform::write(handle_, data, size);
@@ -109,6 +121,65 @@ public:
 private:
     line_buffer buffer_;
 };
+
+// A line of progress on a terminal, rewritten in place: each show() replaces the one before, and
+// any other line written takes it away first, so that lines never land after a progress text.
+// Blanks rather than terminal controls wipe it: any terminal takes them. Nothing is written where
+// the descriptor is not a terminal, or where the line was not asked for.
+class progress_line {
+public:
+    progress_line(platform::handle_type handle, bool asked)
+            : handle_(handle), on_(asked && platform::is_terminal(handle)) {}
+    progress_line(const progress_line&) = delete;
+    progress_line& operator=(const progress_line&) = delete;
+    ~progress_line() {
+        try {
+            clear();
+        } catch (const write_error&) {
+            // Standard error is gone; nothing is left to tidy.
+        }
+        if (detail::shown_progress() == this) detail::shown_progress() = nullptr;
+    }
+
+    bool on() const { return on_; }
+
+    void show(const std::string& text) {
+        if (!on_) return;
+        if (detail::shown_progress() != this) {
+            detail::clear_progress();
+            shown_ = 0;
+        }
+        std::string whole = "\r" + text;
+        if (text.size() < shown_) whole.append(shown_ - text.size(), ' ').append("\r").append(text);
+        put(whole);
+        shown_ = text.size();
+        detail::shown_progress() = this;
+    }
+
+    void clear() {
+        if (detail::shown_progress() != this) return;
+        detail::shown_progress() = nullptr;
+        put("\r" + std::string(shown_, ' ') + "\r");
+        shown_ = 0;
+    }
+
+private:
+    // Not through line_writer, whose write would take this line away first.
+    void put(const std::string& text) const {
+        progress_line* const was = detail::shown_progress();
+        detail::shown_progress() = nullptr;
+        line_writer(handle_).write(text.data(), text.size());
+        detail::shown_progress() = was;
+    }
+
+    platform::handle_type handle_;
+    bool on_;
+    std::size_t shown_ = 0;
+};
+
+inline void detail::clear_progress() {
+    if (shown_progress() != nullptr) shown_progress()->clear();
+}
 
 // What both programs do first: keep descriptors 0 to 2 from going to a socket.
 inline void hold_standard_handles() {

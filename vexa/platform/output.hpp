@@ -24,6 +24,11 @@ inline result<long> write(handle_type fd, const void* buf, std::size_t len) {
     return detail::checked(static_cast<long>(::write(fd, buf, len)));
 }
 
+// Whether fd is a terminal, where a line may be rewritten in place.
+inline bool is_terminal(handle_type fd) {
+    return ::isatty(fd) == 1;
+}
+
 // Waits up to ms milliseconds (-1: no limit) for fd to take more output (a non-blocking pipe that
 // was full): 1 when it does, 0 when the time ran out.
 inline result<int> wait_writable(handle_type fd, int ms) {

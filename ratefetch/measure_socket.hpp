@@ -1,21 +1,23 @@
 #pragma once
 
+// The meter's measuring socket: a TCP connection that counts the bytes of one download and writes
+// its establish, throughput and close lines.
+
 #include "ratefetch/events.hpp"
+#include "ratefetch/receive_mark.hpp"
 #include "ratefetch/status_line.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/output.hpp"
-#include "vexa/net/socket.hpp"
-#include "vexa/net/sockmanager.hpp"
+#include "vexa/net/sockaddress.hpp"
+#include "vexa/net/tcp_socket.hpp"
 #include "vexa/platform.hpp"
 #include "vexa/text/formatter.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace vexa {
-namespace tcp {
+namespace ratefetch {
 
 // Mbps for a volume over a span of the millisecond clock. Nothing received is 0 whatever the
 // span, so a zero span never gives 0/0. Bytes within a zero span came in less than one tick:
@@ -40,63 +42,11 @@ struct meter_settings {
     download_outcome* outcome = nullptr;
 };
 
-// Where the receive low mark may stand. The mark makes the manager wake us once per large amount
-// instead of per few segments, which on a fast short path cuts our CPU time several times over.
-// But bytes that wait under the mark are bytes the window does not offer and the kernel's
-// autotuning does not see read, so the mark must never hold the window below what the path needs:
-// - none while autotuning grows the buffer, and until it has stayed put for two round trips: a
-//   late read there holds back the growth (slow start), and a mark the buffer cannot hold yet
-//   makes the kernel clamp the window to it;
-// - then at most what a quarter of a round trip delivers, as we count it, so that no byte waits
-//   longer (a quarter of a millisecond on paths shorter than that: a loopback round trip of
-//   microseconds would allow no mark at all, and there the buffer dwarfs any round trip);
-// - at most what the buffer offers beyond a round trip's data (the window is at least half the
-//   buffer), so none on a path whose window the buffer limits (a small tcp_rmem); never more
-//   than half the buffer, which therefore holds it: the kernel neither grows nor clamps for it;
-// - at most 1,000,000 bytes, the size of one receive.
-class receive_mark {
-public:
-    static constexpr long most = 1000000;
-    static constexpr double shortest_span = 0.001; // seconds
-
-    // The mark for the connection's state and our count of its bytes at now (seconds); 1 is none.
-    long next(double now, std::uint64_t bytes, const platform::tcp_receive_state& s) {
-        const double rtt = 1e-6 * static_cast<double>(s.round_trip_us);
-        // What arrives per round trip, counted over at least shortest_span.
-        const double span = std::max(rtt, shortest_span);
-        if (counted_at_ < 0) counted_at_ = now;
-        if (rtt > 0 && now - counted_at_ >= span) {
-            per_span_ = static_cast<double>(bytes - counted_) * span / (now - counted_at_);
-            per_round_trip_ = per_span_ * rtt / span;
-            counted_at_ = now;
-            counted_ = bytes;
-        }
-        if (s.buffer != buffer_) {
-            buffer_ = s.buffer;
-            grown_ = now;
-            return 1;
-        }
-        if (rtt <= 0 || now - grown_ < 2 * rtt) return 1;
-        const double data = std::max(per_round_trip_, static_cast<double>(s.per_round_trip));
-        const double mark = std::min(
-                {static_cast<double>(most), per_span_ / 4, static_cast<double>(s.buffer) / 2 - data});
-        return mark < 1 ? 1 : static_cast<long>(mark);
-    }
-
-private:
-    long buffer_ = -1;
-    double grown_ = 0;
-    double counted_at_ = -1;
-    std::uint64_t counted_ = 0;
-    double per_round_trip_ = 0;
-    double per_span_ = 0;
-};
-
 // A TCP connection to port 80 of a host, over IPv4 (family 2) or IPv6 (10), that keeps the
 // counters of one download.
 template<int Family>
-class basic_measure_socket : public basic_socket<Family> {
-    using base = basic_socket<Family>;
+class basic_measure_socket : public vexa::tcp::basic_socket<Family> {
+    using base = vexa::tcp::basic_socket<Family>;
 
 public:
     using base::address;
@@ -109,7 +59,7 @@ public:
     static constexpr std::size_t receive_size = 1000000;
 
     explicit basic_measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
-            : base(host, http_port, defer_connect, each_address), settings_(settings) {
+            : base(host, http_port, vexa::tcp::defer_connect, vexa::tcp::each_address), settings_(settings) {
         const double connecting = precise_now();
         connect_each(settings_.connect_limit);
         start_time = now();
@@ -117,28 +67,28 @@ public:
         precise_start_ = precise_now();
         precise_report_ = precise_start_;
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
-        platform::set_urgent_inline(handle());
+        vexa::platform::set_urgent_inline(handle());
         if (settings_.json)
             line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
         else
-            line((basic_formatter<char>("%s:%d establish") % peer() % port()).str());
+            line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
     }
 
     // One receive of what is queued, up to receive_size bytes, counted and dropped unread;
     // the system's result with its error. It never waits: the low mark may have woken us with
     // less queued.
-    platform::result<long> receive() {
+    vexa::platform::result<long> receive() {
         std::size_t want = receive_size;
         if (status_ == status_need_more) {
             // A peek that fails is the receive's failure: the same queue, the same error.
-            const platform::result<long> peeked = peek_status(want);
+            const vexa::platform::result<long> peeked = peek_status(want);
             if (peeked.value < 0) return peeked;
         }
         // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
         // copied. The buffer is never written, so its pages are never made resident; it is
         // there for tools (valgrind) that take a null buffer for a fault.
-        const platform::result<long> n =
-                platform::recv(handle(), sink(), want, platform::recv_discard | platform::recv_nowait);
+        const vexa::platform::result<long> n = vexa::platform::recv(
+                handle(), sink(), want, vexa::platform::recv_discard | vexa::platform::recv_nowait);
         if (n.value > 0) {
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
@@ -168,7 +118,8 @@ public:
             line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
                                   bytes - report_bytes));
         else
-            line((basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate % peer() % p)
+            line((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
+                  peer() % p)
                          .str());
         report_bytes = bytes;
         report_time = now();
@@ -195,7 +146,7 @@ public:
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
                                bytes == 0 ? -1.0 : precise_first_ - precise_start_, status_, why));
         else
-            line((basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
+            line((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
                   port() % elapsed % mbytes() % rate)
                          .str());
         close();
@@ -218,16 +169,16 @@ public:
     std::uint64_t report_bytes = 0;
 
 private:
-    static double now() { return clock_seconds(clock_variant::millisecond); }
+    static double now() { return vexa::clock_seconds(vexa::clock_variant::millisecond); }
     // The JSON's times: the precise clock, not the millisecond one of the lines.
-    static double precise_now() { return clock_seconds(); }
+    static double precise_now() { return vexa::clock_seconds(); }
 
     int port() const { return address().port(); }
 
     // The peer as the lines name it with its port: dotted over IPv4, in brackets over IPv6
     // ("[::1]:80"), as URLs and ss write it. The JSON keeps the address and the port apart.
     std::string peer() const {
-        return Family == family_ipv6 ? "[" + address().ipaddr() + "]" : address().ipaddr();
+        return Family == vexa::family_ipv6 ? "[" + address().ipaddr() + "]" : address().ipaddr();
     }
 
     // The first bytes have come: the first byte is timed when it comes (follow_window sets no mark
@@ -237,10 +188,10 @@ private:
     // Copies the stream's next bytes into the head without taking them, and sets how many the
     // receive may take: all it can once the head settles the status, else exactly the bytes
     // copied, so that the head stays the stream's first bytes. The peek's own result.
-    platform::result<long> peek_status(std::size_t& want) {
-        const platform::result<long> n =
-                platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
-                               platform::recv_peek | platform::recv_nowait);
+    vexa::platform::result<long> peek_status(std::size_t& want) {
+        const vexa::platform::result<long> n =
+                vexa::platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
+                                     vexa::platform::recv_peek | vexa::platform::recv_nowait);
         if (n.value <= 0) return n;
         head_size_ += static_cast<std::size_t>(n.value);
         status_ = http_status_of(head_, head_size_, false);
@@ -251,10 +202,10 @@ private:
     // Moves the low mark with the connection's state. Where the state or the mark cannot be had,
     // counting stays exact, only dearer.
     void follow_window() {
-        platform::tcp_receive_state state;
-        if (platform::read_tcp_receive_state(handle(), state).failed()) return;
-        const long want = mark_.next(clock_seconds(clock_variant::precise), bytes, state);
-        if (want != low_mark_ && platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
+        vexa::platform::tcp_receive_state state;
+        if (vexa::platform::read_tcp_receive_state(handle(), state).failed()) return;
+        const long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
+        if (want != low_mark_ && vexa::platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
             low_mark_ = want;
     }
 
@@ -267,7 +218,9 @@ private:
     }
 
     // A failed write leaves as write_error: nobody would see what follows.
-    static void line(const std::string& text) { line_writer(platform::standard_output).line(text); }
+    static void line(const std::string& text) {
+        vexa::line_writer(vexa::platform::standard_output).line(text);
+    }
 
     meter_settings settings_;
     double precise_start_ = 0;
@@ -278,30 +231,7 @@ private:
     int status_ = status_need_more;
 };
 
-using measure_socket = basic_measure_socket<family_ipv4>;
-using measure_socket6 = basic_measure_socket<family_ipv6>;
+using measure_socket = basic_measure_socket<vexa::family_ipv4>;
+using measure_socket6 = basic_measure_socket<vexa::family_ipv6>;
 
-// Counts what arrives on a measuring socket of either family; the bytes themselves are never
-// looked at.
-class measure_handler {
-public:
-    template<int Family>
-    bool operator()(basic_rawsocket<kind_stream, Family, protocol_default>* socket,
-                    basic_sockmanager<kind_stream, Family, protocol_default>&) const {
-        auto* s = dynamic_cast<basic_measure_socket<Family>*>(socket);
-        if (s == nullptr) return false;
-        const platform::result<long> n = s->receive();
-        if (n.value > 0) return true;
-        // Woken with nothing queued (report() took it), or cut short by a signal: the
-        // connection is still there.
-        if (n.value < 0 && (n.error.would_block() || n.error.interrupted())) return true;
-        // 0 is the peer's close; a receive error ends the count the same way.
-        s->summary(n.value == 0                 ? download_end::closed
-                   : n.error.connection_reset() ? download_end::reset
-                                                : download_end::error);
-        return false;
-    }
-};
-
-} // namespace tcp
-} // namespace vexa
+} // namespace ratefetch

@@ -1,0 +1,46 @@
+#pragma once
+
+// What a run's schedule gives: the samples and what became of each pair, for the report; and one
+// pair as it ended, for the JSON's pair event.
+
+#include "pairgap/pair_loss.hpp"
+#include "pairgap/pair_outcomes.hpp"
+#include "pairgap/pair_times.hpp"
+#include "pairgap/pair_trial.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pairgap {
+
+struct probe_outcome {
+    std::vector<double> send_ms;
+    std::vector<double> recv_ms;
+    std::string address = "0.0.0.0"; // sender of the last reply taken
+    bool dropped = false;            // a receive failed and the manager dropped the socket
+    int receive_error = 0;           // its code, where the handler was given this field
+    pair_outcomes pairs;             // each pair's sample or reason
+    ignored_counts ignored;          // datagrams about our requests that were not their echo
+};
+
+// Times in seconds.
+struct pair_record {
+    int pair = 0;                         // 1, 2, ...
+    std::vector<std::uint16_t> sequences; // of the requests that left
+    std::vector<double> round_trips;      // per request; no_reply where none came
+    double send_interval = no_reply;      // the sample's, or no_reply
+    double receive_interval = no_reply;
+    pair_loss loss; // of cause none for a sample
+};
+
+using pair_sink = std::function<void(const pair_record&)>;
+
+// The datagrams ignored by cause, in the order -v names them, with the JSON's key for each.
+inline std::vector<std::pair<const char*, long>> ignored_by_cause(const ignored_counts& c) {
+    return {{"length", c.length}, {"data", c.data}, {"checksum", c.checksum}, {"error", c.error}};
+}
+
+} // namespace pairgap

@@ -1,0 +1,37 @@
+#pragma once
+
+// The meter's handler: what the manager calls when the measuring socket has data.
+
+#include "ratefetch/events.hpp"
+#include "ratefetch/measure_socket.hpp"
+#include "vexa/net/rawsocket.hpp"
+#include "vexa/net/sockmanager.hpp"
+#include "vexa/net/tcp_socket.hpp"
+#include "vexa/platform.hpp"
+
+namespace ratefetch {
+
+// Counts what arrives on a measuring socket of either family; the bytes themselves are never
+// looked at.
+class measure_handler {
+public:
+    template<int Family>
+    bool
+    operator()(vexa::basic_rawsocket<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default>* socket,
+               vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default>&) const {
+        auto* s = dynamic_cast<basic_measure_socket<Family>*>(socket);
+        if (s == nullptr) return false;
+        const vexa::platform::result<long> n = s->receive();
+        if (n.value > 0) return true;
+        // Woken with nothing queued (report() took it), or cut short by a signal: the
+        // connection is still there.
+        if (n.value < 0 && (n.error.would_block() || n.error.interrupted())) return true;
+        // 0 is the peer's close; a receive error ends the count the same way.
+        s->summary(n.value == 0                 ? download_end::closed
+                   : n.error.connection_reset() ? download_end::reset
+                                                : download_end::error);
+        return false;
+    }
+};
+
+} // namespace ratefetch
