@@ -4,8 +4,9 @@
 // between the two replies of a pair spreads them, never brings them closer than one serialization
 // time there; so the smallest receive interval is the pair that no other packet came between.
 // Measured against tbf at 10 and 100 Mbit/s with UDP and TCP load from the far side, the smallest
-// interval stayed within 2% of the rate where the mean, the median, the most frequent interval
-// and the pair with the smallest sum of round-trip times missed by 10 to 85%.
+// interval stayed within 1.6% of the rate in seven runs, where the mean, the median, the most
+// frequent interval and the pair with the smallest sum of round-trip times missed by up to 45,
+// 50, 50 and 84% (docs/capacity.md).
 
 #include "vexa/text/formatter.hpp"
 
@@ -19,8 +20,9 @@ struct capacity_estimate {
     int samples = 0; // the samples the figure was drawn from; 0: no figure
 };
 
-// ip_length: bytes of each IPv4 datagram (the ICMP message and a 20-byte header); recv_ms: the
-// receive intervals. A zero interval (both replies stamped alike) gives no rate and is left out.
+// ip_length: bytes of each IP packet (the ICMP message and its IP header, 20 bytes over IPv4 and
+// 40 over IPv6); recv_ms: the receive intervals. A zero interval (both replies stamped alike)
+// gives no rate and is left out.
 inline capacity_estimate estimate_capacity(int ip_length, const std::vector<double>& recv_ms) {
     capacity_estimate e;
     double smallest = 0;

@@ -21,6 +21,7 @@
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -186,14 +187,14 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
         // The report event also without a report line: the pairs say why.
         out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
             << std::endl;
-    } else if (outcome.recv_ms.size() >= 3) {
+    } else if (outcome.recv_ms.size() >= std::size_t{pairgap::report_samples}) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
         // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
         const std::string capacity = pairgap::capacity_line(
                 pairgap::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
         if (s.capacity && !capacity.empty()) out << capacity << std::endl;
     }
-    if (outcome.recv_ms.size() < 3 && s.count >= 6) {
+    if (outcome.recv_ms.size() < std::size_t{pairgap::report_samples} && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.
         err << outcome.pairs.no_report_line(planned) << std::endl;
         return 1;

@@ -138,9 +138,10 @@ public:
     using pair_trial::record_recv;
     bool record_recv(std::uint16_t sequence) { return record_recv(sequence, now()); }
 
-    // Matches one datagram from from() received at t: with its IPv4 header from the raw socket,
-    // carrying the identifier that make_request wrote; without it from the datagram socket,
-    // carrying the identifier the kernel wrote in place of ours.
+    // Matches one datagram from from() received at t: from the raw socket (with its IP header in
+    // front over IPv4, without over IPv6) carrying the identifier that make_request wrote; from
+    // the datagram socket, without a header, carrying the identifier the kernel wrote in place of
+    // ours.
     datagram_result take(const unsigned char* data, std::size_t length, double t) {
         const datagram_result r = match(data, length, address_of(this->from_.record()), t);
         if (r == datagram_result::recorded || r == datagram_result::duplicate) reply_from_ = this->from_;
@@ -227,8 +228,6 @@ public:
 
     // The bytes on the wire of one request of length bytes: the message and its IP header.
     static constexpr int ip_header_length = ipv6 ? 40 : 20;
-    // The largest data length a request can carry.
-    static constexpr std::size_t max_data = ipv6 ? max_data_length6 : max_data_length;
 
     // Writes the request for sequence into buffer (length bytes, the whole message).
     static void make_request(void* buffer, std::size_t length, std::uint16_t sequence,

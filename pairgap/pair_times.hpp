@@ -53,10 +53,4 @@ inline pair_result evaluate_pair(const time_table& times, std::uint16_t first, s
     return pair_result::sample;
 }
 
-// A pair whose first request had sequence number 0.
-inline pair_result evaluate_pair(const time_table& times, std::vector<double>& send_ms,
-                                 std::vector<double>& recv_ms) {
-    return evaluate_pair(times, 0, send_ms, recv_ms);
-}
-
 } // namespace pairgap

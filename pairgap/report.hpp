@@ -4,9 +4,11 @@
 // receive interval; and -v's line of what was ignored.
 
 #include "pairgap/outcome.hpp"
+#include "pairgap/pair_outcomes.hpp"
 #include "pairgap/stats.hpp"
 #include "vexa/text/formatter.hpp"
 
+#include <cstddef>
 #include <string>
 
 namespace pairgap {
@@ -27,9 +29,9 @@ inline std::string ignored_line(const ignored_counts& c) {
     return line;
 }
 
-// Only from 3 samples on, else empty. length is the whole message.
+// Only from report_samples samples on, else empty. length is the whole message.
 inline std::string report_line(int length, const probe_outcome& r) {
-    if (r.recv_ms.size() < 3) return std::string();
+    if (r.recv_ms.size() < std::size_t{report_samples}) return std::string();
     const auto interval = confidence_interval(r.recv_ms.begin(), r.recv_ms.end(), 1.96);
     vexa::basic_formatter<char> line(
             "%d bytes from %s: sample %d send %.1lf ms recv %.1lf [ %.1lf : %.1lf ] ms");

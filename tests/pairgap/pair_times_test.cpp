@@ -46,7 +46,7 @@ TEST_P(evaluate_table, one_sample_per_complete_pair) {
     const evaluate_case& c = GetParam();
     SCOPED_TRACE(c.why);
     std::vector<double> sends{42}, recvs{43};
-    EXPECT_EQ(pairgap::evaluate_pair(c.times, sends, recvs), c.result);
+    EXPECT_EQ(pairgap::evaluate_pair(c.times, 0, sends, recvs), c.result);
     if (c.result == pairgap::pair_result::sample) {
         ASSERT_EQ(sends.size(), 2u);
         ASSERT_EQ(recvs.size(), 2u);
@@ -71,7 +71,7 @@ TEST(evaluate_pair, from_its_first_sequence_number_across_the_wrap) {
     const pairgap::time_table later{{40, {1.0, 2.0}}, {41, {1.1, 2.3}}};
     EXPECT_EQ(pairgap::evaluate_pair(later, 40, sends, recvs), pairgap::pair_result::sample);
     EXPECT_EQ(pairgap::evaluate_pair(later, 41, sends, recvs), pairgap::pair_result::incomplete);
-    EXPECT_EQ(pairgap::evaluate_pair(later, sends, recvs), pairgap::pair_result::incomplete);
+    EXPECT_EQ(pairgap::evaluate_pair(later, 0, sends, recvs), pairgap::pair_result::incomplete);
     EXPECT_EQ(sends.size(), 2u);
 }
 

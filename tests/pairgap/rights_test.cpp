@@ -1,7 +1,8 @@
 // ctest label: root
 // pairgap holds its rights only to open its socket: run as root, as nobody with cap_net_raw on
 // its file, or as nobody from a set-user-id root copy, it has no capability left and is its real
-// user again by the time it reads replies; and a drop that fails ends the run with one line.
+// user again by the time it reads replies; and a drop that fails (in the build with the test hook,
+// told by VEXA_FAULTS which call fails) ends the run with one line.
 
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
@@ -10,6 +11,7 @@
 #include "support/process.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -27,17 +29,17 @@ namespace {
 
 enum class granted { root, file_capability, set_user_id_root };
 
-// A copy of the built pairgap under /tmp, which nobody can reach (the build tree may sit below a
+// A copy of a built pairgap under /tmp, which nobody can reach (the build tree may sit below a
 // directory that nobody cannot enter), carrying the right it is run with.
 class pairgap_copy {
 public:
-    explicit pairgap_copy(granted right) {
+    explicit pairgap_copy(granted right, const char* built = VEXA_PAIRGAP) {
         char pattern[] = "/tmp/vexa-rights-XXXXXX";
         if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
         chmod(dir_.c_str(), 0755);
         path_ = dir_ + "/pairgap";
-        std::filesystem::copy_file(VEXA_PAIRGAP, path_);
+        std::filesystem::copy_file(built, path_);
         chmod(path_.c_str(), 0755);
         if (right == granted::file_capability && vexa_test::sh("setcap cap_net_raw+ep " + path_) != 0)
             throw std::runtime_error("setcap failed on " + path_);
@@ -169,7 +171,7 @@ struct refused_case {
     const char* why;
     granted right;
     std::string user; // empty: root
-    std::string call; // the call the kernel refuses
+    std::string call; // the call made to fail
 };
 
 void PrintTo(const refused_case& c, std::ostream* os) {
@@ -188,14 +190,13 @@ class refused_drop : public ::testing::TestWithParam<refused_case> {};
 // The socket is open, the rights cannot be given up: one line, status -1, not a request sent.
 TEST_P(refused_drop, ends_the_run_with_one_line) {
     const refused_case& c = GetParam();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to grant the rights and refuse the call";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to grant the rights";
     if (c.right == granted::set_user_id_root && !set_user_id_works_in_tmp()) GTEST_SKIP() << "/tmp is nosuid";
-    const pairgap_copy copy(c.right);
+    const pairgap_copy copy(c.right, VEXA_PAIRGAP_HOOKED);
     vexa_test::netns ns;
-    std::vector<std::string> argv = {VEXA_DENY_CALL};
-    if (!c.user.empty()) argv.insert(argv.end(), {"-u", c.user});
-    argv.insert(argv.end(), {c.call, "--", copy.path(), "127.0.0.1", "-n", "2", "-t", "2"});
-    const vexa_test::result r = vexa_test::run(argv, 30, ns.name());
+    const vexa_test::result r = vexa_test::run({"env", "VEXA_FAULTS=" + c.call + ":" + std::to_string(EPERM),
+                                                copy.path(), "127.0.0.1", "-n", "2", "-t", "2"},
+                                               30, ns.name(), c.user);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("", r.out);

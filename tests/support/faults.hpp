@@ -4,6 +4,10 @@
 
 #include "vexa/platform.hpp"
 
+#ifndef VEXA_TEST_HOOKS
+#error "the fault hook is compiled in only with VEXA_TEST_HOOKS, as tests/CMakeLists.txt defines it"
+#endif
+
 namespace vexa_test {
 
 class injected_fault {

@@ -1,5 +1,9 @@
 #pragma once
 
+// The clocks the programs time with: seconds as a double from the precise monotonic clock or from
+// a 32-bit millisecond tick counted from the process's first reading; and the wall clock, which
+// dates events.
+
 #include "vexa/platform.hpp"
 
 #include <cstdint>

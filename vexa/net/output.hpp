@@ -4,6 +4,7 @@
 // that fails is an error (a full disk, a closed descriptor), so that a run does not go on
 // measuring for nobody.
 
+#include "vexa/net/standard_handles.hpp"
 #include "vexa/platform.hpp"
 
 #include <cstddef>
@@ -179,11 +180,6 @@ private:
 
 inline void detail::clear_progress() {
     if (shown_progress() != nullptr) shown_progress()->clear();
-}
-
-// What both programs do first: keep descriptors 0 to 2 from going to a socket.
-inline void hold_standard_handles() {
-    platform::hold_standard_handles();
 }
 
 // A program's body, run with descriptors 0 to 2 held. A failed write of its output ends it with

@@ -8,8 +8,7 @@
 
 namespace vexa {
 
-// The socket library needs no start-up on Linux; the step stays so that
-// programs keep one shape. Runs once, during static initialisation.
+// Starts the socket library before main: nothing to do on Linux, kept for systems that need it.
 struct socket_startup {
     socket_startup() noexcept {}
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// The library's reference-counted owner, as the socket manager holds its sockets and handlers.
-// An owner and its copies belong to one thread.
+// The library's reference-counted owning pointer, through which the socket manager owns its
+// sockets and handler copies. An owner and its copies belong to one thread: the count is plain.
 
 namespace vexa {
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The select-based socket manager: waits on its registered sockets and calls each readable one's
-// handler. It, its sockets and their handlers belong to the one thread that calls start(); the
-// owner counts are plain integers.
+// The socket manager: waits on its registered sockets with a time-out and calls each readable
+// socket's handler on the same thread; it owns the sockets and handler copies registered with it.
+// It, its sockets and their handlers belong to the one thread that calls start(); the owner
+// counts are plain integers.
 
 #include "vexa/net/clock.hpp"
 #include "vexa/net/rawsocket.hpp"

@@ -2,6 +2,8 @@
 
 // Address texts of both families and byte order.
 
+#include "vexa/platform/fault.hpp"
+
 #include <arpa/inet.h>
 #include <array>
 #include <cstddef>
@@ -57,7 +59,7 @@ inline bool inet_pton6(const char* text, ipv6_bytes& address, std::uint32_t& sco
         if (digits && std::strlen(zone) <= 9)
             index = static_cast<std::uint32_t>(std::strtoul(zone, nullptr, 10));
         else
-            index = ::if_nametoindex(zone);
+            index = detail::injected(call::if_nametoindex).failed() ? 0 : ::if_nametoindex(zone);
         if (index == 0) return false;
     }
     std::memcpy(address.data(), &a, address.size());

@@ -1,7 +1,7 @@
 #pragma once
 
-// The programs' standard output and standard error: writing to them, waiting for room, and keeping
-// their descriptors from going to a socket.
+// The programs' standard output and standard error: writing to them, waiting for room, and a
+// descriptor to hold the place of a closed one.
 
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
@@ -26,6 +26,7 @@ inline result<long> write(handle_type fd, const void* buf, std::size_t len) {
 
 // Whether fd is a terminal, where a line may be rewritten in place.
 inline bool is_terminal(handle_type fd) {
+    if (detail::injected(call::isatty).failed()) return false;
     return ::isatty(fd) == 1;
 }
 
@@ -35,18 +36,11 @@ inline result<int> wait_writable(handle_type fd, int ms) {
     return detail::poll_one(fd, POLLOUT, ms);
 }
 
-// A program started with descriptor 0, 1 or 2 closed would get it for its first socket, and its
-// lines would go to the peer. Each closed one is taken by a descriptor that refuses writes
-// (O_PATH: a bad handle, as a closed descriptor is), so that writing to it fails as it should.
-inline void hold_standard_handles() {
-    for (int round = 0; round < 4; ++round) {
-        const int fd = ::open("/", O_PATH | O_CLOEXEC);
-        if (fd < 0) return;
-        if (fd > STDERR_FILENO) {
-            ::close(fd);
-            return;
-        }
-    }
+// A descriptor that refuses writes (O_PATH: a bad handle for write, as a closed descriptor is),
+// the lowest one free.
+inline result<handle_type> open_unwritable() {
+    if (const error_code e = detail::injected(call::open); e.failed()) return {invalid_handle, e};
+    return detail::checked(::open("/", O_PATH | O_CLOEXEC));
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 // What the running process is: its id, its users and groups, its program file, its capabilities.
 
 #include "vexa/platform/error.hpp"
+#include "vexa/platform/fault.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -40,6 +41,7 @@ struct process_ids {
 };
 
 inline error_code get_user_ids(process_ids& ids) {
+    if (const error_code e = detail::injected(call::getresuid); e.failed()) return e;
     uid_t r = 0, e = 0, s = 0;
     if (::getresuid(&r, &e, &s) != 0) return error_code::last();
     ids = process_ids{r, e, s};
@@ -47,6 +49,7 @@ inline error_code get_user_ids(process_ids& ids) {
 }
 
 inline error_code get_group_ids(process_ids& ids) {
+    if (const error_code e = detail::injected(call::getresgid); e.failed()) return e;
     gid_t r = 0, e = 0, s = 0;
     if (::getresgid(&r, &e, &s) != 0) return error_code::last();
     ids = process_ids{r, e, s};
@@ -54,11 +57,13 @@ inline error_code get_group_ids(process_ids& ids) {
 }
 
 inline error_code set_user_ids(const process_ids& ids) {
+    if (const error_code e = detail::injected(call::setresuid); e.failed()) return e;
     return detail::status(::setresuid(static_cast<uid_t>(ids.real), static_cast<uid_t>(ids.effective),
                                       static_cast<uid_t>(ids.saved)));
 }
 
 inline error_code set_group_ids(const process_ids& ids) {
+    if (const error_code e = detail::injected(call::setresgid); e.failed()) return e;
     return detail::status(::setresgid(static_cast<gid_t>(ids.real), static_cast<gid_t>(ids.effective),
                                       static_cast<gid_t>(ids.saved)));
 }
@@ -73,6 +78,7 @@ struct capability_sets {
 constexpr std::uint64_t cap_net_raw = std::uint64_t{1} << CAP_NET_RAW;
 
 inline error_code get_capabilities(capability_sets& sets) {
+    if (const error_code e = detail::injected(call::capget); e.failed()) return e;
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -86,6 +92,7 @@ inline error_code get_capabilities(capability_sets& sets) {
 
 // Emptying the permitted set empties the ambient one with it.
 inline error_code set_capabilities(const capability_sets& sets) {
+    if (const error_code e = detail::injected(call::capset); e.failed()) return e;
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -100,17 +107,20 @@ inline error_code set_capabilities(const capability_sets& sets) {
 
 // PR_SET_KEEPCAPS: whether the permitted capabilities stay when every user id leaves root.
 inline error_code keep_capabilities(bool keep) {
+    if (const error_code e = detail::injected(call::prctl); e.failed()) return e;
     return detail::status(::prctl(PR_SET_KEEPCAPS, keep ? 1L : 0L, 0L, 0L, 0L));
 }
 
 // PR_SET_NO_NEW_PRIVS: no program this process runs gains rights from its file (set-user-id,
 // file capabilities); for good.
 inline error_code forbid_new_privileges() {
+    if (const error_code e = detail::injected(call::prctl); e.failed()) return e;
     return detail::status(::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L));
 }
 
 // The running program's file, as the kernel knows it; empty where it cannot be read.
 inline std::string executable_path() {
+    if (detail::injected(call::readlink).failed()) return std::string();
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return std::string();

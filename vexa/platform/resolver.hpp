@@ -3,6 +3,7 @@
 // Host look-ups through glibc's reentrant calls, copied out of the resolver's buffer.
 
 #include "vexa/platform/addresses.hpp"
+#include "vexa/platform/fault.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -54,6 +55,7 @@ template<class Call, class Address>
 inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<Address>& out,
                                        bool* temporary) {
     if (temporary != nullptr) *temporary = false;
+    if (injected(call::resolve).failed()) return false;
     std::vector<char> buf(1024);
     for (int round = 0; round < 12; ++round) {
         hostent h{};

@@ -51,7 +51,8 @@ inline void signal_safe_write_byte(handle_type fd) {
 // Empties a non-blocking pipe; bounded, since a writer might keep filling it.
 inline void drain_pipe(handle_type fd) {
     char buf[256];
-    for (int round = 0; round < 1024 && ::read(fd, buf, sizeof buf) > 0; ++round) {}
+    for (int round = 0; round < 1024 && detail::injected(call::read).ok() && ::read(fd, buf, sizeof buf) > 0;
+         ++round) {}
 }
 
 } // namespace platform

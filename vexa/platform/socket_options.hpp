@@ -79,6 +79,7 @@ struct tcp_receive_state {
 };
 
 inline error_code read_tcp_receive_state(handle_type s, tcp_receive_state& out) {
+    if (const error_code e = detail::injected(call::getsockopt); e.failed()) return e;
     int buffer = 0;
     socklen_t len = sizeof buffer;
     if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, &len) != 0) return error_code::last();

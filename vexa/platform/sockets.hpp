@@ -61,6 +61,32 @@ inline result<int> poll_one(handle_type fd, short events, int ms) noexcept {
     p.events = events;
     return checked(::poll(&p, 1, ms));
 }
+
+// SO_ERROR: the outcome of a connect that went on in the kernel.
+inline error_code pending_error(handle_type s) noexcept {
+    if (const error_code e = injected(call::getsockopt); e.failed()) return e;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return error_code::last();
+    return error_code(err);
+}
+
+inline result<int> file_flags(handle_type s) noexcept {
+    if (const error_code e = injected(call::fcntl); e.failed()) return {-1, e};
+    return checked(::fcntl(s, F_GETFL));
+}
+
+inline error_code set_file_flags(handle_type s, int flags) noexcept {
+    if (const error_code e = injected(call::fcntl); e.failed()) return e;
+    return status(::fcntl(s, F_SETFL, flags));
+}
+
+inline result<timespec> monotonic_clock() noexcept {
+    timespec t{};
+    if (const error_code e = injected(call::clock_gettime); e.failed()) return {t, e};
+    const error_code e = status(::clock_gettime(CLOCK_MONOTONIC, &t));
+    return {t, e};
+}
 } // namespace detail
 
 inline result<handle_type> open_socket(int family, int kind, int protocol) {
@@ -86,10 +112,7 @@ inline error_code finish_interrupted_connect(handle_type s) {
         const result<int> ready = detail::poll_one(s, POLLOUT, -1);
         if (ready.error.interrupted()) continue;
         if (!ready.ok()) return ready.error;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return error_code::last();
-        return error_code(err);
+        return detail::pending_error(s);
     }
     return error_code(EINTR);
 }
@@ -98,19 +121,22 @@ inline error_code finish_interrupted_connect(handle_type s) {
 // and blocking again after it. No error once connected; timed_out() when the time ran out.
 template<class Record>
 inline error_code connect_within(handle_type s, const Record& to, int ms) {
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return error_code::last();
+    const result<int> flags = detail::file_flags(s);
+    if (!flags.ok()) return flags.error;
+    if (const error_code e = detail::set_file_flags(s, flags.value | O_NONBLOCK); e.failed()) return e;
     error_code made = connect(s, to);
     if (made.value() == EINPROGRESS) {
-        timespec begin{};
-        ::clock_gettime(CLOCK_MONOTONIC, &begin);
-        made = error_code::timed_out();
+        const result<timespec> begin = detail::monotonic_clock();
+        made = begin.ok() ? error_code::timed_out() : begin.error;
         // A signal cuts poll short; wait on for what is left of the limit.
-        for (int round = 0; round < 1000000; ++round) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const long spent = static_cast<long>(now.tv_sec - begin.tv_sec) * 1000L +
-                               (now.tv_nsec - begin.tv_nsec) / 1000000L;
+        for (int round = 0; begin.ok() && round < 1000000; ++round) {
+            const result<timespec> now = detail::monotonic_clock();
+            if (!now.ok()) {
+                made = now.error;
+                break;
+            }
+            const long spent = static_cast<long>(now.value.tv_sec - begin.value.tv_sec) * 1000L +
+                               (now.value.tv_nsec - begin.value.tv_nsec) / 1000000L;
             if (spent >= ms) break;
             const result<int> ready = detail::poll_one(s, POLLOUT, static_cast<int>(ms - spent));
             if (ready.error.interrupted()) continue;
@@ -119,14 +145,11 @@ inline error_code connect_within(handle_type s, const Record& to, int ms) {
                 break;
             }
             if (ready.value == 0) break;
-            int err = 0;
-            socklen_t len = sizeof err;
-            made = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? error_code(err)
-                                                                          : error_code::last();
+            made = detail::pending_error(s);
             break;
         }
     }
-    if (::fcntl(s, F_SETFL, flags) != 0 && made.ok()) made = error_code::last();
+    if (const error_code e = detail::set_file_flags(s, flags.value); e.failed() && made.ok()) made = e;
     return made;
 }
 

@@ -63,7 +63,7 @@ public:
     wake_timer(const wake_timer&) = delete;
     wake_timer& operator=(const wake_timer&) = delete;
     ~wake_timer() {
-        if (handle_ != invalid_handle) ::close(handle_);
+        if (handle_ != invalid_handle) (void)close_socket(handle_);
     }
 
     // Readable seconds from now (at least a nanosecond), once; an earlier setting is replaced.

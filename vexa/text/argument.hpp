@@ -1,5 +1,8 @@
 #pragma once
 
+// The command line as a program receives it: plain parameters first, then options with their
+// values, flag clusters and comma-separated alternative names; and the reading of option values.
+
 #include "vexa/text/lexical_cast.hpp"
 #include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 
+// printf-style line building: one argument per operator%, each written by its stream operator.
+
 #include "vexa/text/lexical_cast.hpp"
 
 #include <cstddef>

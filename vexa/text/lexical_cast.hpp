@@ -1,5 +1,7 @@
 #pragma once
 
+// The one conversion between texts and values, through a string stream, and its exception.
+
 #include <ios>
 #include <sstream>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The tokenizer's two separator policies: split at delimiters with escapes and quotes, or at the
+// literal parts of a pattern such as "http://%s/%s".
+
 #include "vexa/text/lexical_cast.hpp"
 
 #include <cstddef>

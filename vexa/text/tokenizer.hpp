@@ -1,5 +1,7 @@
 #pragma once
 
+// Splits a text into tokens with a separator policy (vexa/text/separators.hpp).
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
