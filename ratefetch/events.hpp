@@ -14,11 +14,19 @@ namespace ratefetch {
 
 // How a download ended, as the close event names it.
 enum class download_end {
-    closed,    // the server's orderly close
-    reset,     // the server reset the connection
-    error,     // another receive error (a time-out of the kernel's, an ICMP error)
-    stopped,   // SIGINT or SIGTERM
-    time_limit // -m
+    closed,     // the server's orderly close
+    reset,      // the server reset the connection
+    error,      // another receive error (a time-out of the kernel's, an ICMP error)
+    stopped,    // SIGINT or SIGTERM
+    time_limit, // -m
+    complete    // the declared or chunked body came whole: we closed at its last byte
+};
+
+// Whether the answer's body came whole.
+enum class completeness {
+    whole,
+    cut,
+    unknown, // the answer gives no way to tell (no length, no chunks: the close ends it)
 };
 
 inline const char* end_name(download_end e) {
@@ -33,6 +41,8 @@ inline const char* end_name(download_end e) {
         return "stopped";
     case download_end::time_limit:
         return "time limit";
+    case download_end::complete:
+        return "complete";
     }
     return "error";
 }
@@ -85,9 +95,19 @@ inline std::string interval(double start, double end, std::uint64_t bytes) {
     return line(e);
 }
 
-// first_byte below 0: nothing came; http_status below 0: no status line.
+// What the close event tells of the answer beyond the count.
+struct answer_facts {
+    int http_status = -1; // the final one; below 0: no status line
+    download_end end = download_end::closed;
+    std::uint64_t body_bytes = 0;     // after the final head
+    std::int64_t content_length = -1; // below 0: none declared
+    completeness complete = completeness::unknown;
+};
+
+// first_byte below 0: nothing came.
 inline std::string close(const std::string& address, int port, double seconds, std::uint64_t bytes,
-                         double first_byte, int http_status, download_end end) {
+                         double first_byte, const answer_facts& a) {
+    const int http_status = a.http_status;
     nlohmann::ordered_json e;
     e["event"] = "close";
     e["address"] = address;
@@ -99,7 +119,13 @@ inline std::string close(const std::string& address, int port, double seconds, s
             first_byte < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(first_byte);
     e["http_status"] =
             http_status < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(http_status);
-    e["end"] = end_name(end);
+    e["end"] = end_name(a.end);
+    e["body_bytes"] = a.body_bytes;
+    e["content_length"] =
+            a.content_length < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(a.content_length);
+    e["complete"] = a.complete == completeness::unknown
+                            ? nlohmann::ordered_json(nullptr)
+                            : nlohmann::ordered_json(a.complete == completeness::whole);
     return line(e);
 }
 

@@ -3,6 +3,7 @@
 #include "ratefetch/measure_handler.hpp"
 #include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
+#include "ratefetch/request.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -13,12 +14,11 @@
 #include "vexa/text/formatter.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
-#include "vexa/text/separators.hpp"
-#include "vexa/text/tokenizer.hpp"
 
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifndef VEXA_VERSION
 #error "VEXA_VERSION comes from the build"
@@ -28,20 +28,44 @@ namespace {
 
 const char usage[] = "usage ratefetch URL [-i interval]";
 
-// curl's status for an HTTP error with --fail.
+// The statuses of --fail, as curl has them: an HTTP error, a body cut short, the time limit.
 constexpr int http_error_status = 22;
+constexpr int cut_short_status = 18;
+constexpr int time_limit_status = 28;
 
 struct settings {
     std::string host;
     std::string path;
     int family = 0;         // 2 or 10 where -4 or -6 asked for it, or the URL held an IPv6 address
     double interval = -1.0; // seconds; 0 or less: no throughput lines
-    double max_time = 0;    // seconds of measurement; 0: until the server closes
+    double max_time = 0;    // seconds of the whole run; 0: until the server closes
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
-    bool progress = true; // the progress line, where standard error is a terminal
+    bool progress = true;             // the progress line, where standard error is a terminal
+    std::vector<std::string> headers; // -H, in the order given
+    double started = 0;               // the run's start, on the precise clock
 };
+
+// The earlier of the limits that bound a step: -m always, --connect-timeout while connecting.
+// Seconds left, 0 for no limit, or below 0 when a limit has passed.
+double left_of(const settings& s, bool connecting) {
+    double left = 0;
+    const double now = vexa::clock_seconds();
+    if (s.max_time > 0) left = s.started + s.max_time - now;
+    if (connecting && s.connect_limit > 0) {
+        const double c = s.started + s.connect_limit - now;
+        if (left == 0 || c < left) left = c;
+    }
+    return left == 0 ? 0 : (left > 0 ? left : -1);
+}
+
+// A limit that has passed before a step could begin is the step's time-out.
+double limit_for(const settings& s, const char* step) {
+    const double left = left_of(s, true);
+    if (left < 0) throw vexa::socket_error(step, vexa::platform::error_code::timed_out());
+    return left;
+}
 
 void error_line(const std::string& text) {
     vexa::line_writer(vexa::platform::standard_error).line(text);
@@ -80,28 +104,33 @@ void wait_showing(Manager& manager, double seconds, vexa::progress_line& progres
 
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
-// The response's status code, or status_unknown.
+// What the answer was and how it ended. connected is set once the connection stands: a socket_error before it
+// may give way to the next family's addresses.
 template<int Family>
-int measure(const settings& s) {
+ratefetch::download_outcome measure(const settings& s,
+                                    std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>> to,
+                                    std::size_t later, bool& connected) {
     using ratefetch::download_end;
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
     ratefetch::download_outcome outcome;
     ratefetch::meter_settings meter;
     meter.json = s.json;
-    meter.connect_limit = s.connect_limit;
+    meter.connect_limit = limit_for(s, "connect");
+    meter.later = later;
     meter.outcome = &outcome;
-    auto* socket = new ratefetch::basic_measure_socket<Family>(s.host, meter);
+    auto* socket = new ratefetch::basic_measure_socket<Family>(std::move(to), meter);
+    connected = true;
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
-    // No header lines at all: the request line and the empty line that ends the header.
-    socket->send("GET /" + s.path + " HTTP/1.0\r\n\r\n");
+    // Without -H no header lines at all: the request line and the empty line that ends the head.
+    socket->send(ratefetch::request_text(s.path, s.headers));
     manager.add(socket, ratefetch::measure_handler());
     // Where someone watches: the bytes and the rate so far, as they come.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
-    // On the precise clock: the measurement lasts the whole time, whatever the millisecond clock's
-    // rounding; a wait that the manager ends a little early is followed by a short one.
-    const double until = socket->precise_start() + s.max_time;
+    // On the precise clock: the run lasts the whole time from its start, whatever the millisecond
+    // clock's rounding; a wait that the manager ends a little early is followed by a short one.
+    const double until = s.started + s.max_time;
     // Each round ends with a line, the end of the connection, or the time limit coming nearer.
     for (;;) {
         double wait = s.interval;
@@ -124,8 +153,13 @@ int measure(const settings& s) {
             break;
         }
         if (!to_limit) socket->report();
+        // The bytes a line took from under the low mark may have ended the body.
+        if (socket->body_complete()) {
+            socket->summary(download_end::closed);
+            break;
+        }
     }
-    return outcome.http_status;
+    return outcome;
 }
 
 // 1: measure, 0: done (help printed), -1: refused (line written).
@@ -155,22 +189,23 @@ int read_settings(int argc, char** argv, settings& s) {
     }
 
     const std::string& url = args->params().front();
-    const vexa::basic_tokenizer<vexa::format_separator<char>> fields(
-            url, vexa::format_separator<char>("http://%s/%s"));
-    // One field is a URL without a path (http://host or http://host/): the server's root.
-    if (fields.size() == 0 || fields[0].empty()) {
-        error_line("ratefetch: invalid URL: " + url);
-        return -1;
-    }
-    s.host = fields[0];
-    s.path = fields.size() > 1 ? fields[1] : std::string();
+    // A URL without a path (http://host or http://host/) names the server's root.
+    const ratefetch::url_parts parts = ratefetch::split_url(url);
     // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
     // taken for a port's; bare, or brackets round anything else, is no URL.
-    const bool bracketed = s.host.size() >= 2 && s.host.front() == '[' && s.host.back() == ']';
-    if (bracketed) s.host = s.host.substr(1, s.host.size() - 2);
-    if (bracketed != vexa::is_ipv6_address(s.host.c_str())) {
-        error_line("ratefetch: invalid URL: " + url);
+    if (!parts.valid || parts.bracketed != vexa::is_ipv6_address(parts.host.c_str())) {
+        error_line("ratefetch: invalid URL: " + vexa::printable(url));
         return -1;
+    }
+    s.host = parts.host;
+    s.path = parts.path;
+    // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
+    for (const std::string& h : table.all_values(*args, "H,header")) {
+        if (!ratefetch::valid_header(h)) {
+            error_line("ratefetch: invalid header: " + vexa::printable(h));
+            return -1;
+        }
+        s.headers.push_back(h);
     }
     // -4 and -6 choose the family; without either it follows the host.
     const bool four = table.given(*args, "4"), six = table.given(*args, "6");
@@ -197,25 +232,105 @@ int read_settings(int argc, char** argv, settings& s) {
     return 1;
 }
 
+bool has_header(const settings& s, const std::string& lower_name) {
+    for (const std::string& h : s.headers) {
+        std::string name = h.substr(0, h.find(':'));
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (name == lower_name) return true;
+    }
+    return false;
+}
+
+// What the answer said beside the count, on standard error: a final status other than 2xx
+// (without --json, whose close event names it), a body cut short.
+void tell_answer(const settings& s, const ratefetch::download_outcome& o) {
+    using ratefetch::body_framing;
+    using ratefetch::download_end;
+    const int code = o.http_status;
+    if (!s.json && code >= 0 && (code < 200 || code > 299)) {
+        std::string text = "ratefetch: server answered " + std::to_string(code);
+        if (!o.reason.empty()) text += " " + vexa::printable(o.reason);
+        if (code >= 300 && code < 400 && !o.location.empty())
+            text += ", Location: " + vexa::printable(o.location);
+        // A name-based server answers a request without a Host line with its default site.
+        if (code >= 400 && code < 500 && !has_header(s, "host"))
+            text += " (the request had no Host line: -H 'Host: NAME' sends one)";
+        error_line(text);
+    }
+    // Our own end of the count (-m, a signal) cuts nothing short.
+    if (o.complete != ratefetch::completeness::cut || o.end == download_end::time_limit ||
+        o.end == download_end::stopped)
+        return;
+    const std::string n = std::to_string(o.body_bytes);
+    if (!o.head_read)
+        error_line("ratefetch: answer cut short in its head");
+    else if (o.framing == body_framing::length)
+        error_line("ratefetch: body cut short: " + n + " of " + std::to_string(o.content_length) + " bytes");
+    else if (o.framing == body_framing::chunked)
+        error_line("ratefetch: body cut short: " + n + " bytes, chunked without its last chunk");
+    else
+        error_line("ratefetch: body cut short: " + n + " bytes, then " +
+                   (o.end == download_end::reset ? "a reset" : "a receive error"));
+}
+
+// -f: an HTTP error first, as the head tells it; then our time limit; then a body cut short.
+int status_of(const settings& s, const ratefetch::download_outcome& o) {
+    using ratefetch::completeness;
+    if (!s.fail) return 0;
+    if (o.http_status >= 400) return http_error_status;
+    if (o.end == ratefetch::download_end::time_limit && o.complete != completeness::whole)
+        return time_limit_status;
+    if (o.complete == completeness::cut && o.end != ratefetch::download_end::stopped) return cut_short_status;
+    return 0;
+}
+
 int run(int argc, char** argv) {
     settings s;
+    s.started = vexa::clock_seconds();
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
     try {
-        // An IPv6 address, or a name with IPv6 addresses only, is fetched over IPv6.
-        const int family = s.family != 0 ? s.family : vexa::family_of(s.host.c_str());
-        const int status =
-                family == vexa::family_ipv6 ? measure<vexa::family_ipv6>(s) : measure<vexa::family_ipv4>(s);
-        if (s.fail && status >= 400) return http_error_status;
+        // One look-up for both families; IPv4 addresses are tried first, then IPv6 ones, so that
+        // a name with only IPv6 addresses, or whose IPv4 ones refuse or stay silent, is fetched
+        // over IPv6.
+        auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(
+                s.host, ratefetch::basic_measure_socket<2>::http_port, s.family, limit_for(s, "look-up"));
+        // A link-local address names no link by itself: the system could not tell which to use.
+        std::vector<vexa::basic_sockaddress<vexa::family_ipv6, vexa::tcp::protocol_tcp>> v6;
+        for (const auto& a : to.v6)
+            if (!vexa::needs_zone(a)) v6.push_back(a);
+        if (to.v4.empty() && v6.empty()) {
+            error_line("ratefetch: " + vexa::printable(to.v6.front().ipaddr()) +
+                       " is link-local: name its link with a zone, as in http://[" +
+                       vexa::printable(to.v6.front().ipaddr()) + "%25eth0]/");
+            return -1;
+        }
+        ratefetch::download_outcome o;
+        bool connected = false;
+        if (!to.v4.empty()) {
+            try {
+                o = measure<vexa::family_ipv4>(s, to.v4, v6.size(), connected);
+            } catch (const vexa::socket_error&) {
+                if (connected || v6.empty()) throw;
+            }
+        }
+        if (!connected) o = measure<vexa::family_ipv6>(s, v6, 0, connected);
+        tell_answer(s, o);
+        return status_of(s, o);
     } catch (const vexa::socket_error& e) {
         error_line(e.what());
+        // A limit that passed while connecting ends a run that asked to fail as curl's does.
+        if (s.fail && e.error() == vexa::platform::error_code::timed_out() && s.max_time > 0 &&
+            left_of(s, false) < 0)
+            return time_limit_status;
         return -1;
     } catch (const vexa::sockaddress_error& e) {
         // The host as typed, which may hold bytes a terminal takes for commands.
         error_line(vexa::printable(e.what()));
+        if (s.fail && s.max_time > 0 && left_of(s, false) < 0) return time_limit_status;
         return -1;
     }
-    return 0;
 }
 
 } // namespace

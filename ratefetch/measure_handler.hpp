@@ -11,8 +11,8 @@
 
 namespace ratefetch {
 
-// Counts what arrives on a measuring socket of either family; the bytes themselves are never
-// looked at.
+// Counts what arrives on a measuring socket of either family; of the bytes, only the answer's
+// head and chunk lines are looked at.
 class measure_handler {
 public:
     template<int Family>
@@ -22,10 +22,15 @@ public:
         auto* s = dynamic_cast<basic_measure_socket<Family>*>(socket);
         if (s == nullptr) return false;
         const vexa::platform::result<long> n = s->receive();
-        if (n.value > 0) return true;
+        if (n.value > 0 && !s->body_complete()) return true;
         // Woken with nothing queued (report() took it), or cut short by a signal: the
         // connection is still there.
         if (n.value < 0 && (n.error.would_block() || n.error.interrupted())) return true;
+        if (n.value > 0) {
+            // The whole body has come: done at its last byte, whether the server closes or not.
+            s->summary(download_end::closed);
+            return false;
+        }
         // 0 is the peer's close; a receive error ends the count the same way.
         s->summary(n.value == 0                 ? download_end::closed
                    : n.error.connection_reset() ? download_end::reset

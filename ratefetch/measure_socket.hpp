@@ -5,6 +5,7 @@
 
 #include "ratefetch/events.hpp"
 #include "ratefetch/receive_mark.hpp"
+#include "ratefetch/response.hpp"
 #include "ratefetch/status_line.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/output.hpp"
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ratefetch {
 
@@ -31,16 +34,32 @@ inline double rate_mbps(std::uint64_t bytes, double seconds) {
 }
 
 // What the entry learns of a download after the manager has dropped its socket.
-struct download_outcome {
-    int http_status = status_unknown;
+struct download_outcome : events::answer_facts {
+    std::string reason;   // of the final status line
+    std::string location; // of a redirect
+    body_framing framing = body_framing::unknown;
+    bool head_read = false;
+    bool counted = false; // a close line was printed
 };
 
 // How the lines come out, and how long connecting may take.
 struct meter_settings {
     bool json = false;        // JSON Lines instead of the lines
-    double connect_limit = 0; // seconds; 0: as long as the system tries
+    double connect_limit = 0; // seconds over all addresses; 0: as long as the system tries
+    std::size_t later = 0;    // addresses to be tried after these
     download_outcome* outcome = nullptr;
 };
+
+// Whether the answer came whole, from how it is framed and how the connection ended: a framed
+// body is whole at its end; one that the close ends cannot be told whole from an orderly close,
+// but a reset or an error before it, or our own end of the count, cuts it short. A stream
+// without a status line tells nothing.
+inline completeness completeness_of(const response_reader& r, download_end end) {
+    if (r.complete()) return completeness::whole;
+    if (r.status() == status_unknown) return completeness::unknown;
+    if (r.framed() || !r.head_read()) return completeness::cut;
+    return end == download_end::closed ? completeness::unknown : completeness::cut;
+}
 
 // A TCP connection to port 80 of a host, over IPv4 (family 2) or IPv6 (10), that keeps the
 // counters of one download.
@@ -60,50 +79,53 @@ public:
 
     explicit basic_measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
             : base(host, http_port, vexa::tcp::defer_connect, vexa::tcp::each_address), settings_(settings) {
-        const double connecting = precise_now();
-        connect_each(settings_.connect_limit);
-        start_time = now();
-        report_time = start_time;
-        precise_start_ = precise_now();
-        precise_report_ = precise_start_;
-        // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
-        vexa::platform::set_urgent_inline(handle());
-        if (settings_.json)
-            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
-        else
-            line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
+        established();
     }
 
-    // One receive of what is queued, up to receive_size bytes, counted and dropped unread;
-    // the system's result with its error. It never waits: the low mark may have woken us with
-    // less queued.
+    // To the first of the addresses (port included) that accepts, within the settings' limit.
+    basic_measure_socket(std::vector<typename base::address_type> candidates, const meter_settings& settings)
+            : base(std::move(candidates), vexa::tcp::defer_connect), settings_(settings) {
+        established();
+    }
+
+    // One receive of what is queued, up to receive_size bytes and never past a point where the
+    // answer's framing must be read: counted and dropped unread where the reader need not see the
+    // bytes, else copied for it. The system's result with its error. It never waits: the low mark
+    // may have woken us with less queued.
     vexa::platform::result<long> receive() {
-        std::size_t want = receive_size;
-        if (status_ == status_need_more) {
-            // A peek that fails is the receive's failure: the same queue, the same error.
-            const vexa::platform::result<long> peeked = peek_status(want);
-            if (peeked.value < 0) return peeked;
+        const std::uint64_t unseen = reader_.skippable();
+        vexa::platform::result<long> n;
+        if (unseen > 0) {
+            const std::size_t want = unseen < receive_size ? static_cast<std::size_t>(unseen) : receive_size;
+            // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
+            // copied. The buffer is never written, so its pages are never made resident; it is
+            // there for tools (valgrind) that take a null buffer for a fault.
+            n = vexa::platform::recv(handle(), sink(), want,
+                                     vexa::platform::recv_discard | vexa::platform::recv_nowait);
+            if (n.value > 0) reader_.skip(static_cast<std::uint64_t>(n.value));
+        } else {
+            n = vexa::platform::recv(handle(), seen_, sizeof seen_, vexa::platform::recv_nowait);
+            if (n.value > 0) reader_.feed(seen_, static_cast<std::size_t>(n.value));
         }
-        // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
-        // copied. The buffer is never written, so its pages are never made resident; it is
-        // there for tools (valgrind) that take a null buffer for a fault.
-        const vexa::platform::result<long> n = vexa::platform::recv(
-                handle(), sink(), want, vexa::platform::recv_discard | vexa::platform::recv_nowait);
         if (n.value > 0) {
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
             follow_window();
-        } else if (n.value == 0 && status_ == status_need_more) {
-            status_ = http_status_of(head_, head_size_, true);
+        } else if (n.value == 0) {
+            reader_.end();
         }
         return n;
     }
 
+    // The declared or chunked body has come whole: the transfer is over, whether or not the
+    // server keeps the connection.
+    bool body_complete() const { return reader_.complete(); }
+
     // Counts the bytes held back under the low mark: they arrived before now. The end of the
     // connection, if seen here, stays to be seen by the handler: the socket remains readable and
-    // receives go on giving 0 (or the error first).
+    // receives go on giving 0 (or the error first). It stops at the body's end.
     void take_queued() {
-        for (int round = 0; round < 64 && receive().value > 0; ++round) {}
+        for (int round = 0; round < 64 && !body_complete() && receive().value > 0; ++round) {}
     }
 
     // One throughput line for the span since the previous one.
@@ -140,11 +162,23 @@ public:
         const double rate = rate_mbps(bytes, t1 - start_time);
         const double elapsed = now() - start_time;
         // Whatever the head held when the count ended: a status line cut short is none.
-        if (status_ == status_need_more) status_ = http_status_of(head_, head_size_, true);
-        if (settings_.outcome != nullptr) settings_.outcome->http_status = status_;
+        reader_.end();
+        if (why == download_end::closed && reader_.complete()) why = download_end::complete;
+        download_outcome o;
+        o.counted = true;
+        o.http_status = reader_.status();
+        o.reason = reader_.reason();
+        o.location = reader_.location();
+        o.end = why;
+        o.complete = completeness_of(reader_, why);
+        o.framing = reader_.framing();
+        o.head_read = reader_.head_read();
+        o.body_bytes = reader_.body_bytes();
+        o.content_length = reader_.content_length();
+        if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
-                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, status_, why));
+                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, o));
         else
             line((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
                   port() % elapsed % mbytes() % rate)
@@ -152,9 +186,9 @@ public:
         close();
     }
 
-    // The response's status code, status_unknown where it began with no status line, or
+    // The response's final status code, status_unknown where it began with no status line, or
     // status_need_more while its first bytes have not all come.
-    int http_status() const { return status_; }
+    int http_status() const { return reader_.status(); }
 
     // When the connection stood, on the precise clock.
     double precise_start() const { return precise_start_; }
@@ -169,6 +203,21 @@ public:
     std::uint64_t report_bytes = 0;
 
 private:
+    void established() {
+        const double connecting = precise_now();
+        connect_each(settings_.connect_limit, settings_.later);
+        start_time = now();
+        report_time = start_time;
+        precise_start_ = precise_now();
+        precise_report_ = precise_start_;
+        // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
+        vexa::platform::set_urgent_inline(handle());
+        if (settings_.json)
+            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
+        else
+            line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
+    }
+
     static double now() { return vexa::clock_seconds(vexa::clock_variant::millisecond); }
     // The JSON's times: the precise clock, not the millisecond one of the lines.
     static double precise_now() { return vexa::clock_seconds(); }
@@ -185,26 +234,16 @@ private:
     // this early).
     void first_data() { precise_first_ = precise_now(); }
 
-    // Copies the stream's next bytes into the head without taking them, and sets how many the
-    // receive may take: all it can once the head settles the status, else exactly the bytes
-    // copied, so that the head stays the stream's first bytes. The peek's own result.
-    vexa::platform::result<long> peek_status(std::size_t& want) {
-        const vexa::platform::result<long> n =
-                vexa::platform::recv(handle(), head_ + head_size_, status_head_size - head_size_,
-                                     vexa::platform::recv_peek | vexa::platform::recv_nowait);
-        if (n.value <= 0) return n;
-        head_size_ += static_cast<std::size_t>(n.value);
-        status_ = http_status_of(head_, head_size_, false);
-        if (status_ == status_need_more) want = static_cast<std::size_t>(n.value);
-        return n;
-    }
-
     // Moves the low mark with the connection's state. Where the state or the mark cannot be had,
     // counting stays exact, only dearer.
     void follow_window() {
         vexa::platform::tcp_receive_state state;
         if (vexa::platform::read_tcp_receive_state(handle(), state).failed()) return;
-        const long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
+        long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
+        // No byte past a point the reader must see may be held under the mark: on a connection
+        // the server keeps, the body's end would never wake us.
+        const std::uint64_t unseen = reader_.skippable();
+        if (unseen < static_cast<std::uint64_t>(want)) want = unseen == 0 ? 1 : static_cast<long>(unseen);
         if (want != low_mark_ && vexa::platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
             low_mark_ = want;
     }
@@ -226,9 +265,9 @@ private:
     double precise_start_ = 0;
     double precise_report_ = 0;
     double precise_first_ = 0;
-    char head_[status_head_size] = {};
-    std::size_t head_size_ = 0;
-    int status_ = status_need_more;
+    response_reader reader_;
+    // What the reader must see: the head, and chunked framing.
+    char seen_[16384] = {};
 };
 
 using measure_socket = basic_measure_socket<vexa::family_ipv4>;

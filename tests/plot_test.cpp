@@ -176,8 +176,22 @@ const drawn_case drawn_cases[] = {
          "{\"event\":\"report\",\"message_length\":1458,\"capacity_bits_per_second\":null,"
          "\"capacity_status\":\"unknown\",\"capacity_reason\":\"samples disagree\",\"capacity_low\":9e6,"
          "\"capacity_high\":9.9e7}\n",
-         {"capacity unknown: samples disagree [ 9.000 : 99.000 ] Mbit/s"},
+         {"capacity unknown [ 9.000 : 99.000 ] Mbit/s: samples disagree"},
          {"where the capacity was measured"}},
+        {"pairgap_capacity_lower_bound",
+         PAIRS
+         "{\"event\":\"report\",\"capacity_bits_per_second\":null,\"capacity_status\":\"lower bound\","
+         "\"capacity_reason\":\"the sender set the pace\",\"capacity_low\":9.5e8,\"capacity_high\":null}\n",
+         {"capacity above 950.000 Mbit/s: the sender set the pace"},
+         {"where the capacity was measured"}},
+        // A capacity run's probes are datagrams of their own size, here jumbo frames: 9000 x 8 bits
+        // over 1.2 ms (the pairs' 1478-byte datagrams would be 0.2 ms).
+        {"pairgap_capacity_probes",
+         PAIRS "{\"event\":\"report\",\"message_length\":1458,\"capacity_bits_per_second\":6e7,"
+               "\"capacity_samples\":2,\"capacity_status\":\"measured\",\"capacity_low\":5.94e7,"
+               "\"capacity_high\":6.06e7,\"capacity_probe_bytes\":9000}\n",
+         {"capacity 60.000 Mbit/s from 2 pairs", "where the capacity was measured"},
+         {}},
         // Intervals of a microsecond's size are drawn in microseconds.
         {"pairgap_microseconds",
          "{\"event\":\"pair\",\"send_interval\":1e-06,\"receive_interval\":2e-05}\n"

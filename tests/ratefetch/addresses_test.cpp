@@ -1,14 +1,17 @@
 // ctest label: root
 // A name with several addresses, from a private /etc/hosts in a mount namespace of the test's own:
-// ratefetch tries them in the resolver's order until one accepts and prints the establish line of
-// that one; when none accepts, the error of the last one and status -1.
+// ratefetch tries them in the resolver's order, IPv4 ones first, until one accepts and prints the
+// establish line of that one; when none accepts, the error of the last one and status -1. The
+// limits hold over all of them, the look-up included.
 
 #include "support/http_peer.hpp"
+#include "support/private_hosts.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -103,5 +106,184 @@ TEST_P(several_addresses, tried_in_order_until_one_accepts) {
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, several_addresses, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<several_case>& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// Both families, and the limits that hold over every address: names from a private /etc/hosts,
+// a server on 127.0.0.1:80 or [::1]:80, a refusing 127.0.0.2, and silent 10.77.0.2 to .4 (a
+// neighbour with a made-up link address on a veth whose other end takes nothing: no SYN is ever
+// answered, and the kernel alone would retry for two minutes).
+struct family_case {
+    const char* name;
+    std::string hosts;  // /etc/hosts
+    std::string resolv; // resolv.conf, or empty for the system's
+    std::string url;
+    std::vector<std::string> options;
+    int server_family;   // of the scripted server; 0: none
+    const char* out;     // the establish line, or null when none is made
+    std::string err;     // standard error
+    int status;          // exit status
+    double most_seconds; // the run ends within this
+};
+
+void PrintTo(const family_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string timed_out = "connect: Connection timed out\n";
+
+const family_case family_cases[] = {
+        {"ipv4_refuses_ipv6_serves",
+         "127.0.0.2 dual.test\n::1 dual.test\n",
+         "",
+         "http://dual.test/x",
+         {},
+         AF_INET6,
+         "[::1]:80 establish",
+         "",
+         0,
+         10},
+        {"ipv4_silent_ipv6_serves",
+         "10.77.0.2 dual.test\n::1 dual.test\n",
+         "",
+         "http://dual.test/x",
+         {"--connect-timeout", "2"},
+         AF_INET6,
+         "[::1]:80 establish",
+         "",
+         0,
+         2.5},
+        {"only_ipv6_addresses",
+         "::1 six.test\n",
+         "",
+         "http://six.test/x",
+         {},
+         AF_INET6,
+         "[::1]:80 establish",
+         "",
+         0,
+         10},
+        {"ipv4_first_where_both_serve",
+         "127.0.0.1 dual.test\n::1 dual.test\n",
+         "",
+         "http://dual.test/x",
+         {},
+         AF_INET,
+         "127.0.0.1:80 establish",
+         "",
+         0,
+         10},
+        {"minus_4_keeps_to_ipv4",
+         "127.0.0.2 dual.test\n::1 dual.test\n",
+         "",
+         "http://dual.test/x",
+         {"-4"},
+         AF_INET6,
+         nullptr,
+         "connect: Connection refused\n",
+         255,
+         10},
+        {"a_zone_written_as_in_urls",
+         "",
+         "",
+         "http://[::1%25lo]/x",
+         {},
+         AF_INET6,
+         "[::1%lo]:80 establish",
+         "",
+         0,
+         10},
+        {"link_local_without_a_zone",
+         "fe80::1 ll.test\n",
+         "",
+         "http://ll.test/x",
+         {},
+         AF_INET6,
+         nullptr,
+         "ratefetch: fe80::1 is link-local: name its link with a zone, as in http://[fe80::1%25eth0]/\n",
+         255,
+         10},
+        {"max_time_bounds_an_unanswered_syn",
+         "",
+         "",
+         "http://10.77.0.2/x",
+         {"-m", "1"},
+         0,
+         nullptr,
+         timed_out,
+         255,
+         2},
+        {"max_time_with_fail_is_28",
+         "",
+         "",
+         "http://10.77.0.2/x",
+         {"-m", "1", "-f"},
+         0,
+         nullptr,
+         timed_out,
+         28,
+         2},
+        {"connect_timeout_over_three_silent_addresses",
+         "10.77.0.2 s.test\n10.77.0.3 s.test\n10.77.0.4 s.test\n",
+         "",
+         "http://s.test/x",
+         {"--connect-timeout", "1"},
+         0,
+         nullptr,
+         timed_out,
+         255,
+         2},
+        {"max_time_bounds_the_look_up",
+         "",
+         "nameserver 10.77.0.53\n",
+         "http://name.test/x",
+         {"-m", "1"},
+         0,
+         nullptr,
+         "name.test: Name look-up timed out\n",
+         255,
+         2},
+};
+
+class families : public testing::TestWithParam<family_case> {};
+
+TEST_P(families, every_address_in_turn_within_the_limits) {
+    const auto& c = GetParam();
+    vexa_test::netns ns;
+    const std::string silent = "ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+                               "ip link set v0 up && ip link set v1 up";
+    ASSERT_EQ(ns.sh(silent), 0);
+    for (const char* last : {"2", "3", "4", "53"})
+        ASSERT_EQ(ns.sh(std::string("ip neigh add 10.77.0.") + last +
+                        " lladdr 02:00:00:00:00:02 dev v0 nud permanent"),
+                  0);
+    http_peer::script s;
+    s.bytes = 1500;
+    std::unique_ptr<http_peer> peer;
+    if (c.server_family != 0) peer = std::make_unique<http_peer>(ns.name(), s, c.server_family);
+    const vexa_test::private_hosts files(c.hosts, c.resolv);
+    std::vector<std::string> program{VEXA_RATEFETCH, c.url};
+    program.insert(program.end(), c.options.begin(), c.options.end());
+    vexa_test::child run(files.wrap(program), ns.name());
+    const auto& r = run.wait(30);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(run.elapsed(), c.most_seconds);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const auto lines = vexa_test::lines_of(r.out);
+    if (c.out == nullptr) {
+        EXPECT_EQ(r.out, "");
+        return;
+    }
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], c.out);
+    EXPECT_EQ(vexa_test::parse_close(lines[1], lines[0].substr(0, lines[0].find(' '))).mbytes,
+              vexa_test::mbytes_text(1500));
+}
+
+INSTANTIATE_TEST_SUITE_P(ratefetch, families, testing::ValuesIn(family_cases),
+                         [](const testing::TestParamInfo<family_case>& info) { return info.param.name; });
 
 } // namespace

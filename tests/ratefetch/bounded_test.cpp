@@ -24,6 +24,7 @@ struct fail_case {
     std::string head;
     std::vector<std::string> options;
     int status;
+    std::string answered = ""; // the line that names a status other than 2xx, without --json
 };
 
 void PrintTo(const fail_case& c, std::ostream* os) {
@@ -32,18 +33,42 @@ void PrintTo(const fail_case& c, std::ostream* os) {
 
 const fail_case fail_cases[] = {
         {"a success", "HTTP/1.1 200 OK\r\n\r\n", {"-f"}, 0},
-        {"the last code below the errors", "HTTP/1.1 399 Whatever\r\n\r\n", {"--fail"}, 0},
-        {"the first client error", "HTTP/1.1 400 Bad Request\r\n\r\n", {"-f"}, 22},
-        {"not found", "HTTP/1.0 404 Not Found\r\n\r\n", {"--fail"}, 22},
-        {"a server error", "HTTP/1.1 500 Internal Server Error\r\n\r\n", {"-f", "-i", "0.2"}, 22},
-        {"an error page without -f is measured like any answer", "HTTP/1.1 404 Not Found\r\n\r\n", {}, 0},
+        {"the last code below the errors",
+         "HTTP/1.1 399 Whatever\r\n\r\n",
+         {"--fail"},
+         0,
+         "ratefetch: server answered 399 Whatever\n"},
+        {"the first client error",
+         "HTTP/1.1 400 Bad Request\r\n\r\n",
+         {"-f"},
+         22,
+         "ratefetch: server answered 400 Bad Request (the request had no Host line: -H 'Host: NAME' sends "
+         "one)\n"},
+        {"not found",
+         "HTTP/1.0 404 Not Found\r\n\r\n",
+         {"--fail"},
+         22,
+         "ratefetch: server answered 404 Not Found (the request had no Host line: -H 'Host: NAME' sends "
+         "one)\n"},
+        {"a server error",
+         "HTTP/1.1 500 Internal Server Error\r\n\r\n",
+         {"-f", "-i", "0.2"},
+         22,
+         "ratefetch: server answered 500 Internal Server Error\n"},
+        {"an error page without -f is measured like any answer",
+         "HTTP/1.1 404 Not Found\r\n\r\n",
+         {},
+         0,
+         "ratefetch: server answered 404 Not Found (the request had no Host line: -H 'Host: NAME' sends "
+         "one)\n"},
         {"no status line at all", "", {"-f"}, 0},
         {"the status line of the body, not of the response", "<p>HTTP/1.1 500 x</p>", {"-f"}, 0},
 };
 
 class fail : public testing::TestWithParam<fail_case> {};
 
-// The lines are those of any run; only the status tells the error.
+// The lines are those of any run; the status tells the error, and without --json one line on
+// standard error names a status other than 2xx.
 TEST_P(fail, gives_status_22_from_400_on) {
     const fail_case& c = GetParam();
     for (bool json : {false, true}) {
@@ -59,7 +84,7 @@ TEST_P(fail, gives_status_22_from_400_on) {
         const auto r = vexa_test::run(argv, 30, ns.name());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, json ? "" : c.answered);
         const std::string mbytes = vexa_test::mbytes_text(c.head.size() + 300000);
         if (json) {
             const auto parsed = vexa_test::parse_json_lines(r.out);
@@ -135,7 +160,7 @@ TEST_P(time_limit, ends_the_measurement_with_the_close_line) {
         const double took = run.elapsed();
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.status == 22 && !json ? "ratefetch: server answered 503 Busy\n" : "");
         EXPECT_GE(took, c.limit);
         EXPECT_LT(took, c.limit + 2.0);
         if (json) {
@@ -145,7 +170,8 @@ TEST_P(time_limit, ends_the_measurement_with_the_close_line) {
             const auto& close = parsed.events.back();
             EXPECT_EQ(close.text("end"), "time limit");
             EXPECT_EQ(close.integer("bytes"), static_cast<long long>(came));
-            EXPECT_GE(close.number("seconds"), c.limit);
+            // The limit counts from the run's start, the seconds from the connection a little later.
+            EXPECT_GE(close.number("seconds"), c.limit - 0.1);
             EXPECT_LT(close.number("seconds"), c.limit + 0.5);
         } else {
             const auto lines = vexa_test::lines_of(r.out);
@@ -155,7 +181,7 @@ TEST_P(time_limit, ends_the_measurement_with_the_close_line) {
             const auto close = vexa_test::parse_close(lines.back());
             ASSERT_TRUE(close.matched) << lines.back();
             EXPECT_EQ(close.mbytes, vexa_test::mbytes_text(came));
-            EXPECT_GE(number(close.seconds), c.limit);
+            EXPECT_GE(number(close.seconds), c.limit - 0.1);
             EXPECT_LT(number(close.seconds), c.limit + 0.5);
         }
     }

@@ -69,7 +69,8 @@ void PrintTo(const request_case& c, std::ostream* os) {
 
 class request : public testing::TestWithParam<request_case> {};
 
-// The path goes on the wire as split off, and nothing else is ever sent: no header lines.
+// The path goes on the wire as split off, and nothing else is ever sent: no header lines but those
+// of -H.
 TEST_P(request, is_exact_and_alone) {
     const auto& row = GetParam();
     download d(row.args, sends(1000), 60, row.family);
@@ -105,6 +106,14 @@ const request_case requests[] = {
         {{"http://[::1]/"}, "GET / HTTP/1.0\r\n\r\n", AF_INET6},
         {{"http://[::1]"}, "GET / HTTP/1.0\r\n\r\n", AF_INET6},
         {{"http://[0:0:0:0:0:0:0:1]/x", "-i", "0"}, "GET /x HTTP/1.0\r\n\r\n", AF_INET6},
+        // Header lines as given, in order, between the request line and the empty line.
+        {{"http://127.0.0.1/x", "-H", "Host: a.test", "--header", "Accept: */*", "-H", "X-Empty:"},
+         "GET /x HTTP/1.0\r\nHost: a.test\r\nAccept: */*\r\nX-Empty:\r\n\r\n"},
+        // The fragment names a part of the answer for the client: it is never sent.
+        {{"http://127.0.0.1/a/b#part"}, "GET /a/b HTTP/1.0\r\n\r\n"},
+        {{"http://127.0.0.1#part"}, "GET / HTTP/1.0\r\n\r\n"},
+        // Blanks before the host's end are skipped by the split and never reach the wire.
+        {{"http://127.0.0.1 /x"}, "GET /x HTTP/1.0\r\n\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, request, testing::ValuesIn(requests));

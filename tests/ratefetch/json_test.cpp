@@ -28,9 +28,18 @@ using vexa_test::json_event;
 
 const std::set<std::string> establish_members{"event", "address", "port", "connect_seconds"};
 const std::set<std::string> interval_members{"event", "start", "end", "bytes", "bits_per_second"};
-const std::set<std::string> close_members{
-        "event",       "address", "port", "seconds", "bytes", "bits_per_second", "first_byte_seconds",
-        "http_status", "end"};
+const std::set<std::string> close_members{"event",
+                                          "address",
+                                          "port",
+                                          "seconds",
+                                          "bytes",
+                                          "bits_per_second",
+                                          "first_byte_seconds",
+                                          "http_status",
+                                          "end",
+                                          "body_bytes",
+                                          "content_length",
+                                          "complete"};
 
 vexa_test::result fetch(const std::vector<std::string>& args, const http_peer::script& s) {
     vexa_test::netns ns;
@@ -88,6 +97,13 @@ void expect_close(const json_event& e, const vexa_test::close_line& plain, unsig
     EXPECT_EQ(e.type("end"), "str");
     // A list of ends, "closed|reset", where either may come.
     EXPECT_NE(("|" + end + "|").find("|" + e.text("end") + "|"), std::string::npos) << e.text("end");
+    // None of these answers declares its length: the close ends the body, which tells nothing of
+    // whether it came whole; ended before the close, it did not.
+    EXPECT_EQ(e.type("body_bytes"), "int");
+    EXPECT_LE(e.integer("body_bytes"), static_cast<long long>(bytes));
+    EXPECT_EQ(e.type("content_length"), "null");
+    const bool ours = e.text("end") == "stopped" || e.text("end") == "time limit";
+    EXPECT_EQ(e.at("complete").text, ours && e.type("http_status") == "int" ? "false" : "null");
 }
 
 struct json_case {
@@ -96,6 +112,7 @@ struct json_case {
     unsigned long long bytes; // counted in all, head included
     std::string http_status;  // as JSON text
     std::string end;
+    std::string answered = ""; // the plain run's line for a status other than 2xx
 };
 
 void PrintTo(const json_case& c, std::ostream* os) {
@@ -131,7 +148,9 @@ const json_case json_cases[] = {
         {"a response with its status line", answer(ok, 2500000), ok.size() + 2500000, "200", "closed"},
         // Each byte of the status line in a segment of its own: peeking takes none of them away.
         {"a status line that comes byte by byte", answer(not_found, 1000000, 1), not_found.size() + 1000000,
-         "404", "closed"},
+         "404", "closed",
+         "ratefetch: server answered 404 Not Found (the request had no Host line: -H 'Host: NAME' sends "
+         "one)\n"},
         {"an answer without a status line", answer("", 123456), 123456, "null", "closed"},
         {"a reset", resets_after(2000000), 2000000, "null", "reset"},
         // The request may reach a socket the server has closed already: its kernel answers with a reset.
@@ -147,7 +166,7 @@ TEST_P(json_download, agrees_with_the_plain_lines) {
     for (const auto* r : {&plain, &json}) {
         EXPECT_FALSE(r->timed_out);
         EXPECT_EQ(r->status, 0);
-        EXPECT_EQ(r->err, "");
+        EXPECT_EQ(r->err, r == &plain ? c.answered : "");
     }
     const auto lines = vexa_test::lines_of(plain.out);
     ASSERT_EQ(lines.size(), 2u) << plain.out;

@@ -44,6 +44,7 @@ public:
         bool close_at_once = false; // accept, then close without reading or sending anything
         bool reset = false;         // end with a reset (SO_LINGER 0) instead of a FIN
         int linger_ms = 300;        // before a reset, so the client has drained what was sent
+        bool keep_open = false;     // after the answer, hold the connection until the client closes
     };
 
     // Serves the first connection by the script; later ones are counted and closed at once. With
@@ -147,8 +148,9 @@ private:
             return;
         }
         // Half-close, then take whatever else the client sends until it closes: the request
-        // check then covers every byte of the connection, not only the first line.
-        shutdown(c, SHUT_WR);
+        // check then covers every byte of the connection, not only the first line. A server that
+        // keeps the connection sends no FIN: only the client's close ends it.
+        if (!script_.keep_open) shutdown(c, SHUT_WR);
         char buf[4096];
         for (int round = 0; round < 1000; ++round) {
             const ssize_t n = recv(c, buf, sizeof buf, 0);

@@ -18,11 +18,10 @@ namespace vexa {
 
 namespace icmp {
 
-// The kind and protocols the socket is made with, in the system's numbering (SOCK_RAW,
-// IPPROTO_ICMP, IPPROTO_ICMPV6).
-constexpr int kind_raw = 3;
-constexpr int protocol_icmp = 1;
-constexpr int protocol_icmpv6 = 58;
+// The kind and protocols the socket is made with, in the system's numbering.
+constexpr int kind_raw = platform::kind_raw;
+constexpr int protocol_icmp = platform::protocol_icmp;
+constexpr int protocol_icmpv6 = platform::protocol_icmpv6;
 
 // ICMP's protocol in a family: ICMPv6 is a protocol of its own, not ICMP over IPv6.
 template<int Family>

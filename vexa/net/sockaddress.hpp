@@ -1,6 +1,6 @@
 #pragma once
 
-// Socket addresses of both families (2, IPv4; 10, IPv6) and host look-ups.
+// Socket addresses of both families (family_ipv4, family_ipv6) and host look-ups.
 
 #include "vexa/platform.hpp"
 
@@ -16,24 +16,30 @@ namespace vexa {
 constexpr int family_ipv4 = platform::family_ipv4;
 constexpr int family_ipv6 = platform::family_ipv6;
 
-// A host text that gave no address of the family asked for: a name without one, or, temporary, a
-// look-up that could not be made (no name server answered), which a later run may get through.
+// A host text that gave no address of the family asked for: a name without one, or, with its
+// reason, a look-up that could not be made or ran out of time, which a later run may get through.
 class sockaddress_error : public std::exception {
 public:
-    explicit sockaddress_error(const std::string& host, bool temporary = false)
-            : host_(host), text_(host + (temporary ? ": Temporary failure in name resolution"
-                                                   : ": Non-existent address or service")),
-              temporary_(temporary) {}
+    explicit sockaddress_error(const std::string& host)
+            : host_(host), text_(host + ": Non-existent address or service"), missing_(true) {}
+    // Why a look-up gave nothing, where it is not the name's own fault (temporary_failure).
+    sockaddress_error(const std::string& host, const std::string& reason)
+            : host_(host), text_(host + ": " + reason) {}
 
     const std::string& host() const { return host_; }
-    bool temporary() const { return temporary_; }
+    // The name has no address (of the family asked for), as opposed to a look-up that failed.
+    bool missing() const { return missing_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     std::string host_;
     std::string text_;
-    bool temporary_;
+    bool missing_ = false;
 };
+
+// What a look-up that could not be made says: no name server answered, or one asked to try again,
+// so whether the name exists is not known.
+constexpr const char* temporary_failure = "Temporary failure in name resolution";
 
 namespace detail {
 // inet_addr gives INADDR_NONE both for garbage and for the limited broadcast
@@ -48,7 +54,7 @@ template<int Family>
 struct address_family;
 
 template<>
-struct address_family<2> {
+struct address_family<family_ipv4> {
     using record_type = sockaddr_in;
     using address_type = std::uint32_t; // network byte order
     using entry_type = platform::host_entry;
@@ -64,13 +70,13 @@ struct address_family<2> {
     static address_type address(const record_type& r) { return r.sin_addr.s_addr; }
     static void set_address(record_type& r, const address_type& a) { r.sin_addr.s_addr = a; }
     static std::string text(const record_type& r) { return platform::inet_ntoa(r.sin_addr.s_addr); }
-    static void set_family(record_type& r) { r.sin_family = static_cast<sa_family_t>(2); }
+    static void set_family(record_type& r) { platform::set_family(r); }
     static std::uint16_t& port(record_type& r) { return r.sin_port; }
     static std::uint16_t port(const record_type& r) { return r.sin_port; }
 };
 
 template<>
-struct address_family<10> {
+struct address_family<family_ipv6> {
     using record_type = sockaddr_in6;
     using address_type = platform::ipv6_bytes;
     using entry_type = platform::host_entry6;
@@ -96,7 +102,7 @@ struct address_family<10> {
     static std::string text(const record_type& r) {
         return platform::inet_ntop6(address(r), r.sin6_scope_id);
     }
-    static void set_family(record_type& r) { r.sin6_family = static_cast<sa_family_t>(10); }
+    static void set_family(record_type& r) { platform::set_family(r); }
     static std::uint16_t& port(record_type& r) { return r.sin6_port; }
     static std::uint16_t port(const record_type& r) { return r.sin6_port; }
 };
@@ -194,7 +200,10 @@ private:
         if (family::numeric(host, r)) return {r};
         basic_resolver<Family> resolver;
         resolver.lookup(host);
-        if (resolver.addresses().empty()) throw sockaddress_error(host, resolver.temporary_failure());
+        if (resolver.addresses().empty()) {
+            if (resolver.temporary_failure()) throw sockaddress_error(host, temporary_failure);
+            throw sockaddress_error(host);
+        }
         std::vector<record_type> all;
         for (const auto& a : resolver.addresses()) {
             all.emplace_back();
@@ -213,10 +222,80 @@ private:
     record_type record_;
 };
 
-// Whether text is an IPv6 address as basic_sockaddress<10, P> takes it without a look-up.
+// Whether text is an IPv6 address as basic_sockaddress<family_ipv6, P> takes it without a look-up.
 inline bool is_ipv6_address(const char* text) {
-    detail::address_family<10>::record_type r{};
-    return detail::address_family<10>::numeric(text, r);
+    detail::address_family<family_ipv6>::record_type r{};
+    return detail::address_family<family_ipv6>::numeric(text, r);
+}
+
+// Every address of a host for a stream socket, IPv4 ones first: numeric text is itself alone, a
+// name is looked up once for both families (or the one asked for: family 2 or 10, 0 for both)
+// within limit_seconds (0: no limit). Throws sockaddress_error for a host with none, naming a
+// temporary failure or the limit where that was the cause.
+template<int Protocol>
+struct addresses_of_both {
+    std::vector<basic_sockaddress<family_ipv4, Protocol>> v4;
+    std::vector<basic_sockaddress<family_ipv6, Protocol>> v6;
+};
+
+template<int Protocol>
+addresses_of_both<Protocol> assign_both(const std::string& host, int port, int family, double limit_seconds) {
+    addresses_of_both<Protocol> all;
+    detail::address_family<family_ipv4>::record_type r4{};
+    detail::address_family<family_ipv6>::record_type r6{};
+    if (detail::address_family<family_ipv6>::numeric(host.c_str(), r6)) {
+        if (family == family_ipv4) throw sockaddress_error(host);
+        all.v6.emplace_back();
+        all.v6.back().record() = r6;
+        all.v6.back().record().sin6_family = static_cast<sa_family_t>(family_ipv6);
+        all.v6.back().record().sin6_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        return all;
+    }
+    if (detail::address_family<family_ipv4>::numeric(host.c_str(), r4)) {
+        if (family == family_ipv6) throw sockaddress_error(host);
+        all.v4.emplace_back();
+        all.v4.back().record() = r4;
+        all.v4.back().record().sin_family = static_cast<sa_family_t>(family_ipv4);
+        all.v4.back().record().sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        return all;
+    }
+    platform::host_entry e4;
+    platform::host_entry6 e6;
+    switch (platform::lookup_name_within(host.c_str(), family != family_ipv6, family != family_ipv4,
+                                         limit_seconds, e4, e6)) {
+    case platform::lookup_outcome::found:
+        break;
+    case platform::lookup_outcome::none:
+        throw sockaddress_error(host);
+    case platform::lookup_outcome::temporary:
+        throw sockaddress_error(host, temporary_failure);
+    case platform::lookup_outcome::timed_out:
+        throw sockaddress_error(host, "Name look-up timed out");
+    }
+    for (const auto a : e4.addresses) {
+        detail::address_family<family_ipv4>::record_type r{};
+        r.sin_family = static_cast<sa_family_t>(family_ipv4);
+        r.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        r.sin_addr.s_addr = a;
+        all.v4.emplace_back();
+        all.v4.back().record() = r;
+    }
+    for (const auto& a : e6.addresses) {
+        detail::address_family<family_ipv6>::record_type r{};
+        r.sin6_family = static_cast<sa_family_t>(family_ipv6);
+        r.sin6_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        detail::address_family<family_ipv6>::set_address(r, a);
+        all.v6.emplace_back();
+        all.v6.back().record() = r;
+    }
+    return all;
+}
+
+// Whether an IPv6 address is link-local (fe80::/10) without the zone that says which link.
+template<int Protocol>
+bool needs_zone(const basic_sockaddress<family_ipv6, Protocol>& a) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&a.record().sin6_addr);
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80 && a.record().sin6_scope_id == 0;
 }
 
 // What one look-up of a host gave: the family it is reached over and its addresses of that family
@@ -240,7 +319,7 @@ inline host_addresses resolve_host(const char* host, int family = 0) {
             found.family = family_ipv4;
             return found;
         } catch (const sockaddress_error& e) {
-            if (family != 0 || e.temporary()) throw;
+            if (family != 0 || !e.missing()) throw;
         }
     }
     found.six = basic_sockaddress<family_ipv6, 0>::assign_all(host, 0);

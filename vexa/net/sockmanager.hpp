@@ -110,8 +110,7 @@ public:
         // A stop request (SIGINT, SIGTERM once caught) ends the wait like terminate(); it is looked
         // at before each wait, and the stop pipe in the read set wakes a wait that began just before.
         while (!terminated_ && !handlers_.empty() && !stop_requested()) {
-            fd_set read;
-            platform::fd_clear_all(read);
+            platform::read_set read;
             int count = 0;
             int highest = -1;
             rekey();
@@ -119,10 +118,10 @@ public:
             for (const auto& entry : handlers_) {
                 if (count >= max_handles) break;
                 const platform::handle_type h = entry.second.socket->handle();
-                // A handle outside [0, FD_SETSIZE) cannot go into an fd_set without
+                // A handle outside [0, FD_SETSIZE) cannot go into the read set without
                 // writing past it; it is not waited on, like those beyond the 64th.
-                if (!platform::fd_settable(h) || platform::fd_is_set(h, read)) continue;
-                platform::fd_add(h, read);
+                if (!platform::fd_settable(h) || read.has(h)) continue;
+                read.add(h);
                 ++count;
                 if (h > highest) highest = h;
             }
@@ -131,21 +130,17 @@ public:
             const int stop = stop_handle();
             const bool watch_stop = platform::fd_settable(stop);
             if (watch_stop) {
-                platform::fd_add(stop, read);
+                read.add(stop);
                 if (stop > highest) highest = stop;
             }
 
-            timeval wait{};
-            timeval* limit = nullptr;
+            double limit = -1; // no limit
             if (timeout_ > 0) {
                 double remaining = timeout_ - (clock_seconds(clock_) - begin);
                 if (remaining < 0) return;
                 // Keeps the conversion to whole seconds in range; 3 years is no limit in practice.
                 if (remaining > max_wait_seconds) remaining = max_wait_seconds;
-                const long whole = static_cast<long>(remaining);
-                wait.tv_sec = static_cast<time_t>(whole);
-                wait.tv_usec = static_cast<suseconds_t>((remaining - static_cast<double>(whole)) * 1e6);
-                limit = &wait;
+                limit = remaining;
                 // Set once, for the first wait. Without it (no descriptor to be had) the wait is as
                 // select makes it.
                 if (!backstop_tried) {
@@ -160,23 +155,23 @@ public:
             // Not counted among the handles either.
             const bool watch_backstop = backstop_set && platform::fd_settable(backstop.handle());
             if (watch_backstop) {
-                platform::fd_add(backstop.handle(), read);
+                read.add(backstop.handle());
                 if (backstop.handle() > highest) highest = backstop.handle();
             }
 
-            const platform::result<int> ready = platform::select_read(highest + 1, &read, limit);
+            const platform::result<int> ready = read.select(highest + 1, limit);
             if (!ready.ok()) {
                 // A signal handler ran: wait again for what remains of the limit.
                 if (ready.error.interrupted()) continue;
                 throw socket_error("select", ready.error);
             }
             if (ready.value == 0) return;
-            if (watch_stop && platform::fd_is_set(stop, read) && !stop_requested()) {
+            if (watch_stop && read.has(stop) && !stop_requested()) {
                 // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
                 platform::drain_pipe(stop);
             }
             // The limit has passed on the clock, whatever time select was restarted with.
-            const bool late = watch_backstop && platform::fd_is_set(backstop.handle(), read);
+            const bool late = watch_backstop && read.has(backstop.handle());
 
             dispatch(read);
             if (terminated_ || stop_requested() || late) return;
@@ -239,10 +234,10 @@ private:
     // The readable entries are taken first, with shares of their socket and handler, so that a
     // handler may change the map (return false, add(), close or reopen its socket) while the
     // pass goes on with the others.
-    void dispatch(const fd_set& read) {
+    void dispatch(const platform::read_set& read) {
         std::vector<registration> ready;
         for (const auto& e : handlers_)
-            if (platform::fd_is_set(e.second.socket->handle(), read)) ready.push_back(e.second);
+            if (read.has(e.second.socket->handle())) ready.push_back(e.second);
         for (const registration& r : ready) {
             const auto entry = find_object(r.socket.get());
             // Released meanwhile by an add() that found its handle closed or taken.

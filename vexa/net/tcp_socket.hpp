@@ -3,6 +3,7 @@
 // The TCP socket that connects to one peer when it is made. A socket and its copies belong to one
 // thread (they share one handle and its plain count).
 
+#include "vexa/net/clock.hpp"
 #include "vexa/net/rawsocket.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket_error.hpp"
@@ -10,16 +11,17 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa {
 
 namespace tcp {
 
-// A stream socket (SOCK_STREAM) with the family's default protocol; its address carries TCP's number.
-constexpr int kind_stream = 1;
-constexpr int protocol_default = 0;
-constexpr int protocol_tcp = 6;
+// A stream socket with the family's default protocol; its address carries TCP's number.
+constexpr int kind_stream = platform::kind_stream;
+constexpr int protocol_default = platform::protocol_default;
+constexpr int protocol_tcp = platform::protocol_tcp;
 
 // Selects the constructor that leaves the connecting to connect().
 struct defer_connect_t {};
@@ -52,17 +54,36 @@ public:
         address_ = candidates_.front();
     }
 
-    // Tries each address until one accepts the connection, each within limit_seconds as
-    // connect() takes it; address() is then that one. When none does, the socket_error of the last.
-    void connect_each(double limit_seconds = 0) {
+    // The addresses given, in their order, for connect_each(); address() is the first. Not empty.
+    basic_socket(std::vector<address_type> candidates, defer_connect_t) : candidates_(std::move(candidates)) {
+        address_ = candidates_.front();
+    }
+
+    // Tries each address until one accepts the connection, all of them within limit_seconds
+    // together (0: no limit); address() is then that one. When none does, the socket_error of the
+    // last. later: addresses that the caller tries after these. While others follow, an address
+    // that does not answer gets its share of what is left of the limit (without a limit,
+    // silent_share seconds), so that a silent one cannot keep the others from being tried.
+    static constexpr double silent_share = 10.0;
+    void connect_each(double limit_seconds = 0, std::size_t later = 0) {
         if (candidates_.empty()) {
             connect(limit_seconds);
             return;
         }
+        const double deadline = clock_seconds() + limit_seconds;
         for (std::size_t i = 0;; ++i) {
             address_ = candidates_[i];
+            const std::size_t left = candidates_.size() - i + later;
+            double limit = 0;
+            if (limit_seconds > 0) {
+                const double remaining = deadline - clock_seconds();
+                if (remaining <= 0) throw socket_error("connect", platform::error_code::timed_out());
+                limit = remaining / static_cast<double>(left);
+            } else if (left > 1) {
+                limit = silent_share;
+            }
             try {
-                connect(limit_seconds);
+                connect(limit);
                 return;
             } catch (const socket_error&) {
                 if (i + 1 == candidates_.size()) throw;

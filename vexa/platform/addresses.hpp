@@ -23,6 +23,14 @@ constexpr int family_ipv4 = AF_INET;
 constexpr int family_ipv6 = AF_INET6;
 static_assert(family_ipv4 == 2 && family_ipv6 == 10, "the library numbers the families as Linux does");
 
+// The family field of an address record.
+inline void set_family(sockaddr_in& r) {
+    r.sin_family = AF_INET;
+}
+inline void set_family(sockaddr_in6& r) {
+    r.sin6_family = AF_INET6;
+}
+
 // inet_addr's answer for a text that is no address; also the limited broadcast address.
 constexpr std::uint32_t address_none = INADDR_NONE;
 

@@ -6,13 +6,19 @@
 #include "vexa/platform/fault.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vexa {
@@ -49,12 +55,10 @@ inline void copy_host(const hostent& h, int family, basic_host_entry<Address>& o
 }
 
 // glibc's reentrant look-ups report ERANGE when the buffer is too small. temporary, where given,
-// tells a look-up that could not be made (TRY_AGAIN: no name server answered, or one said to ask
-// again) from a name that has no entry.
+// tells a failure that may pass (no name server answered) from a name that has no entry.
 template<class Call, class Address>
 inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<Address>& out,
-                                       bool* temporary) {
-    if (temporary != nullptr) *temporary = false;
+                                       bool* temporary = nullptr) {
     if (injected(call::resolve).failed()) return false;
     std::vector<char> buf(1024);
     for (int round = 0; round < 12; ++round) {
@@ -66,10 +70,8 @@ inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<A
             buf.resize(buf.size() * 2);
             continue;
         }
-        if (rc != 0 || result == nullptr) {
-            if (temporary != nullptr) *temporary = herr == TRY_AGAIN;
-            return false;
-        }
+        if (temporary != nullptr) *temporary = result == nullptr && herr == TRY_AGAIN;
+        if (rc != 0 || result == nullptr) return false;
         copy_host(*result, family, out);
         return true;
     }
@@ -77,8 +79,7 @@ inline bool lookup_with_growing_buffer(Call call, int family, basic_host_entry<A
 }
 } // namespace detail
 
-// Whether the name gave an entry; temporary, where given, whether a failure was one to try again
-// (see lookup_with_growing_buffer) rather than a name without an entry.
+// Whether the name gave an entry; temporary, where given, whether the failure may pass.
 inline bool lookup_name(const char* name, host_entry& out, bool* temporary = nullptr) {
     return detail::lookup_with_growing_buffer(
             [name](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
@@ -115,6 +116,117 @@ inline bool lookup_address(const ipv6_bytes& address, host_entry6& out) {
                 return ::gethostbyaddr_r(&a, sizeof a, AF_INET6, h, buf, len, result, herr);
             },
             AF_INET6, out, nullptr);
+}
+
+// How a bounded look-up of both families went.
+enum class lookup_outcome {
+    found,     // at least one address
+    none,      // the name has no address of the families asked for
+    temporary, // no name server answered, or one asked us to try again
+    timed_out, // the limit passed first
+};
+
+namespace detail {
+inline bool write_all(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+inline double monotonic_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Reads all the child writes, until its end or the deadline (0: none); false when the deadline
+// came first.
+inline bool read_until(int fd, double deadline, std::string& out) {
+    char buf[4096];
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline > 0) {
+            const double left = deadline - monotonic_seconds();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(left * 1000.0) + 1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+} // namespace detail
+
+// A forward look-up of the name's IPv4 and IPv6 addresses (those asked for) in one step, bounded
+// by limit_seconds (0: as long as the resolver takes). The resolver cannot be stopped once it
+// asks a name server, so it runs in a child process of its own, which is killed when the limit
+// passes; the addresses come back through a pipe.
+inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want6, double limit_seconds,
+                                         host_entry& v4, host_entry6& v6) {
+    v4 = host_entry();
+    v6 = host_entry6();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return lookup_outcome::temporary;
+    const double deadline = limit_seconds > 0 ? detail::monotonic_seconds() + limit_seconds : 0;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return lookup_outcome::temporary;
+    }
+    if (child == 0) {
+        ::close(ends[0]);
+        bool again4 = false, again6 = false;
+        if (want4) lookup_name(name, v4, &again4);
+        if (want6) lookup_name(name, v6, &again6);
+        const char temporary = again4 || again6 ? 1 : 0;
+        const auto n4 = static_cast<std::uint32_t>(v4.addresses.size());
+        const auto n6 = static_cast<std::uint32_t>(v6.addresses.size());
+        const bool ok = detail::write_all(ends[1], &temporary, 1) && detail::write_all(ends[1], &n4, 4) &&
+                        detail::write_all(ends[1], v4.addresses.data(), 4 * std::size_t{n4}) &&
+                        detail::write_all(ends[1], &n6, 4) &&
+                        detail::write_all(ends[1], v6.addresses.data(), 16 * std::size_t{n6});
+        ::close(ends[1]);
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    const bool in_time = detail::read_until(ends[0], deadline, answer);
+    ::close(ends[0]);
+    if (!in_time) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (!in_time) return lookup_outcome::timed_out;
+    // What a whole answer holds: the flag, then each count with its addresses.
+    std::uint32_t n4 = 0, n6 = 0;
+    std::size_t at = 1;
+    if (answer.size() < at + 4) return lookup_outcome::temporary;
+    std::memcpy(&n4, answer.data() + at, 4);
+    at += 4;
+    if (answer.size() < at + 4 * std::size_t{n4} + 4) return lookup_outcome::temporary;
+    v4.addresses.resize(n4);
+    if (n4 > 0) std::memcpy(v4.addresses.data(), answer.data() + at, 4 * std::size_t{n4});
+    at += 4 * std::size_t{n4};
+    std::memcpy(&n6, answer.data() + at, 4);
+    at += 4;
+    if (answer.size() != at + 16 * std::size_t{n6}) return lookup_outcome::temporary;
+    v6.addresses.resize(n6);
+    if (n6 > 0) std::memcpy(v6.addresses.data(), answer.data() + at, 16 * std::size_t{n6});
+    v4.length = 4;
+    v6.length = 16;
+    if (n4 + n6 > 0) return lookup_outcome::found;
+    return answer[0] != 0 ? lookup_outcome::temporary : lookup_outcome::none;
 }
 
 } // namespace platform

@@ -33,6 +33,12 @@ constexpr int kind_stream = SOCK_STREAM;
 constexpr int kind_datagram = SOCK_DGRAM;
 constexpr int kind_raw = SOCK_RAW;
 
+// Protocols, the third argument of socket(), and the number an address record carries.
+constexpr int protocol_default = 0; // the kind's own protocol in the family
+constexpr int protocol_icmp = IPPROTO_ICMP;
+constexpr int protocol_icmpv6 = IPPROTO_ICMPV6;
+constexpr int protocol_tcp = IPPROTO_TCP;
+
 namespace detail {
 // The socket address records the calls below take: one per family.
 template<class Record>

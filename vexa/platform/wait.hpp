@@ -45,6 +45,30 @@ inline result<int> select_read(int nfds, fd_set* read, timeval* timeout) {
     return detail::checked(::select(nfds, read, nullptr, nullptr, timeout));
 }
 
+// The handles a select waits on to become readable, and those it found so.
+class read_set {
+public:
+    read_set() noexcept { fd_clear_all(set_); }
+
+    // False for a handle that cannot go in (fd_settable).
+    bool add(handle_type s) noexcept { return fd_add(s, set_); }
+    bool has(handle_type s) const noexcept { return fd_is_set(s, set_); }
+
+    // Waits up to seconds (less than 0: no limit; whole microseconds) for a handle of the set to
+    // become readable; the set then holds those that are. nfds as for select_read.
+    result<int> select(int nfds, double seconds) noexcept {
+        timeval wait{};
+        if (seconds < 0) return select_read(nfds, &set_, nullptr);
+        const long whole = static_cast<long>(seconds);
+        wait.tv_sec = static_cast<time_t>(whole);
+        wait.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(whole)) * 1e6);
+        return select_read(nfds, &set_, &wait);
+    }
+
+private:
+    fd_set set_;
+};
+
 // Waits up to ms milliseconds for fd to become readable (-1: no limit): 1 when it is, 0 when the
 // time ran out. A signal cuts the wait short (interrupted()).
 inline result<int> wait_readable(handle_type fd, int ms) {

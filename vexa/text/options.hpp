@@ -9,6 +9,7 @@
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstddef>
@@ -22,7 +23,8 @@
 
 namespace vexa {
 
-enum class value_kind { flag, integer, real };
+// text: taken as typed, checked by the program (a header line).
+enum class value_kind { flag, integer, real, text };
 
 struct option_spec {
     std::string names; // alternatives as basic_argument takes them, short first: "i,interval"
@@ -33,6 +35,7 @@ struct option_spec {
     bool above = false;   // low itself is refused: "above 0"
     std::string fallback; // the default as the help shows it; empty: none
     std::string help;
+    bool repeatable = false; // each time given adds a value (all_values); none is ignored
 };
 
 // "-i" for a one-letter name, "--interval" for a longer one.
@@ -95,6 +98,19 @@ public:
         return result;
     }
 
+    // The value right after each word naming the option, in command-line order: a repeatable
+    // option's values.
+    std::vector<std::string> all_values(const argument& args, const std::string& names) const {
+        spec(names);
+        const std::vector<std::string> alternatives = option_names(names);
+        std::vector<std::string> values;
+        for (const argument::word& w : args.words())
+            if (w.role == argument::word::value && w.first &&
+                std::find(alternatives.begin(), alternatives.end(), w.name) != alternatives.end())
+                values.push_back(w.text);
+        return values;
+    }
+
     // One line each, without the program's name, in command-line order: what the program will not
     // use of this command line. `params` is the number of plain parameters it takes.
     std::vector<std::string> warnings(const argument& args, std::size_t params = 1) const;
@@ -153,7 +169,7 @@ inline std::string number_text(double v) {
 }
 
 inline std::string range_text(const option_spec& s) {
-    if (s.kind == value_kind::flag) return std::string();
+    if (s.kind == value_kind::flag || s.kind == value_kind::text) return std::string();
     const bool low = std::isfinite(s.low), high = std::isfinite(s.high);
     // An integer's whole range says nothing.
     if (s.kind == value_kind::integer && s.low <= -2147483648.0 && s.high >= 2147483647.0)
@@ -206,6 +222,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
         std::string spelled;
         std::string text;
         std::size_t at;
+        bool first; // right after the word that named the option
     };
     std::vector<value_given> values;
     std::vector<std::pair<const option_spec*, value_given>> bare; // valued options named without one
@@ -234,7 +251,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
             end_unknown();
             if (w.first && current != nullptr && current->kind != value_kind::flag) {
                 // A negative number after a valued option is its value.
-                values.push_back({current, current_name, current_spelled, w.text, i});
+                values.push_back({current, current_name, current_spelled, w.text, i, true});
                 current = nullptr;
                 current_spelled = w.text;
                 spent = true;
@@ -265,7 +282,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
                                         w.name.substr(equals + 1) + "?)";
                 }
             } else if (current->kind != value_kind::flag) {
-                bare.push_back({current, {current, w.name, w.text, std::string(), i}});
+                bare.push_back({current, {current, w.name, w.text, std::string(), i, false}});
             }
             break;
         case word::value:
@@ -276,7 +293,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
             else if (current->kind == value_kind::flag)
                 say(i, "ignoring " + w.text + ": " + current_spelled + " takes no value");
             else
-                values.push_back({current, current_name, current_spelled, w.text, i});
+                values.push_back({current, current_name, current_spelled, w.text, i, w.first});
             break;
         case word::dropped: {
             std::string rest;
@@ -291,6 +308,17 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
 
     for (const option_spec& s : specs_) {
         if (s.kind == value_kind::flag) continue;
+        if (s.repeatable) {
+            for (const value_given& v : values)
+                if (v.spec == &s && !v.first) say(v.at, "ignoring " + v.text + " after " + v.spelled);
+            for (const auto& b : bare) {
+                if (b.first != &s) continue;
+                bool valued = false;
+                for (const value_given& v : values) valued = valued || (v.first && v.at == b.second.at + 1);
+                if (!valued) say(b.second.at, "ignoring " + b.second.spelled + ": it takes a value");
+            }
+            continue;
+        }
         const auto winner = args.read<std::string>(s.names, std::string());
         std::string winner_name = winner.spelled;
         winner_name.erase(0, winner_name.find_first_not_of('-'));
@@ -323,7 +351,10 @@ inline std::string option_table::help() const {
         std::string left = " ";
         for (const std::string& n : option_names(s.names))
             left += (left.size() > 1 ? ", " : " ") + spelled_name(n);
-        if (s.kind != value_kind::flag) left += " #" + (s.unit.empty() ? std::string() : " (" + s.unit + ")");
+        if (s.kind == value_kind::text)
+            left += " TEXT";
+        else if (s.kind != value_kind::flag)
+            left += " #" + (s.unit.empty() ? std::string() : " (" + s.unit + ")");
         std::string right = s.help;
         const std::string range = detail::range_text(s);
         if (!range.empty()) right += "; " + range;
