@@ -190,6 +190,9 @@ foreach(page pairgap.8 ratefetch.1)
   list(APPEND vexa_docs ${PROJECT_BINARY_DIR}/man/${page}.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
     COMPONENT tools)
+  # Where bash-completion looks a command's completion up by its name, on first use.
+  install(FILES ${PROJECT_BINARY_DIR}/completion/${program}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
 endforeach()
 # vexa-plot goes with the programs whose runs it draws.
 if(vexa_have_tools AND VEXA_PLOT)

@@ -5,6 +5,7 @@
 // nlohmann::json, so that every text (the host as typed, an error's text) is escaped right.
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/capacity_run.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_outcomes.hpp"
@@ -30,10 +31,10 @@ inline json seconds_or_null(double s) {
 // The layout of the events; a member that changes meaning or goes away raises it.
 constexpr int events_schema = 1;
 
-// Invalid UTF-8 in a text (a host name as typed) becomes U+FFFD rather than an exception.
-// Each event as it is written: "event" first, then "time" (seconds since the Unix epoch, to the
-// microsecond), and on the first event of the run "schema", the version of the events' layout.
-// Every event built is written, so the first built is the first written.
+// Each event as it is written, on one line: "event" first, then "time" (seconds since the Unix
+// epoch, to the microsecond), and on the first event of the run "schema", the version of the
+// events' layout. Every event built is written, so the first built is the first written. Invalid
+// UTF-8 in a text (a host as typed) becomes U+FFFD rather than an exception.
 inline std::string line(const json& event) {
     static bool first = true;
     json stamped;
@@ -78,7 +79,8 @@ inline std::string pair(const pair_record& r) {
 
 // length: the whole message; planned: the pairs of the schedule; ip_header: the bytes the IP
 // header adds to each request (20 over IPv4, 40 over IPv6).
-inline std::string report(int length, const probe_outcome& r, int planned, int ip_header = 20) {
+inline std::string report(int length, const probe_outcome& r, int planned, int ip_header = 20,
+                          const capacity_run* capacity = nullptr) {
     const std::size_t n = r.recv_ms.size();
     json e;
     e["event"] = "report";
@@ -97,9 +99,25 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
         e["confidence_high"] = nullptr;
     }
     // The IP packet: the message and its header.
-    const capacity_estimate c = estimate_capacity(length + ip_header, r.recv_ms);
-    e["capacity_bits_per_second"] = c.samples > 0 ? json(c.mbit_per_s * 1e6) : json(nullptr);
-    e["capacity_samples"] = c.samples;
+    if (capacity != nullptr) {
+        // A capacity run's verdict: a figure only where it is measured.
+        const capacity_verdict& v = capacity->verdict;
+        const auto positive = [](double x) { return x > 0 ? json(x) : json(nullptr); };
+        e["capacity_bits_per_second"] =
+                v.status == capacity_status::measured ? json(v.bits_per_second) : json(nullptr);
+        e["capacity_samples"] = v.samples;
+        e["capacity_status"] = status_name(v.status);
+        e["capacity_low"] = positive(v.low);
+        e["capacity_high"] = positive(v.high);
+        e["capacity_burst_bytes"] = positive(v.burst_bytes);
+        e["capacity_reason"] = v.reason.empty() ? json(nullptr) : json(v.reason);
+        e["capacity_probe_bytes"] = capacity->bytes;
+        e["capacity_seconds"] = capacity->seconds;
+    } else {
+        const capacity_estimate c = estimate_capacity(length + ip_header, r.recv_ms);
+        e["capacity_bits_per_second"] = c.samples > 0 ? json(c.mbit_per_s * 1e6) : json(nullptr);
+        e["capacity_samples"] = c.samples;
+    }
     e["pairs_planned"] = planned;
     e["pairs_sent"] = r.pairs.pairs();
     std::map<std::string, int> lost;

@@ -1,6 +1,7 @@
 // pairgap: sends ICMP echo requests in pairs and reports how the path spaces them.
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/capacity_run.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
 #include "pairgap/measure_handler.hpp"
@@ -21,6 +22,7 @@
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <ostream>
@@ -122,12 +124,14 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
         s.progress = !table.given(args, "no-progress");
         // A warning quotes the words as typed.
         for (const std::string& line : table.warnings(args)) fail(vexa::printable(line));
-        // Three samples make a report, and a pair gives one.
-        if (s.count <= 0)
+        // Three samples make a report, and a pair gives one. A capacity run sends probes of its own
+        // (a count of 0 or less still sends nothing).
+        if (s.count <= 0) {
             fail(count.spelled + " " + count.text + " sends nothing");
-        else if (s.count < 6)
+        } else if (s.count < 6 && !s.capacity) {
             fail(count.spelled + " " + count.text +
                  " gives no report: a report needs 3 samples, one a pair (-n 6 or more)");
+        }
     } catch (const std::out_of_range& e) {
         fail(e.what());
         return -1;
@@ -138,6 +142,38 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
     s.interval /= 1000.0;
     s.length += 8;
     return 1;
+}
+
+// -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
+// verdict's lines (or the JSON report carrying both).
+template<int Family>
+int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_socket<Family>* socket,
+                     typename pairgap::basic_measure_handler<Family>::manager_type& manager,
+                     pairgap::probe_outcome& outcome) {
+    constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
+    const pairgap::capacity_run run = pairgap::run_capacity(s, socket, manager, s.verbose, err);
+    if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
+    for (const pairgap::capacity_probe& p : run.probes) {
+        if (p.sent.size() != 2) continue;
+        if (p.received.size() == 2 && pairgap::has_reply(p.received[0]) &&
+            pairgap::has_reply(p.received[1]) && p.received[1] >= p.received[0]) {
+            outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
+            outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
+            outcome.pairs.add_sample();
+        } else {
+            outcome.pairs.add_failure(pairgap::no_reply_loss(
+                    static_cast<int>(std::count_if(p.received.begin(), p.received.end(), pairgap::has_reply)),
+                    2, s.timeout));
+        }
+    }
+    const int length = run.bytes - header;
+    if (s.json) {
+        out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), header, &run) << std::endl;
+        return 0;
+    }
+    if (outcome.recv_ms.size() >= 3) out << pairgap::report_line(length, outcome) << std::endl;
+    out << pairgap::capacity_lines(run.verdict) << std::endl;
+    return 0;
 }
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
@@ -168,11 +204,18 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
     if (s.json)
         out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
     pairgap::probe_outcome outcome;
-    pairgap::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
-                                                   &outcome.receive_error);
+    // A reply counts only whole: a capacity run's probes are the route's MTU, up to the largest
+    // datagram, so its buffer holds that.
+    const std::size_t largest = static_cast<std::size_t>(
+            s.capacity ? pairgap::probe_bytes(socket->route_mtu(), s.length, measure_socket::ip_header_length,
+                                              Family == vexa::family_ipv6 ? pairgap::max_data_length6
+                                                                          : pairgap::max_data_length)
+                       : s.length);
+    pairgap::basic_measure_handler<Family> handler(largest + 1024, &outcome.receive_error);
     socket->state = measure_socket::sending;
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
+    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, outcome);
     pairgap::pair_sink on_pair;
     if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
     // Where someone watches: which pair, and how long until the next thing happens.
@@ -189,10 +232,6 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
             << std::endl;
     } else if (outcome.recv_ms.size() >= std::size_t{pairgap::report_samples}) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
-        // The IP packet: the message and its header (20 bytes over IPv4, 40 over IPv6).
-        const std::string capacity = pairgap::capacity_line(
-                pairgap::estimate_capacity(s.length + measure_socket::ip_header_length, outcome.recv_ms));
-        if (s.capacity && !capacity.empty()) out << capacity << std::endl;
     }
     if (outcome.recv_ms.size() < std::size_t{pairgap::report_samples} && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.

@@ -58,25 +58,25 @@ private:
         // without the error queue a datagram socket's pair waits out its time-out.
         // The kernel switches receive stamping on system-wide with deferred work when the first
         // socket asks for it; a datagram arriving before that is stamped only when it is read.
-        if (vexa::platform::enable_receive_timestamps(handle()).ok())
-            vexa::platform::sleep_ms(stamp_settle_ms);
+        if (this->enable_receive_timestamps().ok()) vexa::platform::sleep_ms(stamp_settle_ms);
         // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
         // programs' traffic and errors, other runs' replies. Echo replies and the errors that can
         // quote a request pass. The option exists for raw sockets only; the datagram socket gets
         // the replies to its own requests alone, and the errors about them on its error queue.
         if (datagram()) {
-            vexa::platform::enable_receive_errors(handle(), Family);
-        } else if (ipv6) {
-            std::bitset<256> pass;
-            for (const std::uint8_t type :
-                 {echo_reply6, destination_unreachable6, packet_too_big6, time_exceeded6, parameter_problem6})
-                pass.set(type);
-            vexa::platform::set_icmpv6_filter(handle(), pass);
+            this->enable_receive_errors();
         } else {
-            vexa::platform::set_icmp_filter(handle(), std::uint32_t(1) << echo_reply |
-                                                              std::uint32_t(1) << destination_unreachable |
-                                                              std::uint32_t(1) << time_exceeded |
-                                                              std::uint32_t(1) << parameter_problem);
+            std::bitset<256> pass;
+            if (ipv6) {
+                for (const std::uint8_t type : {echo_reply6, destination_unreachable6, packet_too_big6,
+                                                time_exceeded6, parameter_problem6})
+                    pass.set(type);
+            } else {
+                for (const std::uint8_t type :
+                     {echo_reply, destination_unreachable, time_exceeded, parameter_problem})
+                    pass.set(type);
+            }
+            this->pass_only(pass);
         }
         run_identity id;
         // A raw ICMPv6 socket hands over the ICMPv6 message alone.
@@ -119,7 +119,9 @@ public:
 
     // send() with the system's error, which a pair that could not send names.
     vexa::platform::result<long> send_request(const void* buf, std::size_t len) {
-        return vexa::platform::sendto(handle(), buf, len, 0, to().record());
+        vexa::platform::error_code error;
+        const long n = this->send(buf, len, error);
+        return {n, error};
     }
 
     // Seconds since the socket was made.
@@ -151,12 +153,13 @@ public:
     // The datagram socket's error queue: one ICMP error about a request we sent, taken and matched
     // against the pair; false when the queue is empty. buffer receives the quoted request.
     bool take_queued_error(unsigned char* buffer, std::size_t size, datagram_result& r) {
-        vexa::platform::basic_queued_error<record_type> e;
-        const vexa::platform::result<long> n = vexa::platform::recv_queued_error(handle(), buffer, size, e);
-        if (!n.ok()) return false;
+        typename base::queued_error e;
+        vexa::platform::error_code failed;
+        const long n = this->recv_queued_error(buffer, size, e, failed);
+        if (failed.failed()) return false;
         r = datagram_result::ignored;
         echo_error error;
-        const auto length = static_cast<std::size_t>(n.value);
+        const auto length = static_cast<std::size_t>(n);
         const bool ours = ipv6 ? parse_quoted_request6(buffer, length, identity().identifier, error.sequence)
                                : parse_quoted_request(buffer, length, identity().identifier, error.sequence);
         if (!e.icmp || !(address_of(e.destination) == probed()) || !ours) return true;
@@ -170,17 +173,17 @@ public:
     // Reads one datagram; on success from() is its sender and t its arrival (seconds since the
     // socket was made): the kernel's stamp where one came, else the clock read after the read.
     vexa::platform::result<long> receive(void* buffer, std::size_t size, double& t) {
-        record_type source{};
         timespec stamp{};
         bool stamped = false;
+        vexa::platform::error_code error;
         // A datagram socket is also readable for an error that take_queued_error has just taken:
         // its read must not block then.
-        const vexa::platform::result<long> n = vexa::platform::recvfrom_stamped(
-                handle(), buffer, size, source, stamp, stamped, datagram() ? vexa::platform::recv_nowait : 0);
+        const long got = this->recv_stamped(buffer, size, stamp, stamped, error,
+                                            datagram() ? vexa::receive_nowait : vexa::receive_waiting);
+        const vexa::platform::result<long> n{got, error};
         const double read_at = now();
         t = read_at;
         if (n.value <= 0) return n;
-        this->from_.record() = source;
         if (stamped) {
             // The stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC: carry the stamp over by
             // its age, read on the realtime clock right now. The age is taken in whole
@@ -201,11 +204,11 @@ public:
     // the pair's own replies; so it is read and dropped, a byte of each, before the pair begins.
     void discard_queued() {
         unsigned char byte = 0;
-        for (int i = 0;
-             i < 65536 && vexa::platform::recv(handle(), &byte, 1, vexa::platform::recv_nowait).ok(); ++i) {}
-        vexa::platform::basic_queued_error<record_type> e;
-        for (int i = 0;
-             datagram() && i < 65536 && vexa::platform::recv_queued_error(handle(), &byte, 1, e).ok(); ++i) {}
+        vexa::platform::error_code error;
+        for (int i = 0; i < 65536 && (this->recv(&byte, 1, error, vexa::receive_nowait), error.ok()); ++i) {}
+        typename base::queued_error e;
+        for (int i = 0; datagram() && i < 65536 && (this->recv_queued_error(&byte, 1, e, error), error.ok());
+             ++i) {}
     }
 
     // The sender of the last datagram taken as a reply; 0.0.0.0 (::) before the first.

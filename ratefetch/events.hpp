@@ -59,10 +59,10 @@ inline nlohmann::ordered_json bits_per_second(std::uint64_t bytes, double second
 // The layout of the events; a member that changes meaning or goes away raises it.
 constexpr int events_schema = 1;
 
-// One line: invalid UTF-8 in a text becomes U+FFFD rather than an exception.
-// Each event as it is written: "event" first, then "time" (seconds since the Unix epoch, to the
-// microsecond), and on the first event of the run "schema", the version of the events' layout.
-// Every event built is written, so the first built is the first written.
+// Each event as it is written, on one line: "event" first, then "time" (seconds since the Unix
+// epoch, to the microsecond), and on the first event of the run "schema", the version of the
+// events' layout. Every event built is written, so the first built is the first written. Invalid
+// UTF-8 in a text (a host as typed) becomes U+FFFD rather than an exception.
 inline std::string line(const nlohmann::ordered_json& event) {
     static bool first = true;
     nlohmann::ordered_json stamped;

@@ -94,19 +94,20 @@ public:
     // may have woken us with less queued.
     vexa::platform::result<long> receive() {
         const std::uint64_t unseen = reader_.skippable();
-        vexa::platform::result<long> n;
+        vexa::platform::error_code error;
+        long got = 0;
         if (unseen > 0) {
             const std::size_t want = unseen < receive_size ? static_cast<std::size_t>(unseen) : receive_size;
             // MSG_TRUNC on TCP drops the data in the kernel and returns its length: nothing is
             // copied. The buffer is never written, so its pages are never made resident; it is
             // there for tools (valgrind) that take a null buffer for a fault.
-            n = vexa::platform::recv(handle(), sink(), want,
-                                     vexa::platform::recv_discard | vexa::platform::recv_nowait);
-            if (n.value > 0) reader_.skip(static_cast<std::uint64_t>(n.value));
+            got = this->recv(sink(), want, error, vexa::receive_discard | vexa::receive_nowait);
+            if (got > 0) reader_.skip(static_cast<std::uint64_t>(got));
         } else {
-            n = vexa::platform::recv(handle(), seen_, sizeof seen_, vexa::platform::recv_nowait);
-            if (n.value > 0) reader_.feed(seen_, static_cast<std::size_t>(n.value));
+            got = this->recv(seen_, sizeof seen_, error, vexa::receive_nowait);
+            if (got > 0) reader_.feed(seen_, static_cast<std::size_t>(got));
         }
+        const vexa::platform::result<long> n{got, error};
         if (n.value > 0) {
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
@@ -211,7 +212,7 @@ private:
         precise_start_ = precise_now();
         precise_report_ = precise_start_;
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
-        vexa::platform::set_urgent_inline(handle());
+        this->set_urgent_inline();
         if (settings_.json)
             line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
         else
@@ -238,14 +239,13 @@ private:
     // counting stays exact, only dearer.
     void follow_window() {
         vexa::platform::tcp_receive_state state;
-        if (vexa::platform::read_tcp_receive_state(handle(), state).failed()) return;
+        if (this->read_receive_state(state).failed()) return;
         long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
         // No byte past a point the reader must see may be held under the mark: on a connection
         // the server keeps, the body's end would never wake us.
         const std::uint64_t unseen = reader_.skippable();
         if (unseen < static_cast<std::uint64_t>(want)) want = unseen == 0 ? 1 : static_cast<long>(unseen);
-        if (want != low_mark_ && vexa::platform::set_receive_low_mark(handle(), static_cast<int>(want)).ok())
-            low_mark_ = want;
+        if (want != low_mark_ && this->set_receive_low_mark(static_cast<int>(want)).ok()) low_mark_ = want;
     }
 
     receive_mark mark_;

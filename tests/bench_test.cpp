@@ -67,13 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                         {"PAIRGAP=/bin/true", "PAUSE=-1"},
                         {}},
                 refusal{"capacity_with_an_argument", "pairgap_capacity", {}, {"--pairs=3"}},
-                refusal{"capacity_with_an_unknown_load",
+                refusal{"capacity_with_rows_that_match_none",
                         "pairgap_capacity",
-                        {"PAIRGAP=/bin/true", "LOADS=none udp"},
+                        {"PAIRGAP=/bin/true", "ROWS=^clean-1000$"},
                         {}},
-                refusal{"capacity_with_a_rate_in_words",
+                refusal{"capacity_with_bing_in_words",
                         "pairgap_capacity",
-                        {"PAIRGAP=/bin/true", "RATES=ten"},
+                        {"PAIRGAP=/bin/true", "BING=yes"},
                         {}}),
         vexa_test::case_name<refusal>);
 

@@ -176,6 +176,39 @@ TEST_F(icmp_loopback, kernel_receive_stamp) {
     EXPECT_LE(s, a + 0.5);
 }
 
+// The socket's own forms that give the error beside the count, with its filter and stamps: the
+// reply arrives stamped from 127.0.0.1, and an empty queue is a would-block, not a count.
+TEST_F(icmp_loopback, counts_come_with_their_error_and_the_stamp) {
+    std::bitset<256> reply;
+    reply.set(ICMP_ECHOREPLY);
+    ASSERT_TRUE(socket_->pass_only(reply).ok());
+    ASSERT_TRUE(socket_->enable_receive_timestamps().ok());
+    unsigned char buf[512];
+    vexa::platform::error_code error(EINVAL);
+    for (int i = 0; i < 100 && wait_readable(socket_->handle(), 0); ++i)
+        socket_->recv(buf, sizeof buf, error);
+    const std::uint16_t id = our_id(7);
+    const auto packet = echo_request(id, 4, "counted");
+    EXPECT_EQ(socket_->send(packet.data(), packet.size(), error), static_cast<long>(packet.size()));
+    EXPECT_TRUE(error.ok());
+    timespec stamp{};
+    bool stamped = false;
+    long n = -1;
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_TRUE(wait_readable(socket_->handle(), 5000));
+        n = socket_->recv_stamped(buf, sizeof buf, stamp, stamped, error);
+        icmphdr h{};
+        if (n >= static_cast<long>(sizeof(iphdr) + sizeof h)) std::memcpy(&h, buf + sizeof(iphdr), sizeof h);
+        if (ntohs(h.un.echo.id) == id) break;
+    }
+    EXPECT_EQ(n, static_cast<long>(sizeof(iphdr) + sizeof(icmphdr) + 7));
+    EXPECT_TRUE(error.ok());
+    EXPECT_TRUE(stamped);
+    EXPECT_EQ(socket_->from().ipaddr(), "127.0.0.1");
+    EXPECT_EQ(socket_->recv(buf, sizeof buf, error, vexa::receive_nowait), -1);
+    EXPECT_TRUE(error.would_block()) << error.text();
+}
+
 TEST_F(icmp_loopback, open_with_a_host_closes_the_old_handle_for_every_sharer) {
     const icmp_socket copy(*socket_);
     socket_->open("255.255.255.255");

@@ -118,8 +118,12 @@ std::set<std::string> tools_files() {
     std::set<std::string> files;
     if (!have_tools) return files;
     files = {"share/doc/vexa-tools/copyright", "share/doc/vexa-tools/changelog.gz"};
-    if (have_pairgap) files.insert({"bin/pairgap", "share/man/man8/pairgap.8.gz"});
-    if (have_ratefetch) files.insert({"bin/ratefetch", "share/man/man1/ratefetch.1.gz"});
+    if (have_pairgap)
+        files.insert(
+                {"bin/pairgap", "share/man/man8/pairgap.8.gz", "share/bash-completion/completions/pairgap"});
+    if (have_ratefetch)
+        files.insert({"bin/ratefetch", "share/man/man1/ratefetch.1.gz",
+                      "share/bash-completion/completions/ratefetch"});
     files.insert({"bin/vexa-plot", "share/man/man1/vexa-plot.1.gz"});
     return files;
 }

@@ -23,6 +23,7 @@ const vexa::option_table& table() {
                             {"t", value_kind::real, "s", 0, 10, true, "", "limit"},
                             {"v,verbose", value_kind::flag, "", 0, 0, false, "", "talk"},
                             {"json", value_kind::flag, "", 0, 0, false, "", "lines"},
+                            {"H,header", value_kind::text, "", 0, 0, false, "", "a line", true},
                     });
     return t;
 }
@@ -151,6 +152,16 @@ TEST(option_table, names_every_word_it_will_not_use) {
     }
 }
 
+// A repeating option: the value after each word naming it counts, in command-line order, under
+// either name; a second value after one word is named as ignored, and so is a cluster's letter.
+TEST(option_table, repeats_take_a_value_each_time) {
+    const parsed p({"h", "-H", "a: b", "--header", "c", "-v", "-H", "d", "e", "-vH", "f"});
+    EXPECT_EQ(table().all_values(*p.args, "H,header"), (strings{"a: b", "c", "d"}));
+    EXPECT_EQ(table().warnings(*p.args),
+              (strings{"ignoring e after -H", "ignoring -H in -vH: it takes a value",
+                       "ignoring f: nothing after -vH is read"}));
+}
+
 TEST(option_table, help_lists_names_unit_range_and_default) {
     EXPECT_EQ(table().help(), "\nall options:\n"
                               "  -i, --interval # (ms)   wait; 0 to 1e+06; default 100\n"
@@ -158,7 +169,8 @@ TEST(option_table, help_lists_names_unit_range_and_default) {
                               "  -l, --length # (bytes)  size; 0 to 65527; default 1450\n"
                               "  -t # (s)                limit; above 0, at most 10\n"
                               "  -v, --verbose           talk\n"
-                              "  --json                  lines\n");
+                              "  --json                  lines\n"
+                              "  -H, --header TEXT       a line\n");
 }
 
 } // namespace

@@ -113,6 +113,43 @@ TYPED_TEST(tcp_peer, connects_sends_and_receives) {
     }
 }
 
+// The forms that give the error beside the count: each receive mode on one connection, and the
+// error of a closed socket without errno.
+TYPED_TEST(tcp_peer, counts_come_with_their_error) {
+    typename TestFixture::tcp_socket s(this->loopback, this->port_);
+    const int server = this->accept_one();
+    ASSERT_GE(server, 0);
+    vexa::platform::error_code error(EINVAL);
+    char in[16] = {};
+    EXPECT_EQ(s.recv(in, sizeof in, error, vexa::receive_nowait), -1);
+    EXPECT_TRUE(error.would_block()) << error.text();
+
+    EXPECT_EQ(s.send("hello", 5, error), 5);
+    EXPECT_TRUE(error.ok());
+    ASSERT_TRUE(wait_readable(server, 5000));
+    EXPECT_EQ(::recv(server, in, sizeof in, 0), 5);
+
+    ASSERT_EQ(::send(server, "world", 5, 0), 5);
+    ASSERT_TRUE(wait_readable(s.handle(), 5000));
+    error = vexa::platform::error_code(EINVAL);
+    EXPECT_EQ(s.recv(in, 3, error, vexa::receive_peek), 3);
+    EXPECT_TRUE(error.ok());
+    EXPECT_EQ(std::string(in, 3), "wor");
+    // Dropped uncopied, with no buffer: the peeked bytes were still queued.
+    EXPECT_EQ(s.recv(nullptr, sizeof in, error, vexa::receive_discard | vexa::receive_nowait), 5);
+    ::shutdown(server, SHUT_WR);
+    ASSERT_TRUE(wait_readable(s.handle(), 5000));
+    EXPECT_EQ(s.recv(in, sizeof in, error), 0);
+    EXPECT_TRUE(error.ok()) << "an orderly close is no error";
+
+    s.close();
+    EXPECT_EQ(s.send("x", 1, error), -1);
+    EXPECT_TRUE(error.bad_handle());
+    error = vexa::platform::error_code();
+    EXPECT_EQ(s.recv(in, sizeof in, error), -1);
+    EXPECT_TRUE(error.bad_handle());
+}
+
 TYPED_TEST(tcp_peer, refused_connection_throws_and_releases_the_handle) {
     // Bound but not listening: the kernel answers the SYN with a reset.
     int bound_port = 0;

@@ -1,49 +1,202 @@
 // ctest label: unit
 #include "pairgap/capacity.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct capacity_case {
+using pairgap::capacity_probe;
+
+// 1500-byte probes through a 10 Mbit/s bottleneck: 1.2 ms apart.
+constexpr int bytes = 1500;
+constexpr double gap = 1.2e-3;
+constexpr double base = 1e-3; // the path's round trip without queues
+constexpr double lost = std::numeric_limits<double>::quiet_NaN();
+
+// A pair sent send seconds apart whose first reply took rtt1 and came recv before the second.
+capacity_probe pair(double rtt1, double recv, double send = 5e-6) {
+    return {bytes, {0, send}, {rtt1, rtt1 + recv}};
+}
+
+// A train whose replies came with the given gaps (its first after rtt), its requests sent
+// send seconds apart; lost: the indexes that got no reply.
+capacity_probe train(double rtt, const std::vector<double>& gaps, double send = 5e-6,
+                     const std::vector<int>& missing = {}) {
+    capacity_probe p;
+    p.bytes = bytes;
+    double t = rtt;
+    for (std::size_t i = 0; i <= gaps.size(); ++i) {
+        if (i > 0) t += gaps[i - 1];
+        p.sent.push_back(static_cast<double>(i) * send);
+        p.received.push_back(t);
+    }
+    for (const int i : missing) p.received[static_cast<std::size_t>(i)] = lost;
+    return p;
+}
+
+std::vector<double> gaps(int n, double each) {
+    return std::vector<double>(static_cast<std::size_t>(n), each);
+}
+
+// Past an n-packet burst at the line's rate (1 Gbit/s), the bucket's rate.
+std::vector<double> burst_gaps(int burst, int n) {
+    std::vector<double> g = gaps(burst - 1, 12e-6);
+    const std::vector<double> rest = gaps(n - burst, gap);
+    g.insert(g.end(), rest.begin(), rest.end());
+    return g;
+}
+
+// Under load: every other gap widened by a cross packet, so a train runs at 2/3 of the rate.
+std::vector<double> loaded_gaps(int n) {
+    std::vector<double> g;
+    for (int i = 0; i < n; ++i) g.push_back(i % 2 ? 2 * gap : gap);
+    return g;
+}
+
+std::vector<capacity_probe> compression() {
+    std::vector<capacity_probe> probes;
+    for (int i = 0; i < 3; ++i) probes.push_back(train(base, loaded_gaps(63)));
+    // Clean pairs: neither reply queued.
+    for (int i = 0; i < 8; ++i) probes.push_back(pair(base + 1e-7 * i, gap));
+    // Spread by a cross packet at the bottleneck: the second reply waited.
+    for (int i = 0; i < 12; ++i) probes.push_back(pair(base + 2e-4, 2 * gap));
+    // Compressed after it: the first reply waited behind a burst on the 100 Mbit/s link, the
+    // second caught up. The smallest interval is then that link's.
+    for (int i = 0; i < 3; ++i) probes.push_back(pair(base + 3e-3, gap / 10));
+    return probes;
+}
+
+std::vector<capacity_probe> bucket() {
+    // A 16 KB bucket: 11 packets at the line's rate, then 1.2 ms apart. Pairs never see it.
+    std::vector<capacity_probe> probes;
+    for (int i = 0; i < 3; ++i) probes.push_back(train(base, burst_gaps(11, 64)));
+    for (int i = 0; i < 20; ++i) probes.push_back(pair(base, 12e-6));
+    return probes;
+}
+
+std::vector<capacity_probe> sender_limited() {
+    // The host itself: the replies come as the requests left, 10 us apart.
+    std::vector<capacity_probe> probes;
+    for (int i = 0; i < 3; ++i) probes.push_back(train(20e-6, gaps(63, 10e-6), 10e-6));
+    for (int i = 0; i < 20; ++i) probes.push_back(pair(20e-6, 10e-6 + 1e-8 * i, 10e-6));
+    return probes;
+}
+
+std::vector<capacity_probe> overloaded() {
+    // Cross traffic fills the replies' queue: one of its packets between every two replies, and
+    // replies lost within each train.
+    std::vector<capacity_probe> probes;
+    for (int i = 0; i < 3; ++i) probes.push_back(train(0.1, gaps(63, 2 * gap), 5e-6, {5, 17, 30, 41}));
+    for (int i = 0; i < 20; ++i) probes.push_back(pair(0.1, 2 * gap));
+    return probes;
+}
+
+std::vector<capacity_probe> spread() {
+    // No two pairs alike and no train: nothing to stand behind.
+    std::vector<capacity_probe> probes;
+    for (int i = 0; i < 20; ++i) probes.push_back(pair(base + 1e-4 * (i % 7), gap * (1 + 0.11 * i)));
+    return probes;
+}
+
+std::vector<capacity_probe> lossy_pairs() {
+    std::vector<capacity_probe> probes = compression();
+    for (int i = 0; i < 6; ++i) probes.push_back({bytes, {0, 5e-6}, {base, lost}});
+    return probes;
+}
+
+struct verdict_case {
     const char* why;
-    int ip_length;
-    std::vector<double> recv_ms;
-    std::string line;
+    std::vector<capacity_probe> probes;
+    std::string lines; // the whole output, or its beginning where prefix
+    bool prefix;
+    const char* status;
 };
 
-void PrintTo(const capacity_case& c, std::ostream* os) {
+void PrintTo(const verdict_case& c, std::ostream* os) {
     *os << c.why;
 }
 
-const capacity_case capacity_cases[] = {
-        // 8 x 1478 bytes in 1.1824 ms is 10 Mbit/s.
-        {"the smallest interval gives the rate",
-         1478,
-         {2.3648, 1.1824, 3.5472},
-         "capacity 10.000 Mbit/s from 3 pairs"},
-        {"order does not matter", 1478, {1.1824, 3.5472, 2.3648}, "capacity 10.000 Mbit/s from 3 pairs"},
-        {"100 Mbit/s", 1478, {0.11824, 0.2, 0.13}, "capacity 100.000 Mbit/s from 3 pairs"},
-        {"8-byte messages: 28-byte datagrams", 28, {0.0224}, "capacity 10.000 Mbit/s from 1 pairs"},
-        {"three decimals, rounded", 1478, {1.2}, "capacity 9.853 Mbit/s from 1 pairs"},
-        {"a zero interval gives no rate and is not counted",
-         1478,
-         {0, 1.1824, 2.0},
-         "capacity 10.000 Mbit/s from 2 pairs"},
-        {"only zero intervals: no line", 1478, {0, 0, 0}, ""},
-        {"no samples: no line", 1478, {}, ""},
+const verdict_case verdict_cases[] = {
+        {"compression after the bottleneck: the clean pairs, not the narrowest", compression(),
+         "capacity 10.000 Mbit/s from 8 pairs", false, "measured"},
+        {"a token bucket's burst: the trains past it, and the burst", bucket(),
+         "capacity 10.000 Mbit/s from 3 pairs\nburst 16350 bytes", false, "measured"},
+        {"the sender's pace: a lower bound only", sender_limited(),
+         "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", false, "lower bound"},
+        {"a reply queue that overflows: unknown", overloaded(),
+         "capacity unknown: 3 of 3 trains lost replies amid the others", true, "unknown"},
+        {"pairs that lose replies: unknown", lossy_pairs(), "capacity unknown: 6 of 29 pairs lost a reply",
+         true, "unknown"},
+        {"no agreement: unknown, with the candidates", spread(),
+         "capacity unknown: 1 of 20 pairs crossed unqueued, 1 of them agree within 3% (the clean pairs' "
+         "median 10.000, smallest interval 10.000 Mbit/s)",
+         false, "unknown"},
+        {"nothing came back",
+         {{bytes, {0, 5e-6}, {lost, lost}}},
+         "capacity unknown: no probe came back whole",
+         false,
+         "unknown"},
 };
 
-class capacity : public ::testing::TestWithParam<capacity_case> {};
+class verdict : public ::testing::TestWithParam<verdict_case> {};
 
-TEST_P(capacity, line) {
-    const capacity_case& c = GetParam();
-    EXPECT_EQ(pairgap::capacity_line(pairgap::estimate_capacity(c.ip_length, c.recv_ms)), c.line);
+TEST_P(verdict, lines) {
+    const verdict_case& c = GetParam();
+    const pairgap::capacity_verdict v = pairgap::judge_capacity(c.probes);
+    const std::string lines = pairgap::capacity_lines(v);
+    if (c.prefix)
+        EXPECT_EQ(lines.substr(0, c.lines.size()), c.lines) << lines;
+    else
+        EXPECT_EQ(lines, c.lines);
+    EXPECT_STREQ(pairgap::status_name(v.status), c.status);
+    // A figure only where it is measured; bounds around it.
+    if (v.status == pairgap::capacity_status::measured) {
+        EXPECT_LE(v.low, v.bits_per_second);
+        EXPECT_GE(v.high, v.bits_per_second);
+        EXPECT_GT(v.samples, 0);
+    } else if (v.status == pairgap::capacity_status::unknown) {
+        EXPECT_EQ(v.bits_per_second, 0);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(pairgap, capacity, ::testing::ValuesIn(capacity_cases));
+INSTANTIATE_TEST_SUITE_P(pairgap, verdict, ::testing::ValuesIn(verdict_cases));
+
+// A plain run's JSON report keeps the smallest interval it has always carried.
+struct smallest_case {
+    const char* why;
+    int ip_length;
+    std::vector<double> recv_ms;
+    double mbit;
+    int samples;
+};
+
+void PrintTo(const smallest_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+const smallest_case smallest_cases[] = {
+        // 8 x 1478 bytes in 1.1824 ms is 10 Mbit/s.
+        {"the smallest interval", 1478, {2.3648, 1.1824, 3.5472}, 10, 3},
+        {"8-byte messages: 28-byte datagrams", 28, {0.0224}, 10, 1},
+        {"a zero interval gives no rate and is not counted", 1478, {0, 1.1824, 2.0}, 10, 2},
+        {"only zero intervals: none", 1478, {0, 0, 0}, 0, 0},
+        {"no samples: none", 1478, {}, 0, 0},
+};
+
+class smallest : public ::testing::TestWithParam<smallest_case> {};
+
+TEST_P(smallest, interval) {
+    const smallest_case& c = GetParam();
+    const pairgap::capacity_estimate e = pairgap::estimate_capacity(c.ip_length, c.recv_ms);
+    EXPECT_NEAR(e.mbit_per_s, c.mbit, 1e-9);
+    EXPECT_EQ(e.samples, c.samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, smallest, ::testing::ValuesIn(smallest_cases));
 
 } // namespace

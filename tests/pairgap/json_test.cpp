@@ -249,21 +249,31 @@ INSTANTIATE_TEST_SUITE_P(pairgap, json_run, ::testing::ValuesIn(json_cases), vex
 
 // The report event carries the figures of the report and capacity lines: a plain run over the same
 // link prints lines of the same shape, and the JSON's figures printed with the lines' formats fit
-// them.
+// them. A capacity run (-c) sends its own probes: the start event, then the report alone.
 TEST(json_run, figures_print_as_the_lines_do) {
-    vexa_test::shaped_link link("1000mbit");
+    vexa_test::shaped_link link("10mbit", "1514", true);
     const std::string host = vexa_test::shaped_link::echoer_address();
-    const std::vector<std::string> args{VEXA_PAIRGAP, host, "-n", "6", "-i", "2", "-p", "0", "-c"};
-    const auto plain = vexa_test::run(args, 60, link.sender().name());
+    const std::vector<std::string> args{VEXA_PAIRGAP, host, "-c"};
+    const auto plain = vexa_test::run(args, 120, link.sender().name());
     std::vector<std::string> json_args = args;
     json_args.push_back("--json");
-    const auto json = vexa_test::run(json_args, 60, link.sender().name());
+    const auto json = vexa_test::run(json_args, 120, link.sender().name());
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(json.status, 0);
     const auto parsed = vexa_test::parse_json_lines(json.out);
     ASSERT_TRUE(parsed.parsed) << parsed.error;
-    ASSERT_EQ(parsed.events.size(), 5u);
+    ASSERT_EQ(parsed.events.size(), 2u);
     const json_event& report = parsed.events.back();
+    std::set<std::string> members = report_members;
+    members.insert({"capacity_status", "capacity_low", "capacity_high", "capacity_burst_bytes",
+                    "capacity_reason", "capacity_probe_bytes", "capacity_seconds"});
+    EXPECT_EQ(report.names(), members);
+    EXPECT_EQ(report.text("capacity_status"), "measured") << json.out;
+    EXPECT_EQ(report.type("capacity_reason"), "null");
+    EXPECT_EQ(report.type("capacity_burst_bytes"), "null");
+    EXPECT_EQ(report.integer("capacity_probe_bytes"), 1500);
+    EXPECT_LE(report.number("capacity_low"), report.number("capacity_bits_per_second"));
+    EXPECT_GE(report.number("capacity_high"), report.number("capacity_bits_per_second"));
     char line[512];
     std::snprintf(line, sizeof line,
                   "%lld bytes from %s: sample %lld send %.1f ms recv %.1f [ %.1f : %.1f ] ms\n"
@@ -272,13 +282,12 @@ TEST(json_run, figures_print_as_the_lines_do) {
                   report.number("send_mean") * 1000, report.number("receive_mean") * 1000,
                   report.number("confidence_low") * 1000, report.number("confidence_high") * 1000,
                   report.number("capacity_bits_per_second") / 1e6, report.integer("capacity_samples"));
-    // Both runs print the same shape; the figures are each run's own, the counts the same.
-    const std::regex shape(R"(1458 bytes from 10\.201\.0\.2: sample 3 send \d+\.\d ms recv \d+\.\d )"
-                           R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from 3 pairs\n)");
+    // Both runs print the same shape; the figures are each run's own.
+    const std::regex shape(R"(1480 bytes from 10\.201\.0\.2: sample \d+ send \d+\.\d ms recv \d+\.\d )"
+                           R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from \d+ pairs\n)");
     EXPECT_TRUE(std::regex_match(plain.out, shape)) << plain.out;
     EXPECT_TRUE(std::regex_match(std::string(line), shape)) << line;
-    // The send interval asked for, 2 ms, in the JSON as in the line.
-    EXPECT_GE(report.number("send_mean"), 0.002);
+    EXPECT_NEAR(report.number("capacity_bits_per_second"), 9.9e6, 0.5e6);
 }
 
 // Stopped in the pause after the first pair: the report event counts the pairs never begun as the

@@ -1,7 +1,9 @@
 // ctest label: root
-// The capacity line (-c) over a 10 Mbit/s link shaped on both ends, quiet and with a UDP flood
-// from the far side that shares the replies' queue: the flood spreads most pairs, and the figure
-// must still be the shaper's rate.
+// The capacity result (-c) over a 10 Mbit/s link shaped on both ends: quiet, with a UDP flood
+// from the far side that shares the replies' queue, and behind a 16 KB token bucket that lets
+// short probes through at the line's rate. The figure must be the shaper's rate (tbf carries
+// 9.9 Mbit/s of IP datagrams at 10mbit), the bucket's burst said on a line of its own; over the
+// sender's own loopback there is no bottleneck to see, only a lower bound.
 
 #include "pairgap/samples.hpp"
 #include "support/shaped_link.hpp"
@@ -17,7 +19,8 @@ namespace {
 
 struct capacity_case {
     const char* why;
-    double load; // share of the rate that the far side sends towards the prober
+    const char* burst; // tbf's, in tc's words
+    double load;       // share of the rate that the far side sends towards the prober
 };
 
 void PrintTo(const capacity_case& c, std::ostream* os) {
@@ -25,43 +28,62 @@ void PrintTo(const capacity_case& c, std::ostream* os) {
 }
 
 const capacity_case capacity_cases[] = {
-        {"no load", 0},
-        {"UDP at 70% of the rate", 0.7},
+        {"no load", "1514", 0},
+        {"UDP at 70% of the rate", "1514", 0.7},
+        {"a 16 KB burst", "16k", 0},
 };
 
 class capacity : public ::testing::TestWithParam<capacity_case> {};
 
 TEST_P(capacity, is_the_shapers_rate) {
     const capacity_case& c = GetParam();
-    vexa_test::shaped_link link("10mbit", "1514", true);
+    vexa_test::shaped_link link("10mbit", c.burst, true);
     std::unique_ptr<vexa_test::udp_load> load;
     if (c.load > 0)
         load = std::make_unique<vexa_test::udp_load>(link.echoer(), link.sender(),
                                                      vexa_test::shaped_link::sender_address(), c.load * 10e6);
-    const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-i",
-                                                "0", "-n", "40", "-p", "0.1", "-t", "2", "-c", "-v"},
+    // No other option: the run picks its probes and its pace.
+    const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c"},
                                                120, link.sender().name());
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "probing 10.201.0.2\n");
+    EXPECT_EQ(r.err, "");
+    // Probes of the link's MTU: 1480-byte messages in 1500-byte datagrams.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
+    ASSERT_TRUE(std::regex_match(
             r.out, m,
-            std::regex(R"(\n1458 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"
+            std::regex(R"(1480 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"
                        R"(\d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
-                       R"(capacity (\d+\.\d{3}) Mbit/s from (\d+) pairs\n$)")))
+                       R"(capacity (\d+\.\d{3}) Mbit/s from (\d+) pairs\n(burst (\d+) bytes\n)?)")))
             << r.out;
-    EXPECT_EQ(m[3], m[1]) << "the figure comes from every sample";
-    EXPECT_GE(std::stoi(m[1]), 10) << r.out;
-    EXPECT_NEAR(std::stod(m[2]), 10.0, 1.0) << r.out;
-    if (!load) return;
-    EXPECT_GT(load->sent(), 1000);
-    // The flood did come between the two replies of many pairs: the mean is no estimate here.
-    int spread = 0;
-    for (const auto& s : vexa_test::samples_of(r.out)) spread += s.recv_ms > 2.0;
-    EXPECT_GE(spread, 5) << r.out;
+    EXPECT_NEAR(std::stod(m[2]), 9.9, 0.5) << r.out;
+    EXPECT_GE(std::stoi(m[3]), c.burst == std::string("1514") ? 5 : 2) << r.out;
+    if (c.burst == std::string("16k")) {
+        ASSERT_TRUE(m[4].matched) << r.out;
+        // tbf's 16 KB less the frames' 14-byte headers it also counts.
+        EXPECT_NEAR(std::stod(m[5]), 16384, 2000) << r.out;
+    } else {
+        EXPECT_FALSE(m[4].matched) << r.out;
+    }
+    if (load) {
+        EXPECT_GT(load->sent(), 1000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, capacity, ::testing::ValuesIn(capacity_cases));
+
+// The host itself: the replies come as fast as the requests leave, which bounds the capacity
+// from below and no more.
+TEST(capacity_run, over_loopback_is_a_lower_bound) {
+    const vexa_test::netns ns;
+    const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, "127.0.0.1", "-c"}, 120, ns.name());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_search(
+            r.out,
+            std::regex(
+                    R"(\ncapacity above \d+\.\d{3} Mbit/s: replies came as fast as the requests left\n$)")))
+            << r.out;
+}
 
 } // namespace

@@ -31,16 +31,24 @@ void PrintTo(const memcheck_case& c, std::ostream* os) {
 const std::string sample = R"(sample \d send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)";
 
 const memcheck_case cases[] = {
-        // Three pairs and two pauses: the report from three samples, and the capacity line.
+        // Three pairs and two pauses: the report from three samples.
         {"measurement_with_report",
          false,
-         {"127.0.0.1", "-n", "6", "-i", "0", "-v", "-c"},
+         {"127.0.0.1", "-n", "6", "-i", "0", "-v"},
          0,
          sample + R"(sleeping 5 sec\.\.\. rest 4 packets\n)" + sample +
                  R"(sleeping 5 sec\.\.\. rest 2 packets\n)" + sample +
-                 R"(1458 bytes from 127\.0\.0\.1: sample 3 send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
-                 R"(capacity \d+\.\d{3} Mbit/s from 3 pairs\n)",
+                 R"(1458 bytes from 127\.0\.0\.1: sample 3 send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)",
          "probing 127.0.0.1\n"},
+        // A capacity run: its pairs and trains, the report of its pairs and one of the three lines
+        // (slowed down as it is here, which one is not the point).
+        {"capacity_run",
+         false,
+         {"127.0.0.1", "-c"},
+         0,
+         R"(\d+ bytes from 127\.0\.0\.1: sample \d+ send \d+\.\d ms recv \d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
+         R"(capacity (\d+\.\d{3} Mbit/s from \d+ pairs|above \d+\.\d{3} Mbit/s: .*|unknown: .*)\n)",
+         ""},
         // The replies are dropped: each pair waits its time-out and is aborted, and the run says so.
         {"pairs_without_replies",
          true,

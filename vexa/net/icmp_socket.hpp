@@ -9,6 +9,7 @@
 #include "vexa/net/socket_error.hpp"
 #include "vexa/platform.hpp"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +105,74 @@ public:
         if (n > 0) from_.record() = source;
         return n;
     }
+
+    // The count with its error beside it (error cleared on success), as the system gave them.
+    long send(const void* buf, std::size_t len, platform::error_code& error) {
+        const platform::result<long> n = platform::sendto(this->handle(), buf, len, 0, to_.record());
+        error = n.error;
+        return n.value;
+    }
+
+    // One datagram, as recv() takes it but without zeroing the buffer first; from() is its sender
+    // where one came. flags: receive_nowait. The count, with its error beside it.
+    long recv(void* buf, std::size_t size, platform::error_code& error, int flags = receive_waiting) {
+        typename address_type::record_type source{};
+        const platform::result<long> n = platform::recvfrom(this->handle(), buf, size, flags, source);
+        error = n.error;
+        if (n.value > 0) from_.record() = source;
+        return n.value;
+    }
+
+    // recv() with the kernel's receive stamp (CLOCK_REALTIME), stamped where one came (after
+    // enable_receive_timestamps).
+    long recv_stamped(void* buf, std::size_t size, timespec& stamp, bool& stamped,
+                      platform::error_code& error, int flags = receive_waiting) {
+        typename address_type::record_type source{};
+        const platform::result<long> n =
+                platform::recvfrom_stamped(this->handle(), buf, size, source, stamp, stamped, flags);
+        error = n.error;
+        if (n.value > 0) from_.record() = source;
+        return n.value;
+    }
+
+    using queued_error = platform::basic_queued_error<typename address_type::record_type>;
+
+    // One entry of the error queue (after enable_receive_errors), without waiting: the start of
+    // the datagram it quotes into buf. would_block() when the queue is empty.
+    long recv_queued_error(void* buf, std::size_t size, queued_error& e, platform::error_code& error) {
+        const platform::result<long> n = platform::recv_queued_error(this->handle(), buf, size, e);
+        error = n.error;
+        return n.value;
+    }
+
+    // Receive stamps for recv_stamped.
+    platform::error_code enable_receive_timestamps() {
+        return platform::enable_receive_timestamps(this->handle());
+    }
+
+    // The ICMP errors about what the socket sent, on its error queue (recv_queued_error).
+    platform::error_code enable_receive_errors() {
+        return platform::enable_receive_errors(this->handle(), Family);
+    }
+
+    // A raw socket's filter: the ICMP (ICMPv6) types whose bit is set pass, no other. The ICMP
+    // filter covers types 0 to 31; a higher type never passes it.
+    platform::error_code pass_only(const std::bitset<256>& types) {
+        if constexpr (Family == family_ipv6) {
+            return platform::set_icmpv6_filter(this->handle(), types);
+        } else {
+            std::uint32_t mask = 0;
+            for (std::size_t type = 0; type < 32; ++type)
+                if (types.test(type)) mask |= std::uint32_t(1) << type;
+            return platform::set_icmp_filter(this->handle(), mask);
+        }
+    }
+
+    // Both buffers at least bytes, beyond the system's cap where the process may.
+    void widen_buffers(int bytes) { platform::widen_buffers(this->handle(), bytes); }
+
+    // The MTU of the route to to(); 0 where it cannot be had.
+    int route_mtu() const { return platform::route_mtu(to_.record()); }
 
     const address_type& from() const { return from_; }
     const address_type& to() const { return to_; }

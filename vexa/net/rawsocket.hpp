@@ -8,6 +8,12 @@
 
 namespace vexa {
 
+// How a receive that returns its error beside its count takes what is queued; or them together.
+constexpr int receive_waiting = 0;                      // waits for data where none is queued
+constexpr int receive_nowait = platform::recv_nowait;   // returns at once, would_block() if none
+constexpr int receive_peek = platform::recv_peek;       // copies and leaves it queued
+constexpr int receive_discard = platform::recv_discard; // TCP: drops it uncopied, buffer may be null
+
 // Starts the socket library before main: nothing to do on Linux, kept for systems that need it.
 struct socket_startup {
     socket_startup() noexcept {}

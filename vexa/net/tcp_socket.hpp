@@ -138,6 +138,33 @@ public:
         return platform::recv(this->handle(), buf, size, 0).value;
     }
 
+    // The count with its error beside it (error cleared on success), as the system gave them.
+    long send(const void* buf, std::size_t len, platform::error_code& error) {
+        const platform::result<long> n = platform::send(this->handle(), buf, len, 0);
+        error = n.error;
+        return n.value;
+    }
+
+    // flags: receive_nowait, receive_peek, receive_discard, or them together.
+    long recv(void* buf, std::size_t size, platform::error_code& error, int flags = receive_waiting) {
+        const platform::result<long> n = platform::recv(this->handle(), buf, size, flags);
+        error = n.error;
+        return n.value;
+    }
+
+    // Urgent data stays in the stream (SO_OOBINLINE), so that a counter of the stream sees it.
+    platform::error_code set_urgent_inline() { return platform::set_urgent_inline(this->handle()); }
+
+    // The receive side as the kernel knows it: buffer, bytes per round trip, round trip.
+    platform::error_code read_receive_state(platform::tcp_receive_state& state) const {
+        return platform::read_tcp_receive_state(this->handle(), state);
+    }
+
+    // The receive low mark (SO_RCVLOWAT): readable once this many bytes are queued.
+    platform::error_code set_receive_low_mark(int bytes) {
+        return platform::set_receive_low_mark(this->handle(), bytes);
+    }
+
     const address_type& address() const { return address_; }
 
 private:

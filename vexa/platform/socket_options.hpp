@@ -1,7 +1,7 @@
 #pragma once
 
-// Socket options beyond the plain calls: receive stamps, the ICMP type filter, and the TCP
-// receive tuning of a counting reader.
+// Socket options beyond the plain calls: receive stamps, the ICMP type filter, buffer sizes, the
+// route's MTU, and the TCP receive tuning of a counting reader.
 
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <type_traits>
 
 namespace vexa {
 namespace platform {
@@ -55,6 +56,38 @@ inline error_code set_icmpv6_filter(handle_type s, const std::bitset<256>& pass_
     for (int type = 0; type < 256; ++type)
         if (pass_types.test(static_cast<std::size_t>(type))) ICMP6_FILTER_SETPASS(type, &filter);
     return detail::status(::setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter));
+}
+
+// Both buffers of s at least bytes: beyond the system's cap where the process may (SO_SNDBUFFORCE
+// needs CAP_NET_ADMIN), else as far as the cap lets. A train of back-to-back datagrams that does
+// not fit the send buffer leaves at the pace the queue in front of the link frees it.
+inline void widen_buffers(handle_type s, int bytes) {
+    if (set_option(s, SOL_SOCKET, SO_SNDBUFFORCE, bytes).failed())
+        set_option(s, SOL_SOCKET, SO_SNDBUF, bytes);
+    if (set_option(s, SOL_SOCKET, SO_RCVBUFFORCE, bytes).failed())
+        set_option(s, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+// The MTU of the route to an address (IP_MTU of a UDP socket connected there, which also knows a
+// smaller path MTU learnt since); 0 where it cannot be had.
+template<class Record>
+inline int route_mtu(Record to) {
+    constexpr bool six = std::is_same<Record, sockaddr_in6>::value;
+    const result<handle_type> s = open_socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (!s.ok()) return 0;
+    int mtu = 0;
+    // Any port: connect() on a datagram socket only looks the route up.
+    if constexpr (six)
+        to.sin6_port = htons(9);
+    else
+        to.sin_port = htons(9);
+    if (connect(s.value, to).ok() && detail::injected(call::getsockopt).ok()) {
+        socklen_t len = sizeof mtu;
+        if (::getsockopt(s.value, six ? IPPROTO_IPV6 : IPPROTO_IP, six ? IPV6_MTU : IP_MTU, &mtu, &len) != 0)
+            mtu = 0;
+    }
+    close_socket(s.value);
+    return mtu;
 }
 
 // Batched TCP receives: wake up once per large amount, not per segment.

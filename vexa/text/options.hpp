@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -384,7 +386,7 @@ inline std::string option_table::completion(const std::string& first_word) const
     text += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
     if (!valued.empty()) {
         text += "    case $prev in\n";
-        text += "    " + valued + ") return ;; # a number of the user's\n";
+        text += "    " + valued + ") return ;; # a value of the user's\n";
         text += "    esac\n";
     }
     text += "    if [[ $cur == -* ]]; then\n";
@@ -396,6 +398,23 @@ inline std::string option_table::completion(const std::string& first_word) const
     text += "}\n";
     text += "complete -F " + function + " " + program_ + "\n";
     return text;
+}
+
+// The body of a program's completion writer, a build step: the completion of `t` into the file
+// named by the one argument. 0 when written.
+inline int write_completion(int argc, char** argv, const option_table& t, const std::string& first_word) {
+    if (argc != 2) {
+        std::cerr << "usage: " << t.program() << "_completion FILE" << std::endl;
+        return 2;
+    }
+    std::ofstream out(argv[1]);
+    out << t.completion(first_word);
+    out.close();
+    if (!out) {
+        std::cerr << argv[1] << ": cannot write the completion" << std::endl;
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace vexa
