@@ -1,6 +1,9 @@
 #include "vexa/text/argument.hpp"
 
+#include "pairgap/options.hpp"
+#include "ratefetch/options.hpp"
 #include "vexa/text/lexical_cast.hpp"
+#include "vexa/text/options.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +112,34 @@ void read(const argument& args, const first_map& firsts, const std::string& name
     }
 }
 
+// Nothing a terminal could take for a command: every byte printable ASCII.
+bool printable_only(const std::string& line) {
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    return true;
+}
+
+// The programs' tables over any command line: every word accounted for in order, a line for each
+// that is not used, and every value read whole or refused as option_error, never anything else.
+void tables(const argument& args, const std::vector<std::string>& words) {
+    if (args.words().size() != words.size() - 1) __builtin_trap();
+    for (std::size_t i = 0; i < args.words().size(); ++i)
+        if (args.words()[i].text != words[i + 1]) __builtin_trap();
+    for (const vexa::option_table* t : {&pairgap::options(), &ratefetch::options()}) {
+        for (const std::string& line : t->warnings(args))
+            if (line.empty() || !printable_only(line)) __builtin_trap();
+        for (const vexa::option_spec& s : t->specs()) {
+            try {
+                if (s.kind == vexa::value_kind::integer) t->read(args, s.names, 0);
+                if (s.kind == vexa::value_kind::real) t->read(args, s.names, 0.0);
+            } catch (const vexa::option_error& e) {
+                if (!printable_only(e.what())) __builtin_trap();
+            }
+            if (s.kind == vexa::value_kind::text) t->all_values(args, s.names);
+        }
+    }
+}
+
 } // namespace
 
 // The input is an argument vector with its strings split at NUL bytes (the
@@ -134,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argument args(argc, argv.data());
         if (!parses || args.head() != words[0] || args.params() != params || args.options() != options)
             __builtin_trap();
+        tables(args, words);
 
         const std::string names[] = {"h,help",    "i,interval", "l,length", "n",         "t,timeout",
                                      "v,verbose", ",,",         "",         words.back()};

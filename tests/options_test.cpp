@@ -74,6 +74,8 @@ TEST(option_table, reads_values_whole_and_in_range) {
             {{"h", "-n", "0x10"}, "n", 0, "invalid value for -n: 0x10"},
             {{"h", "-n", "3.9"}, "n", 0, "invalid value for -n: 3.9"},
             {{"h", "-n", "5ms"}, "n", 0, "invalid value for -n: 5ms"},
+            // What a terminal would take for a command is escaped.
+            {{"h", "-n", "5\n\x1b[2J"}, "n", 0, "invalid value for -n: 5\\n\\x1b[2J"},
             {{"h", "-l", "100bytes"}, "l,length", 100, ""},
             {{"h", "-l", "65527"}, "l,length", 65527, ""},
             {{"h", "--length", "65528"}, "l,length", 0, "invalid value for --length: 65528"},
@@ -122,6 +124,8 @@ TEST(option_table, names_every_word_it_will_not_use) {
             {{"h", "extra", "more", "-v"}, {"ignoring extra argument extra", "ignoring extra argument more"}},
             {{"h", "--bogus", "-x"}, {"ignoring unknown option --bogus", "ignoring unknown option -x"}},
             {{"h", "-o", "out.bin", "-v"}, {"ignoring unknown option -o out.bin"}},
+            {{"h", "y\nz", "--x\x1b]0;t\a"},
+             {"ignoring extra argument y\\nz", "ignoring unknown option --x\\x1b]0;t\\x07"}},
             {{"h", "-i0"}, {"ignoring -i0: did you mean -i 0?"}},
             {{"h", "-n-3"}, {"ignoring -n-3: did you mean -n -3?"}},
             {{"h", "-json"}, {"ignoring -json: did you mean --json?"}},

@@ -78,14 +78,16 @@ struct recorded_run {
 
 const recorded_run recorded_runs[] = {
         // 40 back-to-back pairs over 10 Mbit/s with UDP load: two heaps of intervals, 1.18 and 2.38 ms.
+        // Without -c the report's figure is only the rate of the smallest interval.
         {"pairgap-shaped.jsonl",
-         {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages",
-          "95% confidence [ 1.790 : 2.148 ] ms", "mean receive interval 1.969 ms",
-          "capacity 9.982 Mbit/s from 40 pairs", "where the capacity was measured", "receive intervals"}},
+         {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages, 2026-12-22 12:10:12 UTC",
+          "95% confidence [ 1.661 : 2.033 ] ms", "mean receive interval 1.847 ms",
+          "rate of the smallest interval 10.003 Mbit/s", "the smallest interval", "receive intervals"}},
         // 30 MB over 100 Mbit/s with 20 ms each way, an event per 0.25 s.
         {"ratefetch-path.jsonl",
-         {"ratefetch 10.203.0.2:80: 30.000 Mbytes in 2.71 s", "mean of the download 88.521 Mbit/s",
-          "rate per interval", "from the last interval to the close", "rate (Mbit/s)"}},
+         {"ratefetch 10.203.0.2:80: 30.000 Mbytes in 2.71 s, 2026-12-22 12:10:20 UTC",
+          "mean of the download 88.508 Mbit/s", "rate per interval", "from the last interval to the close",
+          "rate (Mbit/s)"}},
 };
 
 void PrintTo(const recorded_run& r, std::ostream* os) {
@@ -302,6 +304,16 @@ const refused_case refused_cases[] = {
          {},
          1,
          "vexa-plot: IN: no pair gave a sample (1 pairs): nothing to draw"},
+        // pairgap -c sends probes of its own and reports only its result.
+        {"capacity_run",
+         "{\"event\":\"start\",\"host\":\"127.0.0.1\"}\n{\"event\":\"report\",\"samples\":320,"
+         "\"capacity_bits_per_second\":null,\"capacity_status\":\"lower bound\",\"capacity_low\":7.085e9,"
+         "\"capacity_reason\":\"replies came as fast as the requests left\"}\n",
+         {},
+         1,
+         "vexa-plot: IN: a capacity run (pairgap -c) gives no pair events to draw; its result: capacity "
+         "above "
+         "7085.000 Mbit/s: replies came as fast as the requests left"},
         {"no_interval",
          "{\"event\":\"establish\"}\n{\"event\":\"close\",\"seconds\":1.0,\"bytes\":10}\n",
          {},

@@ -12,6 +12,7 @@
 #   bench_judge VALUE OP LIMIT        met, MISSED, or "not measured" where VALUE is no figure
 #   bench_tally VALUE OP LIMIT        judges one row and counts it for bench_summary
 #   bench_summary TEXT                "target: TEXT: met", or what was missed or not measured
+#   bench_rusage_tool PATH            builds PATH, a wrapper that times one run (needs g++)
 
 bench_fail() {
     echo "$bench_name: $*" >&2
@@ -97,4 +98,39 @@ bench_summary() {
         verdict="${verdict:+$verdict; }not measured in $bench_unmeasured of $bench_rows rows"
     fi
     echo "target: $1: ${verdict:-met}"
+}
+
+# The measuring wrapper: wall time around fork/exec/wait, and the child's own rusage from wait4
+# (CPU in microseconds, peak RSS in KiB); /usr/bin/time prints wall time to 10 ms only. Built at
+# PATH; "PATH PROGRAM ARGS..." writes "rusage WALL CPU RSS_KIB STATUS" on standard error.
+bench_rusage_tool() { # PATH
+    cat >"$1.cpp" <<'EOF'
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <cstdio>
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  timespec a{}, b{};
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  const pid_t pid = fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return 2;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  const double wall = double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
+  const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  std::fprintf(stderr, "rusage %.4f %.4f %ld %d\n", wall, cpu, ru.ru_maxrss,
+               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return 0;
+}
+EOF
+    g++ -O2 -o "$1" "$1.cpp"
 }

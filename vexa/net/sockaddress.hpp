@@ -238,25 +238,33 @@ struct addresses_of_both {
     std::vector<basic_sockaddress<family_ipv6, Protocol>> v6;
 };
 
+namespace detail {
+// The record of an address, made whole: its family and the port in network byte order.
+template<int Family, int Protocol>
+basic_sockaddress<Family, Protocol> with_port(typename address_family<Family>::record_type r, int port) {
+    address_family<Family>::set_family(r);
+    address_family<Family>::port(r) = platform::host_to_net16(static_cast<std::uint16_t>(port));
+    basic_sockaddress<Family, Protocol> a;
+    a.record() = r;
+    return a;
+}
+} // namespace detail
+
 template<int Protocol>
 addresses_of_both<Protocol> assign_both(const std::string& host, int port, int family, double limit_seconds) {
+    using four = detail::address_family<family_ipv4>;
+    using six = detail::address_family<family_ipv6>;
     addresses_of_both<Protocol> all;
-    detail::address_family<family_ipv4>::record_type r4{};
-    detail::address_family<family_ipv6>::record_type r6{};
-    if (detail::address_family<family_ipv6>::numeric(host.c_str(), r6)) {
+    four::record_type r4{};
+    six::record_type r6{};
+    if (six::numeric(host.c_str(), r6)) {
         if (family == family_ipv4) throw sockaddress_error(host);
-        all.v6.emplace_back();
-        all.v6.back().record() = r6;
-        all.v6.back().record().sin6_family = static_cast<sa_family_t>(family_ipv6);
-        all.v6.back().record().sin6_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        all.v6.push_back(detail::with_port<family_ipv6, Protocol>(r6, port));
         return all;
     }
-    if (detail::address_family<family_ipv4>::numeric(host.c_str(), r4)) {
+    if (four::numeric(host.c_str(), r4)) {
         if (family == family_ipv6) throw sockaddress_error(host);
-        all.v4.emplace_back();
-        all.v4.back().record() = r4;
-        all.v4.back().record().sin_family = static_cast<sa_family_t>(family_ipv4);
-        all.v4.back().record().sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
+        all.v4.push_back(detail::with_port<family_ipv4, Protocol>(r4, port));
         return all;
     }
     platform::host_entry e4;
@@ -273,20 +281,14 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
         throw sockaddress_error(host, "Name look-up timed out");
     }
     for (const auto a : e4.addresses) {
-        detail::address_family<family_ipv4>::record_type r{};
-        r.sin_family = static_cast<sa_family_t>(family_ipv4);
-        r.sin_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
-        r.sin_addr.s_addr = a;
-        all.v4.emplace_back();
-        all.v4.back().record() = r;
+        four::record_type r{};
+        four::set_address(r, a);
+        all.v4.push_back(detail::with_port<family_ipv4, Protocol>(r, port));
     }
     for (const auto& a : e6.addresses) {
-        detail::address_family<family_ipv6>::record_type r{};
-        r.sin6_family = static_cast<sa_family_t>(family_ipv6);
-        r.sin6_port = platform::host_to_net16(static_cast<std::uint16_t>(port));
-        detail::address_family<family_ipv6>::set_address(r, a);
-        all.v6.emplace_back();
-        all.v6.back().record() = r;
+        six::record_type r{};
+        six::set_address(r, a);
+        all.v6.push_back(detail::with_port<family_ipv6, Protocol>(r, port));
     }
     return all;
 }
@@ -294,7 +296,7 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
 // Whether an IPv6 address is link-local (fe80::/10) without the zone that says which link.
 template<int Protocol>
 bool needs_zone(const basic_sockaddress<family_ipv6, Protocol>& a) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&a.record().sin6_addr);
+    const platform::ipv6_bytes b = detail::address_family<family_ipv6>::address(a.record());
     return b[0] == 0xfe && (b[1] & 0xc0) == 0x80 && a.record().sin6_scope_id == 0;
 }
 

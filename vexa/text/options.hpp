@@ -6,6 +6,7 @@
 // the command line that the program will not use, and writes the program's bash completion.
 
 #include "vexa/text/argument.hpp"
+#include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
@@ -96,7 +97,7 @@ public:
             result = option<T>{whole<T>(s, g.spelled, g.text), g.spelled, g.text};
         }
         if (!result.spelled.empty() && !in_range(s, static_cast<double>(result.value)))
-            throw option_error(result.spelled, result.text);
+            throw refused(result.spelled, result.text);
         return result;
     }
 
@@ -114,7 +115,8 @@ public:
     }
 
     // One line each, without the program's name, in command-line order: what the program will not
-    // use of this command line. `params` is the number of plain parameters it takes.
+    // use of this command line, the user's words with their non-printable bytes escaped. `params` is the
+    // number of plain parameters it takes.
     std::vector<std::string> warnings(const argument& args, std::size_t params = 1) const;
 
     // Every option with its value, unit, range and default: the lines the help adds to the usage.
@@ -133,7 +135,7 @@ private:
             digits.erase(digits.size() - s.unit.size());
         // The stream would skip leading blanks; a value is the number alone.
         if (digits.empty() || std::isspace(static_cast<unsigned char>(digits.front())) != 0)
-            throw option_error(spelled, text);
+            throw refused(spelled, text);
         std::istringstream in(digits);
         in.imbue(std::locale::classic());
         if (s.kind == value_kind::integer) {
@@ -143,14 +145,19 @@ private:
             if (in.fail() || in.peek() != std::char_traits<char>::eof() ||
                 v < static_cast<long long>(std::numeric_limits<T>::lowest()) ||
                 v > static_cast<long long>(std::numeric_limits<T>::max()))
-                throw option_error(spelled, text);
+                throw refused(spelled, text);
             return static_cast<T>(v);
         }
         double v = 0;
         in >> v;
         if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(v))
-            throw option_error(spelled, text);
+            throw refused(spelled, text);
         return static_cast<T>(v);
+    }
+
+    // The option and its value as typed, each byte a terminal could take for a command escaped.
+    static option_error refused(const std::string& spelled, const std::string& text) {
+        return option_error(printable(spelled), printable(text));
     }
 
     static bool in_range(const option_spec& s, double v) {
@@ -342,7 +349,7 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
     std::vector<std::string> ordered;
     for (std::size_t at = 0; at <= words.size(); ++at)
         for (const auto& l : lines)
-            if (l.first == at) ordered.push_back(l.second);
+            if (l.first == at) ordered.push_back(printable(l.second));
     return ordered;
 }
 
