@@ -122,8 +122,7 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
         s.json = table.given(args, "json");
         s.verbose = table.given(args, "v,verbose");
         s.progress = !table.given(args, "no-progress");
-        // A warning quotes the words as typed.
-        for (const std::string& line : table.warnings(args)) fail(vexa::printable(line));
+        for (const std::string& line : table.warnings(args)) fail(line);
         // Three samples make a report, and a pair gives one. A capacity run sends probes of its own
         // (a count of 0 or less still sends nothing).
         if (s.count <= 0) {

@@ -227,8 +227,7 @@ int read_settings(int argc, char** argv, settings& s) {
     s.fail = table.given(*args, "f,fail");
     s.json = table.given(*args, "json");
     s.progress = !table.given(*args, "no-progress");
-    // A warning quotes the words as typed.
-    for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + vexa::printable(line));
+    for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
     return 1;
 }
 

@@ -1,8 +1,6 @@
 // ctest label: unit
 #include "vexa/text/printable.hpp"
 
-#include "vexa/text/argument.hpp"
-
 #include <gtest/gtest.h>
 #include <string>
 
@@ -32,12 +30,6 @@ TEST(printable, escapes_what_a_terminal_would_obey) {
         SCOPED_TRACE(r.why);
         EXPECT_EQ(vexa::printable(r.text), r.shown);
     }
-}
-
-TEST(printable, option_error_shows_the_value_and_the_option_escaped) {
-    EXPECT_STREQ(vexa::option_error("-n", "1\x1b]0;owned\x07").what(),
-                 "invalid value for -n: 1\\x1b]0;owned\\x07");
-    EXPECT_STREQ(vexa::option_error("--\x1b", "5").what(), "invalid value for --\\x1b: 5");
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 // values, flag clusters and comma-separated alternative names; and the reading of option values.
 
 #include "vexa/text/lexical_cast.hpp"
-#include "vexa/text/printable.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
@@ -16,12 +15,11 @@
 namespace vexa {
 
 // An option value the program refuses: not a number, or outside the option's range.
-// what() is the line the program prints after its name, "invalid value for -i: abc", with the
-// user's text made printable.
+// what() is the line the program prints after its name, "invalid value for -i: abc".
 class option_error : public std::invalid_argument {
 public:
     option_error(const std::string& spelled, const std::string& text)
-            : std::invalid_argument("invalid value for " + printable(spelled) + ": " + printable(text)) {}
+            : std::invalid_argument("invalid value for " + spelled + ": " + text) {}
 };
 
 // The command line as the program received it: the head (argv[0]), the plain parameters
