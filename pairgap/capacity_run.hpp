@@ -88,7 +88,9 @@ bool send_probe(basic_measure_socket<Family>* socket,
     for (int i = 0; i < count; ++i) {
         const auto t = socket->times.find(static_cast<std::uint16_t>(first + i));
         if (t == socket->times.end()) break;
-        probe.sent.push_back(t->second.first);
+        // The sender's own pace: a shaper of this host that spaces the requests is the path's
+        // bottleneck, not the sender's limit, and the transmit stamps would show its pace.
+        probe.sent.push_back(socket->handed_over(static_cast<std::uint16_t>(first + i)));
         probe.received.push_back(t->second.second);
     }
     socket->reset();

@@ -36,7 +36,7 @@ public:
         if (socket == nullptr) return false;
         std::vector<unsigned char>& buffer = *buffer_;
         datagram_result r = datagram_result::ignored;
-        if (socket->datagram() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
+        if (socket->uses_error_queue() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
             settle(r, *socket, manager);
             return true;
         }

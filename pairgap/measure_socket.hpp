@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace pairgap {
 
@@ -127,15 +129,39 @@ public:
     // Seconds since the socket was made.
     double now() const { return vexa::clock_seconds() - start_; }
 
-    // Drops what is queued and takes the time before the first request of a pair leaves.
+    // Drops what is queued and takes the time before the first request of a pair leaves. The
+    // transmit stamps' numbers start from 0 with each pair, so that a send that failed (which the
+    // kernel may or may not have counted) leaves no doubt about the next pair's.
     using pair_trial::begin_pair;
     void begin_pair() {
         discard_queued();
+        if (stamps_sends_) stamps_sends_ = this->start_send_timestamps().ok();
+        sent_.clear();
+        handed_.clear();
         begin_pair(now());
     }
 
+    // The clock read after the send stands until the request's transmit stamp replaces it.
     using pair_trial::record_send;
-    void record_send(std::uint16_t sequence) { record_send(sequence, now()); }
+    void record_send(std::uint16_t sequence) {
+        const double t = now();
+        record_send(sequence, t);
+        sent_.push_back(sequence);
+        handed_.push_back(t);
+    }
+
+    // When the request with this sequence was handed to the kernel (the clock after its send),
+    // whatever its transmit stamp says; NaN for one not sent since the pair began. Where a shaper
+    // of this host spaces the requests, the stamps show its pace and these the sender's own.
+    double handed_over(std::uint16_t sequence) const {
+        for (std::size_t k = 0; k < sent_.size(); ++k)
+            if (sent_[k] == sequence) return handed_[k];
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+
+    // Whether the kernel stamps our requests as they leave; without, the send times are the
+    // clock's after each send.
+    bool stamps_sends() const { return stamps_sends_; }
 
     using pair_trial::record_recv;
     bool record_recv(std::uint16_t sequence) { return record_recv(sequence, now()); }
@@ -150,14 +176,23 @@ public:
         return r;
     }
 
-    // The datagram socket's error queue: one ICMP error about a request we sent, taken and matched
-    // against the pair; false when the queue is empty. buffer receives the quoted request.
+    // The error queue: the datagram socket's ICMP errors and both kinds' transmit stamps.
+    bool uses_error_queue() const { return datagram() || stamps_sends_; }
+
+    // One entry of the error queue, taken: an ICMP error about a request we sent, matched against
+    // the pair, or the transmit stamp of one, which becomes its send time. False when the queue
+    // is empty. buffer receives the quoted request.
     bool take_queued_error(unsigned char* buffer, std::size_t size, datagram_result& r) {
         typename base::queued_error e;
         vexa::platform::error_code failed;
         const long n = this->recv_queued_error(buffer, size, e, failed);
         if (failed.failed()) return false;
         r = datagram_result::ignored;
+        if (e.sent) {
+            double t = 0;
+            if (e.key < sent_.size() && stamp_time(e.sent_at, now(), t)) record_sent_at(sent_[e.key], t);
+            return true;
+        }
         echo_error error;
         const auto length = static_cast<std::size_t>(n);
         const bool ours = ipv6 ? parse_quoted_request6(buffer, length, identity().identifier, error.sequence)
@@ -177,25 +212,16 @@ public:
         bool stamped = false;
         vexa::platform::error_code error;
         // A datagram socket is also readable for an error that take_queued_error has just taken:
-        // its read must not block then.
+        // its read must not block then. A raw socket's error queue holds only transmit stamps,
+        // which the handler takes first, one a wake-up: a raw socket found readable with none
+        // has a datagram, or its read side was shut and the read gives 0.
         const long got = this->recv_stamped(buffer, size, stamp, stamped, error,
                                             datagram() ? vexa::receive_nowait : vexa::receive_waiting);
         const vexa::platform::result<long> n{got, error};
         const double read_at = now();
         t = read_at;
         if (n.value <= 0) return n;
-        if (stamped) {
-            // The stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC: carry the stamp over by
-            // its age, read on the realtime clock right now. The age is taken in whole
-            // nanoseconds, since a double holding seconds since 1970 keeps only 0.2 us.
-            const timespec real = vexa::platform::realtime_now().value;
-            const long long age_ns = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL +
-                                     (static_cast<long long>(real.tv_nsec) - stamp.tv_nsec);
-            const double age = static_cast<double>(age_ns) * 1e-9;
-            // A stamp from the future or from before the socket existed means the realtime
-            // clock was set meanwhile; the reading stands then.
-            if (age >= 0 && age <= read_at) t = read_at - age;
-        }
+        if (stamped) stamp_time(stamp, read_at, t);
         return n;
     }
 
@@ -207,7 +233,8 @@ public:
         vexa::platform::error_code error;
         for (int i = 0; i < 65536 && (this->recv(&byte, 1, error, vexa::receive_nowait), error.ok()); ++i) {}
         typename base::queued_error e;
-        for (int i = 0; datagram() && i < 65536 && (this->recv_queued_error(&byte, 1, e, error), error.ok());
+        for (int i = 0;
+             uses_error_queue() && i < 65536 && (this->recv_queued_error(&byte, 1, e, error), error.ok());
              ++i) {}
     }
 
@@ -244,6 +271,21 @@ public:
 private:
     using record_type = typename address_type::record_type;
 
+    // A kernel stamp on our clock, read_at being now: the stamp is CLOCK_REALTIME, our clock
+    // CLOCK_MONOTONIC, so the stamp is carried over by its age, read on the realtime clock right
+    // now. The age is taken in whole nanoseconds, since a double holding seconds since 1970 keeps
+    // only 0.2 us. A stamp from the future or from before the socket existed means the realtime
+    // clock was set meanwhile: false, and t stays.
+    static bool stamp_time(const timespec& stamp, double read_at, double& t) {
+        const timespec real = vexa::platform::realtime_now().value;
+        const long long age_ns = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL +
+                                 (static_cast<long long>(real.tv_nsec) - stamp.tv_nsec);
+        const double age = static_cast<double>(age_ns) * 1e-9;
+        if (age < 0 || age > read_at) return false;
+        t = read_at - age;
+        return true;
+    }
+
     // The address the trial compares: the 32-bit value, or the 16 bytes.
     static std::uint32_t address_of(const sockaddr_in& r) { return r.sin_addr.s_addr; }
     static ipv6_address address_of(const sockaddr_in6& r) {
@@ -262,6 +304,9 @@ private:
     std::uint16_t first_sequence_ = 0;
     bool filtered_ = false;
     address_type reply_from_;
+    bool stamps_sends_ = true;        // until the kernel refuses
+    std::vector<std::uint16_t> sent_; // the pair's sequences in the order sent: the stamps' numbers
+    std::vector<double> handed_;      // the clock after each of those sends
 };
 
 using measure_socket = basic_measure_socket<vexa::family_ipv4>;

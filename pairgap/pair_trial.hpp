@@ -71,6 +71,16 @@ public:
         times.emplace(sequence, std::make_pair(t, no_reply));
     }
 
+    // The time a request left by the kernel's transmit stamp, in place of the one recorded. A
+    // stamp from before the pair began (a request of an earlier pair), or after the reply came,
+    // is no send time of this entry.
+    void record_sent_at(std::uint16_t sequence, double t) {
+        const auto found = times.find(sequence);
+        if (found == times.end() || t < pair_begin_) return;
+        if (has_reply(found->second.second) && t > found->second.second) return;
+        found->second.first = t;
+    }
+
     // Counts a reply; the first reply's time stays, as a copy made on the way comes later.
     bool record_recv(std::uint16_t sequence, double t) {
         const auto found = times.find(sequence);

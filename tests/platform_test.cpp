@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -184,6 +186,109 @@ TEST(platform, the_error_queue_holds_the_icmpv6_error_about_what_was_sent) {
     EXPECT_EQ(std::memcmp(&e.destination.sin6_addr, &in6addr_loopback, sizeof in6addr_loopback), 0);
     EXPECT_EQ(e.destination.sin6_port, to.sin6_port);
     EXPECT_TRUE(platform::recv_queued_error(s.value, buffer, sizeof buffer, e).error.would_block());
+    platform::close_socket(s.value);
+}
+
+// Transmit stamps share the error queue with the ICMP errors: a UDP socket with both sends to a
+// closed port on loopback, so each datagram leaves a stamp (no data, numbered 0, 1, ..., between
+// the clock readings around its send) and brings back a port unreachable. Started anew, the
+// numbering begins at 0 again. Over both families.
+template<class Record>
+struct stamp_family {
+    static Record loopback();
+    static constexpr int family = sizeof(Record) == sizeof(sockaddr_in6) ? AF_INET6 : AF_INET;
+};
+template<>
+sockaddr_in stamp_family<sockaddr_in>::loopback() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+template<>
+sockaddr_in6 stamp_family<sockaddr_in6>::loopback() {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    return a;
+}
+
+template<class Record>
+class error_queue_stamps : public testing::Test {};
+using stamp_records = testing::Types<sockaddr_in, sockaddr_in6>;
+TYPED_TEST_SUITE(error_queue_stamps, stamp_records);
+
+TYPED_TEST(error_queue_stamps, are_told_from_icmp_errors_and_numbered_from_each_start) {
+    using record = TypeParam;
+    const int family = stamp_family<record>::family;
+    record to = stamp_family<record>::loopback();
+    // A free port: bound once, then released.
+    const platform::result<platform::handle_type> probe =
+            platform::open_socket(family, platform::kind_datagram, 0);
+    ASSERT_TRUE(probe.ok());
+    if (platform::bind(probe.value, to).failed()) {
+        platform::close_socket(probe.value);
+        GTEST_SKIP() << "no loopback address of this family";
+    }
+    const record bound = platform::local_address<record>(probe.value).value;
+    std::memcpy(&to, &bound, sizeof to);
+    platform::close_socket(probe.value);
+
+    const platform::result<platform::handle_type> s =
+            platform::open_socket(family, platform::kind_datagram, 0);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(platform::enable_receive_errors(s.value, family).ok());
+    ASSERT_TRUE(platform::start_send_timestamps(s.value).ok());
+
+    struct entries {
+        std::vector<std::uint32_t> keys;
+        std::vector<timespec> stamps;
+        int errors = 0;
+    };
+    // Takes what the sends left until stamps and errors are all in, or two seconds have gone.
+    const auto take = [&s](int sends) {
+        entries got;
+        unsigned char buffer[64];
+        for (int waits = 0;
+             (static_cast<int>(got.keys.size()) < sends || got.errors < sends) && waits < 20;) {
+            platform::basic_queued_error<record> e;
+            const platform::result<long> n = platform::recv_queued_error(s.value, buffer, sizeof buffer, e);
+            if (!n.ok()) {
+                pollfd p{s.value, POLLIN, 0};
+                poll(&p, 1, 100);
+                ++waits;
+                continue;
+            }
+            EXPECT_FALSE(e.sent && e.icmp);
+            if (e.sent) {
+                EXPECT_EQ(n.value, 0) << "a stamp carries no data";
+                got.keys.push_back(e.key);
+                got.stamps.push_back(e.sent_at);
+            } else if (e.icmp) {
+                EXPECT_EQ(n.value, 4) << "the error quotes the datagram";
+                ++got.errors;
+            }
+        }
+        return got;
+    };
+
+    // Each error is taken before the next send: it fails the next send until it is.
+    const auto send_and_take = [&]() {
+        const double before = seconds(platform::realtime_now().value);
+        EXPECT_EQ(platform::sendto(s.value, "pair", 4, 0, to).value, 4);
+        const double after = seconds(platform::realtime_now().value);
+        const entries got = take(1);
+        EXPECT_EQ(got.errors, 1);
+        for (const timespec& t : got.stamps) {
+            EXPECT_GE(seconds(t), before);
+            EXPECT_LE(seconds(t), after);
+        }
+        return got.keys;
+    };
+    EXPECT_EQ(send_and_take(), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(send_and_take(), (std::vector<std::uint32_t>{1}));
+    ASSERT_TRUE(platform::start_send_timestamps(s.value).ok());
+    EXPECT_EQ(send_and_take(), (std::vector<std::uint32_t>{0}));
     platform::close_socket(s.value);
 }
 

@@ -96,6 +96,35 @@ TEST_F(trial, first_send_time_stays) {
     EXPECT_DOUBLE_EQ(trial_.times.at(0).first, 10.001);
 }
 
+// The kernel's transmit stamp of a request replaces the clock reading after its send, unless it
+// cannot be that request's: from before the pair began (an earlier pair's request), after its
+// reply, or of a sequence the pair did not send.
+TEST_F(trial, a_transmit_stamp_becomes_the_send_time_where_it_can_be_one) {
+    struct row {
+        const char* why;
+        std::uint16_t sequence;
+        double stamp;
+        double send_time; // of request 6 afterwards
+    };
+    const row rows[] = {
+            {"a stamp after the clock reading", 6, 10.0015, 10.0015},
+            {"a stamp before it (the reading came late)", 6, 10.0005, 10.0005},
+            {"before the pair began", 6, 9.9, 10.001},
+            {"after the reply", 6, 10.6, 10.001},
+            {"another sequence", 8, 10.0015, 10.001},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        trial_.reset();
+        send_pair();
+        ASSERT_TRUE(trial_.record_recv(6, 10.5));
+        trial_.record_sent_at(r.sequence, r.stamp);
+        EXPECT_DOUBLE_EQ(trial_.times.at(6).first, r.send_time);
+        EXPECT_DOUBLE_EQ(trial_.times.at(7).first, 10.002);
+        EXPECT_EQ(trial_.times.count(8), 0u);
+    }
+}
+
 struct foreign_case {
     const char* why;
     bytes datagram;

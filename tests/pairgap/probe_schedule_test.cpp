@@ -76,12 +76,19 @@ TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
 
 // Passes datagrams to the real handler; after the first pair's two replies it shuts the socket's
 // read side, so that the next wait finds it readable and the receive gives 0: a failed receive.
+// The handler is called for the requests' transmit stamps too, so the replies are what counts.
 struct failing_after_first_pair {
     measure_handler inner;
     std::shared_ptr<int> calls;
+    bool shut = false;
     bool operator()(vexa::basic_rawsocket<3, 2, 1>* s, manager_type& m) {
         const bool keep = inner(s, m);
-        if (++*calls == 2) shutdown(s->handle(), SHUT_RD);
+        ++*calls;
+        const auto* socket = dynamic_cast<measure_socket*>(s);
+        if (keep && !shut && socket != nullptr && socket->reply_count == 2) {
+            shutdown(s->handle(), SHUT_RD);
+            shut = true;
+        }
         return keep;
     }
 };
@@ -104,7 +111,8 @@ TEST_F(schedule, a_failed_receive_ends_the_schedule_with_what_it_has) {
                                                         R"(sleeping 5 sec\.\.\. rest 6 packets\n)")))
             << out_.str();
     EXPECT_EQ(err_.str(), "pair 2: receive failed\nmeasurement trial was aborted\n");
-    EXPECT_EQ(*calls, 4); // reply 0 and 1, reply 0 of pair 2, the empty read
+    // Stamp and reply of 0 and 1, stamp and reply of 2 (pair 2's first), the empty read.
+    EXPECT_EQ(*calls, 7);
 }
 
 } // namespace

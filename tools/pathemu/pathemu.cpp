@@ -27,6 +27,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -36,9 +37,11 @@ namespace {
 constexpr std::size_t slot_size = 2048; // a TUN MTU up to 2000 fits; larger reads are dropped
 constexpr int read_batch = 256;         // packets read per device and wake-up
 // A wake-up after a long wait comes tens of microseconds late, more than a full-size packet's
-// time at 100 Mbit/s; so the wait ends this much before the next packet is due and the rest is
-// spent polling without a timeout.
-constexpr std::int64_t spin_ns = 1500000;
+// time at 100 Mbit/s. So a wait longer than this lasts half the time left, again and again, and
+// the last stretch before the packet is due is spent polling without a time-out. Short waits
+// from the start (dense traffic) are slept whole: a thread that never blocks loses its turns on a
+// busy machine, and then every packet waits.
+constexpr std::int64_t approach_ns = 50000;
 // After an idle spell the kernel's first pass through the device's receive path runs cold and
 // stamps the packet 5-15 us after the write began (2 us when warm). A write the device discards
 // (IP version 0: counted as dropped, never seen by a capture) warms that path just before.
@@ -247,8 +250,14 @@ int main(int argc, char** argv) {
             limit_in_packets ? static_cast<double>(limit) * 1500 : static_cast<double>(limit);
     const auto slots = static_cast<std::size_t>(2 * (line_bytes + queue_bytes) / 1500) + 1024;
 
-    // Wake-ups come at the microsecond asked for, not 50 us later.
+    // Wake-ups come at the microsecond asked for, not 50 us later; and on a loaded machine the
+    // emulator's turn comes first: the lowest real-time priority, else the highest nice one (best
+    // effort: it runs as root in the tests and benchmarks). It blocks between packets and polls
+    // only the last 50 us before one that follows a longer wait, so it holds no core for long.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    sched_param first{};
+    first.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_FIFO, &first) != 0) setpriority(PRIO_PROCESS, 0, -20);
 
     const int fd[2] = {open_tun(places[0], places[1]), open_tun(places[2], places[3])};
     direction way[2] = {direction(rate, delay_ns, limit, limit_in_packets, slots),
@@ -272,6 +281,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::vector<unsigned char> oversize(65536);
+    std::int64_t approaching = -1; // the due time that halved waits lead up to
     while (stop_signal == 0) {
         const std::int64_t t = now_ns();
         std::int64_t next = -1;
@@ -283,7 +293,14 @@ int main(int argc, char** argv) {
         timespec wait{};
         timespec* limit_wait = nullptr;
         if (next >= 0) {
-            const std::int64_t left = next - t > spin_ns ? next - t - spin_ns : 0;
+            const std::int64_t until = next > t ? next - t : 0;
+            std::int64_t left = until;
+            if (until > approach_ns) {
+                left = until / 2;
+                approaching = next;
+            } else if (next == approaching) {
+                left = 0;
+            }
             wait.tv_sec = static_cast<time_t>(left / 1000000000);
             wait.tv_nsec = static_cast<long>(left % 1000000000);
             limit_wait = &wait;

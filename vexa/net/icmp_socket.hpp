@@ -150,6 +150,10 @@ public:
         return platform::enable_receive_timestamps(this->handle());
     }
 
+    // Transmit stamps on the error queue (recv_queued_error), each datagram numbered from 0 from
+    // this call on.
+    platform::error_code start_send_timestamps() { return platform::start_send_timestamps(this->handle()); }
+
     // The ICMP errors about what the socket sent, on its error queue (recv_queued_error).
     platform::error_code enable_receive_errors() {
         return platform::enable_receive_errors(this->handle(), Family);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Socket options beyond the plain calls: receive stamps, the ICMP type filter, buffer sizes, the
-// route's MTU, and the TCP receive tuning of a counting reader.
+// Socket options beyond the plain calls: receive and transmit stamps, the ICMP type filter, buffer
+// sizes, the route's MTU, and the TCP receive tuning of a counting reader.
 
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <linux/net_tstamp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +24,19 @@ namespace platform {
 // recvfrom_stamped reads.
 inline error_code enable_receive_timestamps(handle_type s) {
     return set_option(s, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+}
+
+// Transmit stamps (SO_TIMESTAMPING, software, CLOCK_REALTIME): as each datagram leaves the host
+// (handed to the device, after any queue in front of it) the kernel puts an entry on the socket's
+// error queue that carries the stamp and the datagram's number, counted from 0 (recv_queued_error
+// reads it; the entry holds no data). Called again it numbers from 0 anew: the number restarts
+// only when it is switched on from off. Sockets or kernels without them fail here, and the clock
+// read after the send is the best time there is.
+inline error_code start_send_timestamps(handle_type s) {
+    constexpr int stamps =
+            SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    if (const error_code e = set_option(s, SOL_SOCKET, SO_TIMESTAMPING, stamps); e.failed()) return e;
+    return set_option(s, SOL_SOCKET, SO_TIMESTAMPING, stamps | SOF_TIMESTAMPING_OPT_ID);
 }
 
 // IP_RECVERR: the ICMP errors that quote what the socket sent are queued on its error queue

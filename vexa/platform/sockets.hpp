@@ -5,6 +5,7 @@
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -244,8 +245,10 @@ inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, 
     iovec iov{};
     iov.iov_base = buf;
     iov.iov_len = len;
-    // Room for the stamp plus slack for any other control message the kernel adds.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    // Room for the stamp plus slack for any other control message the kernel adds: a socket that
+    // also asks for transmit stamps gets its receive stamp twice, the second time in the three
+    // stamps of SCM_TIMESTAMPING.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping)) + 64];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -265,15 +268,19 @@ inline result<long> recvfrom_stamped(handle_type s, void* buf, std::size_t len, 
     return n;
 }
 
-// One entry of a socket's error queue (see enable_receive_errors), in the records of the socket's
-// family: sockaddr_in, or sockaddr_in6.
+// One entry of a socket's error queue (see enable_receive_errors and start_send_timestamps), in
+// the records of the socket's family: sockaddr_in, or sockaddr_in6. An entry is an ICMP error, a
+// transmit stamp, or neither (a local failure).
 template<class Record>
 struct basic_queued_error {
     bool icmp = false;     // an ICMP (ICMPv6) message told it (not a local failure)
     std::uint8_t type = 0; // of that ICMP message
     std::uint8_t code = 0;
-    Record offender{};    // who sent the ICMP message
-    Record destination{}; // where the datagram it quotes went
+    Record offender{};     // who sent the ICMP message
+    Record destination{};  // where the datagram it quotes went
+    bool sent = false;     // a transmit stamp instead: when a datagram left the host
+    std::uint32_t key = 0; // which datagram: sends counted from 0 since start_send_timestamps
+    timespec sent_at{};    // CLOCK_REALTIME
 };
 using queued_error = basic_queued_error<sockaddr_in>;
 using queued_error6 = basic_queued_error<sockaddr_in6>;
@@ -302,7 +309,8 @@ inline result<long> recv_queued_error(handle_type s, void* buf, std::size_t len,
     iovec iov{};
     iov.iov_base = buf;
     iov.iov_len = len;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(Record)) + 64];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(Record)) +
+                                  CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(timespec)) + 64];
     msghdr msg{};
     msg.msg_name = &e.destination;
     msg.msg_namelen = sizeof e.destination;
@@ -313,12 +321,26 @@ inline result<long> recv_queued_error(handle_type s, void* buf, std::size_t len,
     const result<long> n =
             detail::checked(static_cast<long>(::recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT)));
     if (!n.ok()) return n;
+    timespec stamp{};
+    bool stamped = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        // The software stamp is the first of the three.
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
+            c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            stamped = true;
+        }
         if (c->cmsg_level != where::level || c->cmsg_type != where::type ||
             c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
             continue;
         sock_extended_err ee{};
         std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        if (ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && ee.ee_errno == ENOMSG &&
+            ee.ee_info == SCM_TSTAMP_SND) {
+            e.sent = true;
+            e.key = ee.ee_data;
+            continue;
+        }
         if (ee.ee_origin != where::origin) continue;
         e.icmp = true;
         e.type = ee.ee_type;
@@ -326,6 +348,11 @@ inline result<long> recv_queued_error(handle_type s, void* buf, std::size_t len,
         // The offender's address follows the record (SO_EE_OFFENDER).
         if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(Record)))
             std::memcpy(&e.offender, CMSG_DATA(c) + sizeof ee, sizeof e.offender);
+    }
+    if (e.sent) {
+        // A stamp without its time tells nothing.
+        e.sent = stamped;
+        e.sent_at = stamp;
     }
     return n;
 }
