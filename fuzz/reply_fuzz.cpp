@@ -38,15 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool quoted = pairgap::parse_error(d, length, probed, identifier, error);
         if (quoted && !pairgap::is_error_type(error.type)) __builtin_trap();
 
-        // The matching against a pair of requests 6 and 7: a reply of ours from the probed address
-        // is the reply of its entry or is left alone without one, an error about one of them
-        // aborts the trial; nothing else changes the table or the state.
+        // The matching against a pair of requests 6 and 7 of the reply's own length (64 bytes
+        // where there is none): a reply of ours from the probed address is the reply of its entry
+        // when it is their echo, is counted by what is wrong with it when it is not, and is left
+        // alone without an entry; an error that quotes one of them as sent aborts the trial; nothing
+        // else changes the table or the state.
         using result = pairgap::datagram_result;
+        const std::size_t offset = ours && has_ip_header ? std::size_t{4} * (d[0] & 0x0fu) : 0;
+        const std::size_t message_length = ours ? length - offset : 64;
+        const bool echo = ours && pairgap::check_echo(d + offset, message_length, message_length, true) ==
+                                          pairgap::echo_fault::none;
+        const bool as_sent = quoted && error.quoted_source == error.sent_to && error.quoted_data_intact &&
+                             error.quoted_checksum ==
+                                     pairgap::request_checksum(message_length, error.sequence, identifier);
         pairgap::pair_trial trial;
         pairgap::run_identity id;
         id.has_ip_header = has_ip_header;
         id.identifier = identifier;
         id.probed = probed;
+        id.message_length = message_length;
         trial.identify(id);
         trial.state = pairgap::pair_trial::sending;
         trial.begin_pair(0.0);
@@ -60,14 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
+        // The counts are the run's, kept across reset(): only this match's part is looked at.
+        const long before = trial.ignored().total();
         const result r = trial.match(d, length, probed, 1.0);
-        const bool mine = ours && (sequence == 6 || sequence == 7);
-        const bool about_mine = has_ip_header && quoted && (error.sequence == 6 || error.sequence == 7);
+        const bool for_entry = ours && (sequence == 6 || sequence == 7);
+        const bool mine = for_entry && echo;
+        const bool about_entry =
+                has_ip_header && !ours && quoted && (error.sequence == 6 || error.sequence == 7);
+        const bool about_mine = about_entry && as_sent;
         if (mine &&
             (r != result::recorded || trial.reply_count != 1 || trial.times.at(sequence).second != 1.0))
             __builtin_trap();
         if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && (r != result::ignored || trial.reply_count != 0)) __builtin_trap();
+        // What is about an entry and was not taken is counted, once; nothing else is.
+        const long counted = ((for_entry && !echo) || (about_entry && !as_sent)) ? 1 : 0;
+        if (trial.ignored().total() - before != counted) __builtin_trap();
         if (r != result::error && trial.state != pairgap::pair_trial::sending) __builtin_trap();
         if (trial.times.size() != 2) __builtin_trap();
     }
@@ -93,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         id.icmpv6 = true;
         id.identifier = identifier;
         id.probed6 = probed;
+        id.message_length = ours ? length : 64;
         trial.identify(id);
         trial.state = pairgap::pair_trial::sending;
         trial.record_send(6, 0.0);
@@ -106,8 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
         const result r = trial.match(d, length, probed, 1.0);
-        const bool mine = ours && (sequence == 6 || sequence == 7);
-        const bool about_mine = quoted && (error.sequence == 6 || error.sequence == 7);
+        // No checksum to verify over ICMPv6 (the kernel did), and no quote of ours beyond the
+        // identifier and sequence number.
+        const bool mine = ours && (sequence == 6 || sequence == 7) &&
+                          pairgap::check_echo(d, length, length, false) == pairgap::echo_fault::none;
+        const bool about_mine = !ours && quoted && (error.sequence == 6 || error.sequence == 7);
         if (mine && (r != result::recorded || trial.times.at(sequence).second != 1.0)) __builtin_trap();
         if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && r != result::ignored) __builtin_trap();

@@ -286,7 +286,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
 
     // The trains: bursts, their sustained rate, and those the sender paced.
     std::vector<double> burst_rates, burst_sizes, free_rates, paced_rates, even_rates;
-    int short_tails = 0, leaky = 0;
+    int short_tails = 0, leaky = 0, paced_bursts = 0;
     // A bucket lets its burst through at once: the first reply of such a train is as early as
     // any. A head that ran fast because it queued behind traffic after the bottleneck (and the
     // rest caught up) began late.
@@ -306,6 +306,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             burst_sizes.push_back(t.burst_bytes);
         } else if (t.sender_limited) {
             paced_rates.push_back(t.rate);
+            paced_bursts += t.burst;
         } else if (!t.burst) {
             free_rates.push_back(t.rate);
             if (t.even) even_rates.push_back(t.rate);
@@ -415,7 +416,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
                 return group_verdict(g.members, g.centre);
         }
         // What came paced by the sender is no faster than the path: a bound it stands behind.
-        const double bound = std::max(pairs_paced ? pair_group.centre : 0.0,
+        // Behind a burst, only the trains' tails are: pairs pass within the burst.
+        const double bound = std::max(pairs_paced && paced_bursts == 0 ? pair_group.centre : 0.0,
                                       std::max(detail::median(paced_rates), train_rate));
         v.status = capacity_status::lower_bound;
         v.bits_per_second = bound;

@@ -111,8 +111,11 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
     std::vector<unsigned char> message(
             static_cast<std::size_t>(run.bytes - measure_socket::ip_header_length));
     socket->widen_buffers(buffer_bytes);
+    // A reply counts only as the echo of a request of this length.
+    socket->expect_length(message.size());
     int train = std::clamp(train_bytes / run.bytes, train_min, 64);
-    std::uint16_t next = 0;
+    // From the run's random first sequence number, as the schedule's pairs.
+    std::uint16_t next = socket->first_sequence();
     const double began = socket->now();
     double smallest_rtt = -1;
     int silent = 0;

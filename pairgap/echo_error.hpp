@@ -27,6 +27,15 @@ struct echo_error {
     std::uint8_t type = 0;
     std::uint8_t code = 0;
     std::uint16_t sequence = 0; // of the request it quotes
+    // What parse_error read of the quote besides, for the trial to hold against the request it
+    // sent: who the quoted request was from and whom the error went to (network byte order; one
+    // host, for an error about a request of ours), the quoted checksum (network byte order), and
+    // whether the quoted data, as far as quoted, is ours.
+    bool quote_read = false;
+    std::uint32_t quoted_source = 0;
+    std::uint32_t sent_to = 0;
+    std::uint16_t quoted_checksum = 0;
+    bool quoted_data_intact = true;
 };
 
 // The start of the ICMP message of a request as an error quotes it: whether it is an echo request
@@ -62,10 +71,19 @@ inline bool parse_error(const unsigned char* data, std::size_t length, std::uint
     std::memcpy(&to, quoted + 16, sizeof to);
     if (to != destination) return false;
     std::uint16_t sequence = 0;
-    if (!parse_quoted_request(quoted + inner, left - inner, identifier, sequence)) return false;
+    const unsigned char* request = quoted + inner;
+    const std::size_t quoted_length = left - inner;
+    if (!parse_quoted_request(request, quoted_length, identifier, sequence)) return false;
+    error = echo_error();
     error.type = m[0];
     error.code = m[1];
     error.sequence = sequence;
+    error.quote_read = true;
+    std::memcpy(&error.quoted_source, quoted + 12, sizeof error.quoted_source);
+    std::memcpy(&error.sent_to, data + 16, sizeof error.sent_to);
+    error.quoted_checksum = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
+    for (std::size_t i = header_length; i < quoted_length; ++i)
+        if (request[i] != 0x61) error.quoted_data_intact = false;
     return true;
 }
 
@@ -116,6 +134,7 @@ inline bool parse_error6(const unsigned char* data, std::size_t length, const un
     std::uint16_t sequence = 0;
     if (!parse_quoted_request6(quoted + ipv6_header_length, left - ipv6_header_length, identifier, sequence))
         return false;
+    error = echo_error();
     error.type = data[0];
     error.code = data[1];
     error.sequence = sequence;

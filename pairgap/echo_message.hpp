@@ -84,6 +84,42 @@ inline void make_request(void* buffer, std::size_t length, std::uint16_t sequenc
     message[3] = static_cast<unsigned char>(sum & 0xffu);
 }
 
+// The checksum field of the request make_request writes for sequence into length bytes, without
+// building it: the data's words are all 0x6161, so their sum follows from their number. What an
+// ICMP error must quote in its copy of our request.
+inline std::uint16_t request_checksum(std::size_t length, std::uint16_t sequence, std::uint16_t identifier) {
+    unsigned char header[header_length];
+    detail::fill_request(header, header_length, echo_request, sequence, identifier);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < header_length; i += 2)
+        sum += static_cast<std::uint32_t>(header[i] << 8 | header[i + 1]);
+    const std::size_t data = length > header_length ? length - header_length : 0;
+    sum += static_cast<std::uint64_t>(data / 2) * 0x6161u;
+    if (data % 2 != 0) sum += 0x6100u;
+    for (int fold = 0; fold < 4; ++fold) sum = (sum & 0xffffu) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum & 0xffffu);
+}
+
+// What is wrong with a message that carries our identifier and the sequence number of a request:
+// nothing when it is the echo of that request, as the peer must send it back (RFC 792: the data
+// returned unchanged), of the request's length and with a checksum that verifies.
+enum class echo_fault {
+    none,
+    length,  // longer or shorter than the request
+    data,    // a byte of the data is not the request's
+    checksum // the checksum does not verify
+};
+
+// m: the ICMP message alone, length bytes; expected: the length of our requests. sum: whether to
+// verify the checksum (an ICMPv6 one covers addresses only the kernel knows, which checks it).
+inline echo_fault check_echo(const unsigned char* m, std::size_t length, std::size_t expected, bool sum) {
+    if (length != expected) return echo_fault::length;
+    for (std::size_t i = header_length; i < length; ++i)
+        if (m[i] != 0x61) return echo_fault::data;
+    if (sum && internet_checksum(m, length) != 0) return echo_fault::checksum;
+    return echo_fault::none;
+}
+
 // Whether a received datagram is an echo reply (type 0, code 0) carrying identifier, and if so its
 // sequence number. A raw IPv4 socket delivers the IP header in front of the ICMP message (its
 // length in the low nibble of byte 0); a datagram ICMP socket delivers the ICMP message alone and

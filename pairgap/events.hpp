@@ -128,6 +128,11 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
     json by_cause = json::object();
     for (const auto& l : lost) by_cause[l.first] = l.second;
     e["pairs_lost"] = by_cause;
+    // Datagrams about our requests that were not their echo, by what was wrong with them.
+    json ignored = json::object();
+    for (const auto& c : ignored_by_cause(r.ignored))
+        if (c.second > 0) ignored[c.first] = c.second;
+    e["ignored"] = ignored;
     return line(e);
 }
 

@@ -9,6 +9,7 @@
 #include "pairgap/options.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/report.hpp"
+#include "pairgap/rights.hpp"
 #include "pairgap/schedule.hpp"
 #include "pairgap/settings.hpp"
 #include "vexa/net/output.hpp"
@@ -19,6 +20,7 @@
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
 #include "vexa/text/options.hpp"
+#include "vexa/text/printable.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -67,20 +69,16 @@ void no_rights_hint() {
          std::to_string(vexa::platform::effective_group()));
 }
 
-// The family to probe over: the one asked for (-4, -6), else the host's. A host that has no
-// address here is left to the socket, which says so as it always has.
-int chosen_family(const std::string& host, int asked) {
-    if (asked != 0) return asked;
-    try {
-        return vexa::family_of(host.c_str());
-    } catch (const vexa::sockaddress_error&) {
-        return vexa::family_ipv4;
-    }
-}
+// What read_settings leaves to be decided once the host is looked up: the family asked for (2 or
+// 10 where -4 or -6 asked for one, else 0), and a data length that only IPv6 can carry, with the
+// option's refusal should the host be reached over IPv4.
+struct pending {
+    int family = 0;
+    std::string too_long_for_ipv4;
+};
 
-// 1: run, 0: done (help or version printed), -1: refused (line or usage written). family: 2 or 10
-// where -4 or -6 asked for it, else 0.
-int read_settings(int argc, char** argv, pairgap::probe_settings& s, int& family) {
+// 1: run, 0: done (help or version printed), -1: refused (line or usage written).
+int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& later) {
     const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
@@ -107,13 +105,14 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, int& family
             fail("-4 and -6 exclude each other");
             return -1;
         }
-        family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
+        later.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
         s.interval = table.read(args, "i,interval", s.interval).value;
         const auto length = table.read(args, "l,length", s.length);
-        // IPv6 carries 20 bytes more: only a length past IPv4's asks which family the host has.
-        if (length.value > int{pairgap::max_data_length} &&
-            chosen_family(s.host, family) != vexa::family_ipv6)
-            throw vexa::option_error(length.spelled, length.text);
+        // IPv6 carries 20 bytes more: a length past IPv4's waits for the host's family.
+        if (length.value > int{pairgap::max_data_length}) {
+            if (later.family == vexa::family_ipv4) throw vexa::option_error(length.spelled, length.text);
+            later.too_long_for_ipv4 = vexa::option_error(length.spelled, length.text).what();
+        }
         s.length = length.value;
         const auto count = table.read(args, "n", s.count); // 0 or less sends nothing
         s.count = count.value;
@@ -177,14 +176,18 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
 }
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
-template<int Family>
-int probe(const pairgap::probe_settings& s) {
+template<int Family, class Address>
+int probe(const pairgap::probe_settings& s, const Address& to) {
     using measure_socket = pairgap::basic_measure_socket<Family>;
-    // Ours until the manager takes it: a line that fails before then must not leak it.
-    std::unique_ptr<measure_socket> owned(new measure_socket(s.host));
+    typename measure_socket::address_type destination;
+    destination.record() = to.record();
+    // The right to a raw socket for its open alone; the address was looked up without it. Ours
+    // until the manager takes it: a line that fails before then must not leak it.
+    pairgap::raise_raw_right();
+    std::unique_ptr<measure_socket> owned(new measure_socket(destination));
     measure_socket* const socket = owned.get();
     // The rights were for opening the socket: what comes from the network is read without them.
-    if (const vexa::platform::error_code refused = vexa::platform::drop_rights(); refused.failed()) {
+    if (const vexa::platform::error_code refused = pairgap::drop_rights(); refused.failed()) {
         owned.reset();
         fail("cannot drop privileges: " + refused.text());
         return -1;
@@ -194,13 +197,20 @@ int probe(const pairgap::probe_settings& s) {
     const std::string address = socket->to().ipaddr();
     if (s.verbose) {
         // A name may have several addresses: say which one this run probes.
-        err << "probing " << address << (address == s.host ? "" : " (" + s.host + ")") << std::endl;
+        err << "probing " << address << (address == s.host ? "" : " (" + vexa::printable(s.host) + ")")
+            << std::endl;
     }
     if (s.json)
         out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
     pairgap::probe_outcome outcome;
-    pairgap::basic_measure_handler<Family> handler(static_cast<std::size_t>(s.length) + 1024,
-                                                   &outcome.receive_error);
+    // A reply counts only whole: a capacity run's probes are the route's MTU, up to the largest
+    // datagram, so its buffer holds that.
+    const std::size_t largest = static_cast<std::size_t>(
+            s.capacity ? pairgap::probe_bytes(socket->route_mtu(), s.length, measure_socket::ip_header_length,
+                                              Family == vexa::family_ipv6 ? pairgap::max_data_length6
+                                                                          : pairgap::max_data_length)
+                       : s.length);
+    pairgap::basic_measure_handler<Family> handler(largest + 1024, &outcome.receive_error);
     socket->state = measure_socket::sending;
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
@@ -214,6 +224,7 @@ int probe(const pairgap::probe_settings& s) {
     pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
     progress.clear();
     const int planned = pairgap::planned_pairs(s.count);
+    if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;
     if (s.json) {
         // The report event also without a report line: the pairs say why.
         out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
@@ -230,21 +241,47 @@ int probe(const pairgap::probe_settings& s) {
 }
 
 int run(int argc, char** argv) {
+    // Before anything is read: what the program file grants beyond its user is held, not used.
+    if (const vexa::platform::error_code refused = pairgap::lower_rights(); refused.failed()) {
+        fail("cannot drop privileges: " + refused.text());
+        return -1;
+    }
     pairgap::probe_settings s;
-    int family = 0;
-    const int go = read_settings(argc, argv, s, family);
+    pending later;
+    const int go = read_settings(argc, argv, s, later);
     if (go <= 0) return go;
+    if (const std::string refused = pairgap::rate_refusal(s, vexa::platform::real_user()); !refused.empty()) {
+        fail(refused);
+        return -1;
+    }
     try {
-        // An IPv6 address, or a name with IPv6 addresses only, is probed over ICMPv6.
-        if (family == 0) family = vexa::family_of(s.host.c_str());
-        return family == vexa::family_ipv6 ? probe<vexa::family_ipv6>(s) : probe<vexa::family_ipv4>(s);
+        // One look-up for the run. An IPv6 address, or a name with IPv6 addresses only, is probed
+        // over ICMPv6.
+        vexa::host_addresses host;
+        try {
+            host = vexa::resolve_host(s.host.c_str(), later.family);
+        } catch (const vexa::sockaddress_error&) {
+            // A length no IPv4 host takes is refused first, as before the look-up.
+            if (!later.too_long_for_ipv4.empty()) {
+                fail(later.too_long_for_ipv4);
+                return -1;
+            }
+            throw;
+        }
+        if (host.family == vexa::family_ipv6) return probe<vexa::family_ipv6>(s, host.six.front());
+        if (!later.too_long_for_ipv4.empty()) {
+            fail(later.too_long_for_ipv4);
+            return -1;
+        }
+        return probe<vexa::family_ipv4>(s, host.four.front());
     } catch (const vexa::socket_error& e) {
         err << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))
             no_rights_hint();
         return -1;
     } catch (const vexa::sockaddress_error& e) {
-        err << e.what() << std::endl;
+        // The host as typed, which may hold bytes a terminal takes for commands.
+        err << vexa::printable(e.what()) << std::endl;
         return -1;
     }
 }

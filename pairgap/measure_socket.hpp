@@ -4,6 +4,7 @@
 
 #include "pairgap/echo_error.hpp"
 #include "pairgap/echo_message.hpp"
+#include "pairgap/identifier_filter.hpp"
 #include "pairgap/pair_trial.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/sockaddress.hpp"
@@ -42,6 +43,18 @@ public:
     explicit basic_measure_socket(const std::string& host,
                                   vexa::icmp::open_mode mode = vexa::icmp::open_mode::raw_or_datagram)
             : base(host, mode), start_(vexa::clock_seconds()) {
+        set_up();
+    }
+
+    // Towards an address already looked up: no look-up at all.
+    explicit basic_measure_socket(const address_type& to,
+                                  vexa::icmp::open_mode mode = vexa::icmp::open_mode::raw_or_datagram)
+            : base(to, mode), start_(vexa::clock_seconds()) {
+        set_up();
+    }
+
+private:
+    void set_up() {
         // The options are best effort: without stamps the clock reading stands, without the
         // filter parse_reply and parse_error still turn away what is not about our requests, and
         // without the error queue a datagram socket's pair waits out its time-out.
@@ -71,10 +84,24 @@ public:
         // A raw ICMPv6 socket hands over the ICMPv6 message alone.
         id.has_ip_header = !datagram() && !ipv6;
         id.icmpv6 = ipv6;
-        // The raw socket sends what it is given: the process id tells this run's requests from
-        // another run's on the host. The datagram socket's kernel writes its own.
-        id.identifier =
-                datagram() ? identifier() : static_cast<std::uint16_t>(vexa::platform::process_id() & 0xffff);
+        // The raw socket sends what it is given: a random identifier tells this run's requests
+        // from another run's on the host, and leaves a host off the path nothing to quote in a
+        // forged error. The datagram socket's kernel writes its own.
+        std::uint16_t random[2] = {};
+        if (vexa::platform::random_bytes(random, sizeof random).failed()) {
+            // No kernel randomness (a seccomp filter, a kernel too old): the process id and the
+            // clock, which at least differ between runs.
+            random[0] = static_cast<std::uint16_t>(vexa::platform::process_id() & 0xffff);
+            random[1] = static_cast<std::uint16_t>(static_cast<long long>(start_ * 1e9) & 0xffff);
+        }
+        id.identifier = datagram() ? identifier() : random[0];
+        first_sequence_ = random[1];
+        // Best effort too: without it the buffer is shared with other traffic, as it always was.
+        if (!datagram()) {
+            filtered_ = vexa::platform::attach_filter(handle(), ipv6 ? identifier_filter6(id.identifier)
+                                                                     : identifier_filter(id.identifier))
+                                .ok();
+        }
         if constexpr (ipv6)
             std::memcpy(id.probed6.data(), &to().record().sin6_addr, id.probed6.size());
         else
@@ -82,8 +109,15 @@ public:
         identify(id);
     }
 
+public:
     // The identifier our requests carry.
     std::uint16_t run_identifier() const { return identity().identifier; }
+    // Whether the kernel filter on the identifier is in place (raw sockets only).
+    bool filtered() const { return filtered_; }
+
+    // The sequence number of the run's first request, random like the identifier; the others
+    // count on from it, across 65535 to 0.
+    std::uint16_t first_sequence() const { return first_sequence_; }
 
     // send() with the system's error, which a pair that could not send names.
     vexa::platform::result<long> send_request(const void* buf, std::size_t len) {
@@ -267,6 +301,8 @@ private:
     }
 
     double start_;
+    std::uint16_t first_sequence_ = 0;
+    bool filtered_ = false;
     address_type reply_from_;
     bool stamps_sends_ = true;        // until the kernel refuses
     std::vector<std::uint16_t> sent_; // the pair's sequences in the order sent: the stamps' numbers

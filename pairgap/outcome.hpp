@@ -6,10 +6,12 @@
 #include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_outcomes.hpp"
 #include "pairgap/pair_times.hpp"
+#include "pairgap/pair_trial.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pairgap {
@@ -21,6 +23,7 @@ struct probe_outcome {
     bool dropped = false;            // a receive failed and the manager dropped the socket
     int receive_error = 0;           // its code, where the handler was given this field
     pair_outcomes pairs;             // each pair's sample or reason
+    ignored_counts ignored;          // datagrams about our requests that were not their echo
 };
 
 // Times in seconds.
@@ -34,5 +37,10 @@ struct pair_record {
 };
 
 using pair_sink = std::function<void(const pair_record&)>;
+
+// The datagrams ignored by cause, in the order -v names them, with the JSON's key for each.
+inline std::vector<std::pair<const char*, long>> ignored_by_cause(const ignored_counts& c) {
+    return {{"length", c.length}, {"data", c.data}, {"checksum", c.checksum}, {"error", c.error}};
+}
 
 } // namespace pairgap

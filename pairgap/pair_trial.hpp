@@ -26,6 +26,19 @@ struct run_identity {
     // the probed address as its 16 bytes.
     bool icmpv6 = false;
     std::array<std::uint8_t, 16> probed6{};
+    // The length of our requests, the whole ICMP message: a reply of another length is none.
+    std::size_t message_length = 0;
+};
+
+// The datagrams that carried our identifier and the sequence number of a request of the pair,
+// yet were not its echo, by what was wrong: counted over the run, and otherwise ignored.
+struct ignored_counts {
+    long length = 0;   // a reply longer or shorter than the request
+    long data = 0;     // a reply whose data is not the request's
+    long checksum = 0; // a reply whose checksum does not verify
+    long error = 0;    // an error whose quote is not of the request we sent, or about a request
+                       // whose reply had come
+    long total() const { return length + data + checksum + error; }
 };
 
 using ipv6_address = std::array<std::uint8_t, 16>;
@@ -45,6 +58,8 @@ public:
     enum trial_state { aborted = 0, ready = 1, sending = 2, draining = 3 };
 
     void identify(const run_identity& identity) { identity_ = identity; }
+    // The length of the requests the run sends, the whole ICMP message.
+    void expect_length(std::size_t length) { identity_.message_length = length; }
     const run_identity& identity() const { return identity_; }
 
     // The time before the first request of a pair leaves: a reply stamped earlier cannot answer
@@ -93,8 +108,10 @@ public:
     // this pair.
     datagram_result match(const unsigned char* data, std::size_t length, std::uint32_t sender, double t) {
         std::uint16_t sequence = 0;
-        if (parse_reply(data, length, identity_.has_ip_header, identity_.identifier, sequence))
-            return match_reply(sequence, sender == identity_.probed, t);
+        if (parse_reply(data, length, identity_.has_ip_header, identity_.identifier, sequence)) {
+            const std::size_t offset = identity_.has_ip_header ? std::size_t{4} * (data[0] & 0x0fu) : 0;
+            return match_reply(sequence, sender == identity_.probed, t, data + offset, length - offset, true);
+        }
         echo_error e;
         if (identity_.has_ip_header && parse_error(data, length, identity_.probed, identity_.identifier, e))
             return take_error(e, sender, t);
@@ -107,7 +124,7 @@ public:
                           double t) {
         std::uint16_t sequence = 0;
         if (parse_reply6(data, length, identity_.identifier, sequence))
-            return match_reply(sequence, sender == identity_.probed6, t);
+            return match_reply(sequence, sender == identity_.probed6, t, data, length, false);
         echo_error e;
         if (parse_error6(data, length, identity_.probed6.data(), identity_.identifier, e))
             return take_error(e, sender, t);
@@ -134,6 +151,9 @@ public:
     std::uint32_t error_from() const { return error_from_; }
     const ipv6_address& error_from6() const { return error_from6_; }
 
+    // What was ignored so far in the run, by cause.
+    const ignored_counts& ignored() const { return ignored_; }
+
     // Empties the table for the next pair.
     void reset() {
         times.clear();
@@ -147,17 +167,45 @@ public:
     time_table times;
 
 private:
-    datagram_result match_reply(std::uint16_t sequence, bool from_probed, double t) {
+    // m: the ICMP message alone; sum: whether its checksum is ours to verify.
+    datagram_result match_reply(std::uint16_t sequence, bool from_probed, double t, const unsigned char* m,
+                                std::size_t length, bool sum) {
         if (!from_probed || t < pair_begin_) return datagram_result::ignored;
         const auto found = times.find(sequence);
         if (found == times.end()) return datagram_result::ignored;
+        switch (check_echo(m, length, identity_.message_length, sum)) {
+        case echo_fault::none:
+            break;
+        case echo_fault::length:
+            ++ignored_.length;
+            return datagram_result::ignored;
+        case echo_fault::data:
+            ++ignored_.data;
+            return datagram_result::ignored;
+        case echo_fault::checksum:
+            ++ignored_.checksum;
+            return datagram_result::ignored;
+        }
         const bool first = !has_reply(found->second.second);
         record_recv(sequence, t);
         return first ? datagram_result::recorded : datagram_result::duplicate;
     }
 
+    // An error counts only about a request still without its reply (a reply proves the request
+    // got through), and from the raw socket only when it quotes that request as we sent it: from
+    // this host, with its checksum and its data. A host that cannot see our requests cannot
+    // forge that quote for a random identifier and sequence number.
     datagram_result abort_on(const echo_error& e, double t) {
-        if (t < pair_begin_ || times.find(e.sequence) == times.end()) return datagram_result::ignored;
+        const auto found = times.find(e.sequence);
+        if (t < pair_begin_ || found == times.end()) return datagram_result::ignored;
+        const bool forged =
+                e.quote_read && (e.quoted_source != e.sent_to || !e.quoted_data_intact ||
+                                 e.quoted_checksum != request_checksum(identity_.message_length, e.sequence,
+                                                                       identity_.identifier));
+        if (has_reply(found->second.second) || forged) {
+            ++ignored_.error;
+            return datagram_result::ignored;
+        }
         state = aborted;
         error_ = e;
         has_error_ = true;
@@ -165,6 +213,7 @@ private:
     }
 
     run_identity identity_;
+    ignored_counts ignored_;
     double pair_begin_ = 0;
     echo_error error_;
     std::uint32_t error_from_ = 0;

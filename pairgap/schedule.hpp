@@ -68,7 +68,11 @@ void run_pairs(
     const std::string of = " of " + std::to_string(planned_pairs(s.count));
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
-    std::uint16_t first = 0;
+    socket->expect_length(message.size());
+    // On the wire the run's sequence numbers start at a random one; the JSON numbers the requests
+    // of the run from 0 as before.
+    const std::uint16_t origin = socket->first_sequence();
+    std::uint16_t first = origin;
     for (int remaining = s.count, pair = 1; remaining >= 1 && !vexa::stop_requested(); ++pair) {
         const int k = remaining < 2 ? remaining : 2;
         pair_loss loss;
@@ -85,7 +89,7 @@ void run_pairs(
                 break;
             }
             socket->record_send(sequence);
-            record.sequences.push_back(sequence);
+            record.sequences.push_back(static_cast<std::uint16_t>(sequence - origin));
             if (i + 1 == k) {
                 if (on_progress)
                     on_progress("pair " + std::to_string(pair) + of + ": up to " + seconds_text(s.timeout) +
@@ -146,7 +150,7 @@ void run_pairs(
             err << "negative value of send/recv interval" << std::endl;
         if (on_pair) {
             for (const std::uint16_t q : record.sequences) {
-                const auto t = socket->times.find(q);
+                const auto t = socket->times.find(static_cast<std::uint16_t>(origin + q));
                 record.round_trips.push_back(t == socket->times.end() ? no_reply
                                                                       : t->second.second - t->second.first);
             }
@@ -165,6 +169,7 @@ void run_pairs(
                 out << line.str() << std::endl;
             }
         }
+        result.ignored = socket->ignored();
         socket->reset();
         first = static_cast<std::uint16_t>(first + 2);
         remaining -= 2;

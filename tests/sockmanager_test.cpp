@@ -55,7 +55,7 @@ struct adopted_socket : rawsocket {
     explicit adopted_socket(int fd) { adopt(fd); }
 };
 
-enum class action { keep, drop, terminate, raise };
+enum class action { keep, drop, terminate, raise, close };
 
 // Shared between the test and every copy the manager makes.
 struct journal {
@@ -91,6 +91,9 @@ struct test_handler {
             return true;
         case action::raise:
             throw std::runtime_error("handler failed on " + tag);
+        case action::close:
+            s->close(); // and keeps it, which changes its handle while registered
+            return true;
         }
         return true;
     }
@@ -283,6 +286,71 @@ TEST_F(manager_fixture, second_add_for_a_registered_handle_replaces_the_handler)
     EXPECT_TRUE(first_log->calls.empty());
     EXPECT_EQ(log_->calls, std::vector<int>{fd});
     EXPECT_EQ(registered->handle(), fd);
+}
+
+// A registered socket whose handle changes behind the manager's back: the manager must neither
+// file it twice nor free it twice. The other socket is registered first with the higher number,
+// so that a stale key sends a look-up the wrong way down the map.
+TEST_F(manager_fixture, a_registered_socket_whose_handle_changes) {
+    enum class change { copy_closes_then_added_again, copy_closes_then_number_reused, handler_closes };
+    struct row {
+        change how;
+        const char* why;
+    };
+    const row rows[] = {
+            {change::copy_closes_then_added_again, "closed through a copy, then the same object added again"},
+            {change::copy_closes_then_number_reused,
+             "closed through a copy, then a new socket on its number"},
+            {change::handler_closes, "its handler closes it and returns true"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.why);
+        destroyed_ = 0;
+        log_->calls.clear();
+        log_->actions.clear();
+        int made = 2;
+        {
+            manager m;
+            counted_socket* s = client();
+            counted_socket* other = client();
+            const int fd = s->handle();
+            ASSERT_LT(fd, other->handle());
+            ASSERT_TRUE(m.add(other, handler("other")));
+            ASSERT_TRUE(m.add(s, handler("s")));
+            switch (r.how) {
+            case change::copy_closes_then_added_again: {
+                tcp_socket(*s).close();
+                ASSERT_TRUE(m.add(s, handler("again")));
+                EXPECT_EQ(m.size(), 1u) << "a closed socket can never be waited on again";
+                break;
+            }
+            case change::copy_closes_then_number_reused: {
+                tcp_socket(*s).close();
+                counted_socket* reused = client();
+                ++made;
+                ASSERT_EQ(reused->handle(), fd) << "the kernel hands out the lowest free number";
+                ASSERT_TRUE(m.add(reused, handler("reused")));
+                EXPECT_EQ(m.size(), 2u);
+                log_->actions = {{fd, action::terminate}};
+                feed(servers_.size() - 1, fd);
+                m.timeout(2.0);
+                m.start();
+                EXPECT_EQ(log_->calls, std::vector<int>{fd});
+                break;
+            }
+            case change::handler_closes:
+                log_->actions = {{fd, action::close}};
+                feed(servers_.size() - 2, fd);
+                m.timeout(0.3);
+                m.start();
+                EXPECT_EQ(log_->calls, std::vector<int>{fd});
+                EXPECT_EQ(m.size(), 1u);
+                break;
+            }
+            EXPECT_EQ(destroyed_, 1) << "the changed socket is released at once, and once";
+        }
+        EXPECT_EQ(destroyed_, made) << "each socket destroyed exactly once";
+    }
 }
 
 TEST_F(manager_fixture, handler_exception_propagates_and_the_entry_stays) {

@@ -97,6 +97,14 @@ const hooked_case hooked_cases[] = {
              std::uint32_t scope = 0;
              return platform::inet_pton6("fe80::1%lo", a, scope) ? 0 : ENOBUFS;
          }},
+        // PR_SET_KEEPCAPS 0, as every process starts: the call changes nothing when it goes through.
+        {"prctl_of_the_kept_capabilities", call::prctl, 0,
+         [] { return platform::keep_capabilities(false).value(); }},
+        {"getrandom_of_a_run_identifier", call::getrandom, 0,
+         [] {
+             std::uint16_t random = 0;
+             return platform::random_bytes(&random, sizeof random).value();
+         }},
         {"host_look_up", call::resolve, 0,
          [] {
              platform::host_entry e;

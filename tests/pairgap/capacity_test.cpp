@@ -87,6 +87,18 @@ std::vector<capacity_probe> sender_limited() {
     return probes;
 }
 
+std::vector<capacity_probe> paced_burst() {
+    // A bucket's burst at a line the sender cannot outrun: pairs pass within the burst at the
+    // sender's pace, and only the trains' tails, paced by the sender too, bound the rate.
+    std::vector<capacity_probe> probes;
+    std::vector<double> g = gaps(42, 1e-6);
+    const std::vector<double> tail = gaps(21, 15e-6);
+    g.insert(g.end(), tail.begin(), tail.end());
+    for (int i = 0; i < 3; ++i) probes.push_back(train(20e-6, g, 12e-6));
+    for (int i = 0; i < 20; ++i) probes.push_back(pair(20e-6, 10e-6, 10e-6));
+    return probes;
+}
+
 std::vector<capacity_probe> overloaded() {
     // Cross traffic fills the replies' queue: one of its packets between every two replies, and
     // replies lost within each train.
@@ -128,6 +140,8 @@ const verdict_case verdict_cases[] = {
          "capacity 10.000 Mbit/s from 3 pairs\nburst 16350 bytes", false, "measured"},
         {"the sender's pace: a lower bound only", sender_limited(),
          "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", false, "lower bound"},
+        {"the sender's pace behind a burst: the trains' tails bound it, not the pairs", paced_burst(),
+         "capacity above 800.000 Mbit/s: replies came as fast as the requests left", false, "lower bound"},
         {"a reply queue that overflows: unknown", overloaded(),
          "capacity unknown: 3 of 3 trains lost replies amid the others", true, "unknown"},
         {"pairs that lose replies: unknown", lossy_pairs(), "capacity unknown: 6 of 29 pairs lost a reply",

@@ -43,22 +43,28 @@ inline bytes datagram(unsigned ihl, std::uint8_t type, std::uint8_t code, std::u
     m[1] = code;
     m[4] = static_cast<unsigned char>(identifier >> 8);
     m[5] = static_cast<unsigned char>(identifier & 0xFF);
+    // The checksum of what it now is, as a peer's reply carries one.
+    m[2] = m[3] = 0;
+    const std::uint16_t sum = pairgap::internet_checksum(m.data(), m.size());
+    m[2] = static_cast<unsigned char>(sum >> 8);
+    m[3] = static_cast<unsigned char>(sum & 0xFF);
     d.insert(d.end(), m.begin(), m.end());
     return d;
 }
 
 // An ICMP error of type and code (from the raw socket: IPv4 header first) quoting the start of an
-// echo request that went to destination: its IPv4 header (protocol ICMP unless said otherwise) and
-// quoted bytes of its ICMP message.
+// echo request with data bytes of data that went to destination: its IPv4 header (protocol ICMP
+// unless said otherwise) and quoted bytes of its ICMP message.
 inline bytes error_datagram(std::uint8_t type, std::uint8_t code,
                             const std::array<unsigned char, 4>& destination, std::uint16_t identifier,
-                            std::uint16_t sequence, std::size_t quoted = 8, std::uint8_t protocol = 1) {
+                            std::uint16_t sequence, std::size_t quoted = 8, std::uint8_t protocol = 1,
+                            std::size_t data = 1450) {
     bytes d = datagram(5, type, code, 0, 0);
     bytes inner(20, 0);
     inner[0] = 0x45;
     inner[9] = protocol;
     std::copy(destination.begin(), destination.end(), inner.begin() + 16);
-    bytes m = datagram(0, pairgap::echo_request, 0, identifier, sequence, 56);
+    bytes m = datagram(0, pairgap::echo_request, 0, identifier, sequence, data);
     inner.insert(inner.end(), m.begin(), m.begin() + static_cast<std::ptrdiff_t>(std::min(quoted, m.size())));
     d.insert(d.end(), inner.begin(), inner.end());
     return d;

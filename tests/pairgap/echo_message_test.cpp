@@ -58,8 +58,10 @@ TEST(make_request, checksum_verifies_over_many_lengths) {
     for (std::size_t n : lengths) {
         for (std::uint16_t sequence : {0, 1, 0x8000, 0xFFFF}) {
             SCOPED_TRACE("data length " + std::to_string(n) + " sequence " + std::to_string(sequence));
-            const bytes m = request(n, sequence);
+            const bytes m = request(n, sequence, 0xbeef);
             ASSERT_EQ(ones_complement_sum(m), 0xFFFF);
+            // What an ICMP error must quote of it, worked out without building it.
+            ASSERT_EQ(pairgap::request_checksum(m.size(), sequence, 0xbeef), m[2] << 8 | m[3]);
             ASSERT_EQ(pairgap::internet_checksum(m.data(), m.size()), 0);
             for (std::size_t k = 8; k < m.size(); ++k) ASSERT_EQ(m[k], 0x61);
         }

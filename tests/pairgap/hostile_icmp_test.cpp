@@ -5,6 +5,7 @@
 // be what it is without the flood.
 
 #include "pairgap/samples.hpp"
+#include "support/forged_icmp.hpp"
 #include "support/inside_netns.hpp"
 #include "support/shaped_link.hpp"
 
@@ -30,57 +31,9 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
-void put16(bytes& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v & 0xff);
-}
-
-// An IPv4 datagram carrying ICMP from src to dst; words: the header length field (5 to 15, the
-// header padded with NOP options), total: the total length field (0: the real length).
-bytes ipv4(const std::string& src, const std::string& dst, const bytes& icmp, int words = 5, int total = 0) {
-    const std::size_t header = 4u * static_cast<std::size_t>(words < 5 ? 5 : words);
-    bytes d(header, 1); // 1: the NOP option
-    d[0] = static_cast<std::uint8_t>(0x40 | (words & 0x0f));
-    d[1] = 0;
-    put16(d, 2, static_cast<std::uint16_t>(total ? total : static_cast<int>(header + icmp.size())));
-    put16(d, 4, 0x1234);
-    put16(d, 6, 0);
-    d[8] = 64;
-    d[9] = IPPROTO_ICMP;
-    put16(d, 10, 0);
-    inet_pton(AF_INET, src.c_str(), &d[12]);
-    inet_pton(AF_INET, dst.c_str(), &d[16]);
-    put16(d, 10, checksum(d.data(), header));
-    d.insert(d.end(), icmp.begin(), icmp.end());
-    return d;
-}
-
-// An ICMP message with its checksum; the sequence number goes least significant byte first, as
-// pairgap writes it.
-bytes icmp(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::uint16_t seq, const bytes& data) {
-    bytes m{type,
-            code,
-            0,
-            0,
-            0,
-            0,
-            static_cast<std::uint8_t>(seq & 0xff),
-            static_cast<std::uint8_t>(seq >> 8)};
-    put16(m, 4, id);
-    m.insert(m.end(), data.begin(), data.end());
-    put16(m, 2, checksum(m.data(), m.size()));
-    return m;
-}
+using bytes = vexa_test::forged;
+using vexa_test::icmp;
+using vexa_test::ipv4;
 
 // One datagram of the flood and how it goes out: through the IP layer (a raw socket with
 // IP_HDRINCL, which refuses a header longer than the datagram) or as a bare Ethernet frame.

@@ -42,7 +42,8 @@ const std::set<std::string> report_members{"event",
                                            "capacity_samples",
                                            "pairs_planned",
                                            "pairs_sent",
-                                           "pairs_lost"};
+                                           "pairs_lost",
+                                           "ignored"};
 
 struct json_case {
     const char* why;
@@ -210,6 +211,9 @@ TEST_P(json_run, agrees_with_its_own_lines) {
     EXPECT_EQ(report.integer("pairs_sent"), c.pairs);
     EXPECT_EQ(report.type("pairs_lost"), "object");
     EXPECT_EQ(report.at("pairs_lost").text, c.lost);
+    // Nothing here is about our requests without being their echo.
+    EXPECT_EQ(report.type("ignored"), "object");
+    EXPECT_EQ(report.at("ignored").text, "{}");
     EXPECT_EQ(report.type("capacity_samples"), "int");
     EXPECT_EQ(report.integer("capacity_samples"), c.samples);
     if (c.samples == 0) {

@@ -57,6 +57,7 @@ TEST_F(trial, receive_time_is_the_kernel_stamp_not_the_read) {
     // arrival, carried into the socket's clock, not the moment of the read.
     // The run's own identifier: the raw socket sees other runs' replies, and takes only its own.
     const bytes m = request(56, 0x4242, socket_->run_identifier());
+    socket_->expect_length(m.size());
     socket_->begin_pair();
     ASSERT_EQ(socket_->send(m.data(), m.size()), static_cast<long>(m.size()));
     socket_->record_send(0x4242);
@@ -91,6 +92,7 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
     measure_socket socket("127.0.0.1", vexa::icmp::open_mode::datagram);
     ASSERT_TRUE(socket.datagram());
     ASSERT_NE(socket.identifier(), 0);
+    socket.expect_length(64);
     socket.begin_pair();
     for (std::uint16_t sequence = 0; sequence < 2; ++sequence) {
         const bytes m = request(56, sequence);
@@ -118,6 +120,7 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
     // What a raw socket would have read for the same reply does not match here, nor does a reply
     // carrying another identifier.
     socket.reset();
+    socket.expect_length(8);
     socket.begin_pair(0.0);
     socket.record_send(0, 0.001);
     const bytes raw_reply = datagram(5, 0, 0, socket.identifier(), 0);

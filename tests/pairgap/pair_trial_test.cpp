@@ -42,6 +42,7 @@ protected:
         id.has_ip_header = true;
         id.identifier = ours;
         id.probed = address(probed);
+        id.message_length = 1458;
         trial_.identify(id);
         trial_.begin_pair(10.0);
     }
@@ -128,7 +129,16 @@ struct foreign_case {
     const char* why;
     bytes datagram;
     std::array<unsigned char, 4> from;
+    // Where it is about a request of the pair: the cause it is counted under.
+    long pairgap::ignored_counts::*counted = nullptr;
 };
+
+using counts = pairgap::ignored_counts;
+
+bytes flipped(bytes d, std::size_t at) {
+    d.at(at) ^= 0x01;
+    return d;
+}
 
 void PrintTo(const foreign_case& c, std::ostream* os) {
     *os << c.why;
@@ -153,6 +163,18 @@ const foreign_case foreign_cases[] = {
         {"an error quoting no ICMP at all", error_datagram(3, 1, probed, ours, 6, 0), router},
         {"a redirect quoting our request", error_datagram(5, 1, probed, ours, 6), router},
         {"an error quoting an echo reply", with_byte(error_datagram(3, 1, probed, ours, 6), 48, 0), router},
+        // Our identifier and sequence number, but not the echo of the request: a forger's work.
+        {"our reply cut to its 8-byte header", cut(reply6, 28), probed, &counts::length},
+        {"our reply a byte longer than the request", datagram(5, 0, 0, ours, 6, 1451), probed,
+         &counts::length},
+        {"our reply with a byte of its data altered", flipped(reply7, 20 + 8 + 700), probed, &counts::data},
+        {"our reply with a wrong checksum", flipped(reply6, 23), probed, &counts::checksum},
+        {"an error quoting our request with another checksum",
+         flipped(error_datagram(3, 1, probed, ours, 6), 20 + 8 + 20 + 3), router, &counts::error},
+        {"an error quoting our request as sent from another host",
+         flipped(error_datagram(3, 1, probed, ours, 7), 20 + 8 + 12), router, &counts::error},
+        {"an error quoting our request with altered data",
+         flipped(error_datagram(11, 0, probed, ours, 6, 64), 20 + 8 + 20 + 30), router, &counts::error},
 };
 
 class foreign : public trial, public ::testing::WithParamInterface<foreign_case> {};
@@ -168,9 +190,26 @@ TEST_P(foreign, neither_counts_nor_aborts) {
     EXPECT_FALSE(trial_.has_error());
     EXPECT_TRUE(std::isnan(recv_time(6)));
     EXPECT_TRUE(std::isnan(recv_time(7)));
+    EXPECT_EQ(trial_.ignored().total(), c.counted == nullptr ? 0 : 1);
+    if (c.counted != nullptr) {
+        EXPECT_EQ(trial_.ignored().*c.counted, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, foreign, ::testing::ValuesIn(foreign_cases));
+
+// A reply proves its request got through: an error about that request is no reason to end the
+// pair. One about the other request, still waiting, is.
+TEST_F(trial, an_error_about_an_answered_request_is_ignored) {
+    trial_.state = pair_trial::draining;
+    send_pair();
+    EXPECT_EQ(feed(reply6, 10.010), datagram_result::recorded);
+    EXPECT_EQ(feed(error_datagram(3, 1, probed, ours, 6), 10.011, router), datagram_result::ignored);
+    EXPECT_EQ(trial_.ignored().error, 1);
+    EXPECT_EQ(trial_.state, pair_trial::draining);
+    EXPECT_EQ(feed(error_datagram(3, 1, probed, ours, 7), 10.012, router), datagram_result::error);
+    EXPECT_EQ(trial_.state, pair_trial::aborted);
+}
 
 TEST_F(trial, replies_out_of_order_give_a_negative_interval) {
     send_pair();

@@ -79,8 +79,10 @@ TEST(duplicating_responder, the_first_copy_counts) {
     vexa_test::child run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-i", "20", "-n", "10",
                           "-p", "0.2", "-t", "2", "-v"},
                          link.sender().name());
-    const auto identifier = static_cast<std::uint16_t>(run.pid() & 0xffff);
     const vexa_test::result& r = run.wait(60);
+    // The run's identifier and first sequence number are random: the first reply tells them.
+    const auto first_reply = capture.first_reply();
+    const std::uint16_t identifier = first_reply.first;
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "probing 10.201.0.2\n");
@@ -91,10 +93,11 @@ TEST(duplicating_responder, the_first_copy_counts) {
     ASSERT_EQ(samples.size(), 5u) << r.out;
     for (std::size_t k = 0; k < samples.size(); ++k) {
         SCOPED_TRACE("sample " + std::to_string(k + 1));
-        const double first = capture.first_reply_at(identifier, static_cast<std::uint16_t>(2 * k));
-        const double second = capture.first_reply_at(identifier, static_cast<std::uint16_t>(2 * k + 1));
-        ASSERT_GE(first, 0) << "no reply to sequence " << 2 * k << " with identifier " << identifier;
-        ASSERT_GE(second, 0) << "no reply to sequence " << 2 * k + 1 << " with identifier " << identifier;
+        const auto sequence = static_cast<std::uint16_t>(first_reply.second + 2 * k);
+        const double first = capture.first_reply_at(identifier, sequence);
+        const double second = capture.first_reply_at(identifier, static_cast<std::uint16_t>(sequence + 1));
+        ASSERT_GE(first, 0) << "no reply to sequence " << sequence << " with identifier " << identifier;
+        ASSERT_GE(second, 0) << "no reply to sequence " << sequence + 1 << " with identifier " << identifier;
         // pairgap prints microseconds, and its socket stamps a reply a moment after the capture.
         EXPECT_NEAR(samples[k].recv_ms, (second - first) * 1000, 0.1) << r.out;
     }

@@ -7,13 +7,16 @@
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
 #include "support/count_note.hpp"
+#include "support/name_server.hpp"
 #include "support/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <stdlib.h>
 #include <string>
@@ -128,6 +131,42 @@ TEST_P(rights_in_the_pause, are_none_beyond_the_real_user) {
 INSTANTIATE_TEST_SUITE_P(pairgap, rights_in_the_pause, ::testing::ValuesIn(held_cases),
                          vexa_test::case_name<held_case>);
 
+class rights_in_the_look_up : public ::testing::TestWithParam<held_case> {};
+
+// A name server that never answers holds the look-up while the test reads the process's status:
+// the name is looked up with no capability effective (cap_net_raw may still be permitted, for the
+// socket yet to open) and as the real user.
+TEST_P(rights_in_the_look_up, are_none_effective) {
+    const held_case& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to grant the rights";
+    if (c.right == granted::set_user_id_root && !set_user_id_works_in_tmp()) GTEST_SKIP() << "/tmp is nosuid";
+    const pairgap_copy copy(c.right);
+    vexa_test::netns ns;
+    vexa_test::name_server server(ns, {}, true);
+    std::atomic<pid_t> asking{0};
+    std::mutex lock;
+    std::map<std::string, std::string> seen;
+    server.on_query([&](const std::string&, int) {
+        const pid_t pid = asking;
+        const std::lock_guard<std::mutex> hold(lock);
+        if (pid > 0 && seen.empty()) seen = process_status(pid);
+    });
+    vexa_test::child run({copy.path(), "probe.test", "-n", "6"}, ns.name(), c.user);
+    asking = run.pid();
+    const vexa_test::result& r = run.wait(30);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("probe.test: Temporary failure in name resolution\n", r.err);
+    const std::lock_guard<std::mutex> hold(lock);
+    ASSERT_FALSE(seen.empty()) << "no query came";
+    EXPECT_EQ(none, seen["CapEff"]);
+    EXPECT_EQ(none, seen["CapInh"]);
+    EXPECT_EQ(c.ids, seen["Uid"]);
+    EXPECT_EQ(c.ids, seen["Gid"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, rights_in_the_look_up, ::testing::ValuesIn(held_cases),
+                         vexa_test::case_name<held_case>);
+
 struct refused_case {
     const char* why;
     granted right;
@@ -161,9 +200,8 @@ TEST_P(refused_drop, ends_the_run_with_one_line) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ(vexa_test::count_note({"-n", "2"}) +
-                      "pairgap: cannot drop privileges: Operation not permitted\n",
-              r.err);
+    // The rights are lowered before the command line is read: nothing of it is said.
+    EXPECT_EQ("pairgap: cannot drop privileges: Operation not permitted\n", r.err);
     EXPECT_EQ(0, vexa_test::out_echos(ns));
 }
 

@@ -94,6 +94,22 @@ const rights_case rights_cases[] = {
          6,
          "::1"},
         {"closed group range over IPv6", "1 0", {"-n", "2"}, 255, "", no_rights(), 0, "::1"},
+        // At most one request per 2 ms on average for a user: a pair every 4 ms.
+        {"a flood beyond one request per 2 ms is refused",
+         "0 2147483647",
+         {"-n", "2000000", "-l", "65000", "-i", "0", "-p", "0", "-t", "0.00001"},
+         255,
+         "",
+         "pairgap: at most one request per 2 ms for a user other than root: -i (ms) plus -p (s) must come to "
+         "at least 4 ms\n",
+         0},
+        {"a pair every 4 ms is within the limit",
+         "0 2147483647",
+         {"-n", "6", "-i", "1", "-p", "0.003", "-l", "0"},
+         0,
+         report("8"),
+         "",
+         6},
 };
 
 class without_raw_rights : public ::testing::TestWithParam<rights_case> {};

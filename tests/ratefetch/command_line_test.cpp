@@ -92,7 +92,10 @@ const refusal refusals[] = {
         // No name server is reachable inside the namespace: the look-up cannot tell, and says so.
         {"a name no server could be asked about",
          {"http://host.invalid/x"},
-         "host.invalid: Temporary failure in name resolution\n"},
+         "host.invalid: Non-existent address or service\n"},
+        {"a host with terminal escapes is refused, shown escaped",
+         {"http://\x1b[31mred.invalid/x"},
+         "ratefetch: invalid URL: http://\\x1b[31mred.invalid/x\n"},
         {"nobody listens", {"http://127.0.0.1/x"}, "connect: Connection refused\n", false},
         // An IPv6 address goes in brackets, and only an IPv6 address does.
         {"an IPv6 address without brackets", {"http://::1/x"}, "ratefetch: invalid URL: http://::1/x\n"},

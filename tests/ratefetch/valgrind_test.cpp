@@ -55,7 +55,7 @@ const memcheck_case cases[] = {
          {},
          255,
          "",
-         "host.invalid: Temporary failure in name resolution\n"},
+         "host.invalid: Non-existent address or service\n"},
         {"invalid_interval",
          {"http://127.0.0.1/x", "-i", "abc"},
          false,

@@ -16,7 +16,8 @@ namespace vexa_test {
 class private_hosts {
 public:
     // hosts: the whole file, lines as in /etc/hosts; resolv: the whole resolv.conf, or empty to
-    // keep the system's.
+    // keep the system's. With a resolv.conf, names are asked of its servers after /etc/hosts, also
+    // in a test's namespace, which looks them up in /etc/hosts alone (netns).
     explicit private_hosts(const std::string& hosts, const std::string& resolv = std::string())
             : resolv_(!resolv.empty()) {
         char name[] = "/tmp/vexa-hosts-XXXXXX";
@@ -25,7 +26,10 @@ public:
         std::ofstream(hosts_path()) << hosts;
         // Every line of /etc/hosts for a name, not only the first.
         std::ofstream(conf_path()) << "multi on\n";
-        if (resolv_) std::ofstream(resolv_path()) << resolv;
+        if (resolv_) {
+            std::ofstream(resolv_path()) << resolv;
+            std::ofstream(nsswitch_path()) << "hosts: files dns\n";
+        }
     }
     private_hosts(const private_hosts&) = delete;
     private_hosts& operator=(const private_hosts&) = delete;
@@ -34,16 +38,19 @@ public:
     std::string hosts_path() const { return dir_ + "/hosts"; }
     std::string conf_path() const { return dir_ + "/host.conf"; }
     std::string resolv_path() const { return dir_ + "/resolv.conf"; }
+    std::string nsswitch_path() const { return dir_ + "/nsswitch.conf"; }
 
     // The command line that runs program (its argv) with these files in place.
     std::vector<std::string> wrap(const std::vector<std::string>& program) const {
         const std::string mount_and_run =
                 "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/host.conf && shift 2 && " +
-                std::string(resolv_ ? "mount --bind \"$1\" /etc/resolv.conf && shift && " : "") +
+                std::string(resolv_ ? "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" "
+                                      "/etc/nsswitch.conf && shift 2 && "
+                                    : "") +
                 "exec \"$@\"";
         std::vector<std::string> argv{"unshare",     "--mount", "--propagation", "private",  "sh", "-c",
                                       mount_and_run, "sh",      hosts_path(),    conf_path()};
-        if (resolv_) argv.push_back(resolv_path());
+        if (resolv_) argv.insert(argv.end(), {resolv_path(), nsswitch_path()});
         argv.insert(argv.end(), program.begin(), program.end());
         return argv;
     }

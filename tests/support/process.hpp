@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
@@ -189,13 +191,18 @@ inline void netns_setup(const std::vector<std::string>& step) {
     throw std::runtime_error(line + (r.timed_out ? " (timed out)" : "") + ": " + r.err);
 }
 
-// A network namespace that lives as long as the object, with its loopback up.
+// A network namespace that lives as long as the object, with its loopback up. A program run in it
+// (ip netns exec) looks names up in /etc/hosts alone: there is no name server to reach in here,
+// and a name missing from the file is one that does not exist, not a look-up that failed.
 class netns {
 public:
     netns() {
         static std::atomic<int> serial{0};
         name_ = "vexa-t" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         netns_setup({"add", name_});
+        std::error_code ignored;
+        std::filesystem::create_directories("/etc/netns/" + name_, ignored);
+        std::ofstream("/etc/netns/" + name_ + "/nsswitch.conf") << "hosts: files\n";
     }
     netns(const netns&) = delete;
     netns& operator=(const netns&) = delete;
@@ -205,6 +212,8 @@ public:
         } catch (const std::exception&) {
             // No pipe or no process left: the name stays behind, with our PID in it.
         }
+        std::error_code ignored;
+        std::filesystem::remove_all("/etc/netns/" + name_, ignored);
     }
 
     const std::string& name() const { return name_; }

@@ -67,6 +67,20 @@ public:
         return found == first_.end() ? -1.0 : found->second;
     }
 
+    // The identifier and sequence number of the earliest reply: a run's are random, and its
+    // first request's reply comes first. (0, 0) before any.
+    std::pair<std::uint16_t, std::uint16_t> first_reply() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::pair<std::uint16_t, std::uint16_t> earliest{0, 0};
+        double at = -1;
+        for (const auto& f : first_)
+            if (at < 0 || f.second < at) {
+                at = f.second;
+                earliest = f.first;
+            }
+        return earliest;
+    }
+
 private:
     // Bounded: at most 10 minutes.
     void run() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The ICMP socket aimed at one host: raw, or Linux's datagram kind for processes without the
-// rights to a raw one.
+// rights to a raw one. A socket and its copies belong to one thread (they share one handle and
+// its plain count).
 
 #include "vexa/net/rawsocket.hpp"
 #include "vexa/net/sockaddress.hpp"
@@ -50,6 +51,9 @@ public:
         open(host.c_str(), mode);
     }
 
+    // Towards an address already looked up: the socket is made without any look-up.
+    explicit basic_socket(const address_type& to, open_mode mode = open_mode::raw) { open(to, mode); }
+
     using base::open;
 
     // Closes the old handle for all sharers, sets the destination, then makes a new handle. A
@@ -57,6 +61,17 @@ public:
     void open(const char* host, open_mode mode = open_mode::raw) {
         if (this->has_counter()) this->close();
         to_.assign(host, 0);
+        open_towards(mode);
+    }
+
+    void open(const address_type& to, open_mode mode = open_mode::raw) {
+        if (this->has_counter()) this->close();
+        to_ = to;
+        open_towards(mode);
+    }
+
+private:
+    void open_towards(open_mode mode) {
         datagram_ = false;
         identifier_ = 0;
         if (mode != open_mode::datagram) {
@@ -70,6 +85,7 @@ public:
         if (refused.failed()) throw socket_error("open", refused);
     }
 
+public:
     // Whether the handle is the datagram ICMP socket (see open_mode).
     bool datagram() const { return datagram_; }
 

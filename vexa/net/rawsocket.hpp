@@ -1,6 +1,8 @@
 #pragma once
 
 // The socket whose system handle all its copies share, and the socket library's start-up step.
+// A socket and all its copies belong to one thread: the count of sharers is a plain integer, and
+// a close through one copy takes the handle from all of them.
 
 #include "vexa/platform.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The library's reference-counted owning pointer, through which the socket manager owns its
-// sockets and handler copies.
+// sockets and handler copies. An owner and its copies belong to one thread: the count is plain.
 
 namespace vexa {
 

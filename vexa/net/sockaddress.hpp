@@ -16,23 +16,30 @@ namespace vexa {
 constexpr int family_ipv4 = platform::family_ipv4;
 constexpr int family_ipv6 = platform::family_ipv6;
 
-// A host text that gave no address of the family asked for.
+// A host text that gave no address of the family asked for: a name without one, or, with its
+// reason, a look-up that could not be made or ran out of time, which a later run may get through.
 class sockaddress_error : public std::exception {
 public:
     explicit sockaddress_error(const std::string& host)
-            : host_(host), text_(host + ": Non-existent address or service") {}
-    // Why a look-up gave nothing, where it is not the name's own fault ("Temporary failure in
-    // name resolution").
+            : host_(host), text_(host + ": Non-existent address or service"), missing_(true) {}
+    // Why a look-up gave nothing, where it is not the name's own fault (temporary_failure).
     sockaddress_error(const std::string& host, const std::string& reason)
             : host_(host), text_(host + ": " + reason) {}
 
     const std::string& host() const { return host_; }
+    // The name has no address (of the family asked for), as opposed to a look-up that failed.
+    bool missing() const { return missing_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     std::string host_;
     std::string text_;
+    bool missing_ = false;
 };
+
+// What a look-up that could not be made says: no name server answered, or one asked to try again,
+// so whether the name exists is not known.
+constexpr const char* temporary_failure = "Temporary failure in name resolution";
 
 namespace detail {
 // inet_addr gives INADDR_NONE both for garbage and for the limited broadcast
@@ -116,8 +123,9 @@ public:
     bool lookup(const char* host) {
         typename family::record_type r{};
         typename family::entry_type e;
+        temporary_ = false;
         const bool found = family::numeric(host, r) ? platform::lookup_address(family::address(r), e)
-                                                    : platform::lookup_name(host, e);
+                                                    : platform::lookup_name(host, e, &temporary_);
         if (!found) return false;
         hostname_ = e.name;
         length_ = e.length;
@@ -130,8 +138,12 @@ public:
     const std::vector<address_type>& addresses() const { return addresses_; }
     const std::vector<std::string>& aliases() const { return aliases_; }
     int length() const { return length_; }
+    // After a lookup that found nothing: whether it could not be made (try again later) rather
+    // than the name having no entry.
+    bool temporary_failure() const { return temporary_; }
 
 private:
+    bool temporary_ = false;
     std::string hostname_;
     std::vector<address_type> addresses_;
     std::vector<std::string> aliases_;
@@ -188,7 +200,10 @@ private:
         if (family::numeric(host, r)) return {r};
         basic_resolver<Family> resolver;
         resolver.lookup(host);
-        if (resolver.addresses().empty()) throw sockaddress_error(host);
+        if (resolver.addresses().empty()) {
+            if (resolver.temporary_failure()) throw sockaddress_error(host, temporary_failure);
+            throw sockaddress_error(host);
+        }
         std::vector<record_type> all;
         for (const auto& a : resolver.addresses()) {
             all.emplace_back();
@@ -261,7 +276,7 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
     case platform::lookup_outcome::none:
         throw sockaddress_error(host);
     case platform::lookup_outcome::temporary:
-        throw sockaddress_error(host, "Temporary failure in name resolution");
+        throw sockaddress_error(host, temporary_failure);
     case platform::lookup_outcome::timed_out:
         throw sockaddress_error(host, "Name look-up timed out");
     }
@@ -285,20 +300,38 @@ bool needs_zone(const basic_sockaddress<family_ipv6, Protocol>& a) {
     return b[0] == 0xfe && (b[1] & 0xc0) == 0x80 && a.record().sin6_scope_id == 0;
 }
 
-// The family a host is reached over unless one is asked for: IPv4 for dotted text and for a name
-// with an IPv4 address (so that every IPv4 host is probed as it always was), IPv6 for IPv6 text
-// and for a name with IPv6 addresses only. Throws sockaddress_error for a host with neither.
+// What one look-up of a host gave: the family it is reached over and its addresses of that family
+// (port 0), in the resolver's order. Never empty.
+struct host_addresses {
+    int family = 0;
+    std::vector<basic_sockaddress<family_ipv4, 0>> four;
+    std::vector<basic_sockaddress<family_ipv6, 0>> six;
+};
+
+// The host's addresses of the family asked for (family_ipv4, family_ipv6), or without one (0) of
+// the family it is reached over: IPv4 for dotted text and for a name with an IPv4 address (so
+// that every IPv4 host is probed as it always was), IPv6 for IPv6 text and for a name with IPv6
+// addresses only. Each family is looked up at most once; a look-up that could not be made ends
+// it there. Throws sockaddress_error for a host with neither.
+inline host_addresses resolve_host(const char* host, int family = 0) {
+    host_addresses found;
+    if (family == family_ipv4 || (family == 0 && !is_ipv6_address(host))) {
+        try {
+            found.four = basic_sockaddress<family_ipv4, 0>::assign_all(host, 0);
+            found.family = family_ipv4;
+            return found;
+        } catch (const sockaddress_error& e) {
+            if (family != 0 || !e.missing()) throw;
+        }
+    }
+    found.six = basic_sockaddress<family_ipv6, 0>::assign_all(host, 0);
+    found.family = family_ipv6;
+    return found;
+}
+
+// The family resolve_host finds host reached over.
 inline int family_of(const char* host) {
-    if (is_ipv6_address(host)) return family_ipv6;
-    detail::address_family<family_ipv4>::record_type four{};
-    if (detail::address_family<family_ipv4>::numeric(host, four)) return family_ipv4;
-    basic_resolver<family_ipv4> v4;
-    v4.lookup(host);
-    if (!v4.addresses().empty()) return family_ipv4;
-    basic_resolver<family_ipv6> v6;
-    v6.lookup(host);
-    if (!v6.addresses().empty()) return family_ipv6;
-    throw sockaddress_error(host);
+    return resolve_host(host).family;
 }
 
 } // namespace vexa

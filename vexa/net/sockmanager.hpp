@@ -2,6 +2,8 @@
 
 // The socket manager: waits on its registered sockets with a time-out and calls each readable
 // socket's handler on the same thread; it owns the sockets and handler copies registered with it.
+// It, its sockets and their handlers belong to the one thread that calls start(); the owner
+// counts are plain integers.
 
 #include "vexa/net/clock.hpp"
 #include "vexa/net/rawsocket.hpp"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <vector>
 
 namespace vexa {
 
@@ -28,23 +31,6 @@ public:
     // True keeps the socket registered.
     virtual bool operator()(basic_rawsocket<Type, Family, Protocol>* socket,
                             basic_sockmanager<Type, Family, Protocol>& manager) = 0;
-};
-
-// Orders sockets by handle taken as unsigned, so a socket without a handle
-// (-1) sorts last. Transparent, so a raw pointer can be looked up without
-// wrapping it in an owner first.
-template<int Type, int Family, int Protocol>
-struct handle_order {
-    using socket_type = basic_rawsocket<Type, Family, Protocol>;
-    using is_transparent = void;
-
-    static unsigned key(const socket_type* s) { return static_cast<unsigned>(s->handle()); }
-    static unsigned key(const shared_ptr<socket_type>& s) { return key(s.get()); }
-
-    template<class A, class B>
-    bool operator()(const A& a, const B& b) const {
-        return key(a) < key(b);
-    }
 };
 
 } // namespace detail
@@ -83,21 +69,29 @@ public:
     template<class Handler>
     bool add(socket_type* socket, Handler handler) {
         if (socket == nullptr) return false;
-        auto found = handlers_.find(socket);
-        const bool same_object = found != handlers_.end() && found->first.get() == socket;
+        const auto same = find_object(socket);
         handler_ptr h;
         try {
             h = handler_ptr(new sockhandler<Handler>(handler));
         } catch (...) {
-            if (!same_object) delete socket;
+            if (same == handlers_.end()) delete socket;
             throw;
         }
-        if (found != handlers_.end()) {
-            found->second = h;
-            if (!same_object) delete socket;
+        if (same != handlers_.end()) {
+            same->second.handler = h;
+            rekey();
             return true;
         }
-        handlers_.emplace(socket_ptr(socket), h);
+        // Entries whose handle changed since they were filed (closed through a copy, reopened)
+        // are filed anew first, so that the look-up below compares live handles.
+        rekey();
+        const auto found = handlers_.find(key_of(socket));
+        if (found != handlers_.end()) {
+            found->second.handler = h;
+            delete socket;
+            return true;
+        }
+        handlers_.emplace(key_of(socket), registration{socket_ptr(socket), h});
         return true;
     }
 
@@ -119,9 +113,11 @@ public:
             platform::read_set read;
             int count = 0;
             int highest = -1;
+            rekey();
+            if (handlers_.empty()) return;
             for (const auto& entry : handlers_) {
                 if (count >= max_handles) break;
-                const platform::handle_type h = entry.first->handle();
+                const platform::handle_type h = entry.second.socket->handle();
                 // A handle outside [0, FD_SETSIZE) cannot go into the read set without
                 // writing past it; it is not waited on, like those beyond the 64th.
                 if (!platform::fd_settable(h) || read.has(h)) continue;
@@ -190,9 +186,43 @@ public:
 private:
     using socket_ptr = shared_ptr<socket_type>;
     using handler_ptr = shared_ptr<handler_base>;
-    using handler_map = std::map<socket_ptr, handler_ptr, detail::handle_order<Type, Family, Protocol>>;
+    struct registration {
+        socket_ptr socket;
+        handler_ptr handler;
+    };
+    // Filed under the handle a socket had when it was filed, taken as unsigned so that a socket
+    // without one (-1) sorts last. A handle that changes later (a copy closed it, open() made a
+    // new one) never moves an entry inside the map: rekey() files it anew.
+    using handler_map = std::map<unsigned, registration>;
 
     static constexpr double max_wait_seconds = 1e8;
+
+    static unsigned key_of(const socket_type* s) { return static_cast<unsigned>(s->handle()); }
+
+    typename handler_map::iterator find_object(const socket_type* socket) {
+        return std::find_if(handlers_.begin(), handlers_.end(),
+                            [socket](const auto& e) { return e.second.socket.get() == socket; });
+    }
+
+    // Files every entry whose socket's handle changed under its new handle. A socket left without
+    // one can never be waited on again: it is released, as if its handler had returned false. So
+    // is one whose new handle another entry holds: that entry keeps it, as add() does.
+    void rekey() {
+        std::vector<registration> moved;
+        for (auto it = handlers_.begin(); it != handlers_.end();) {
+            if (key_of(it->second.socket.get()) == it->first) {
+                ++it;
+                continue;
+            }
+            moved.push_back(it->second);
+            it = handlers_.erase(it);
+        }
+        for (const registration& r : moved) {
+            const platform::handle_type h = r.socket->handle();
+            if (h == platform::invalid_handle) continue;
+            handlers_.emplace(key_of(r.socket.get()), r);
+        }
+    }
 
     // When the backstop rings for a wait of this many seconds: after the limit and after select's
     // own timer slack (at least 50 us, 0.1% of the wait or 0.5% for a niced process, at most
@@ -201,18 +231,23 @@ private:
         return remaining + std::min(remaining / 100.0, 0.2) + 0.001;
     }
 
+    // The readable entries are taken first, with shares of their socket and handler, so that a
+    // handler may change the map (return false, add(), close or reopen its socket) while the
+    // pass goes on with the others.
     void dispatch(const platform::read_set& read) {
-        for (auto it = handlers_.begin(); it != handlers_.end();) {
-            if (!read.has(it->first->handle())) {
-                ++it;
-                continue;
+        std::vector<registration> ready;
+        for (const auto& e : handlers_)
+            if (read.has(e.second.socket->handle())) ready.push_back(e.second);
+        for (const registration& r : ready) {
+            const auto entry = find_object(r.socket.get());
+            // Released meanwhile by an add() that found its handle closed or taken.
+            if (entry == handlers_.end()) continue;
+            const handler_ptr handler = entry->second.handler;
+            if (!(*handler)(r.socket.get(), *this)) {
+                const auto still = find_object(r.socket.get());
+                if (still != handlers_.end()) handlers_.erase(still);
             }
-            // Our own shares keep socket and handler alive through the call, even
-            // if the handler replaces its own entry's handler with add().
-            const socket_ptr socket = it->first;
-            const handler_ptr handler = it->second;
-            const auto current = it++;
-            if (!(*handler)(socket.get(), *this)) handlers_.erase(current);
+            rekey();
         }
     }
 

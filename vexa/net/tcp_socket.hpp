@@ -1,6 +1,7 @@
 #pragma once
 
-// The TCP socket that connects to one peer when it is made.
+// The TCP socket that connects to one peer when it is made. A socket and its copies belong to one
+// thread (they share one handle and its plain count).
 
 #include "vexa/net/clock.hpp"
 #include "vexa/net/rawsocket.hpp"

@@ -44,6 +44,8 @@ public:
     static constexpr error_code no_space() noexcept { return error_code(ENOSPC); }
     // A connection not made within its limit, as the kernel says once its SYN retries are spent.
     static constexpr error_code timed_out() noexcept { return error_code(ETIMEDOUT); }
+    // A right that could not be given up as asked: the kernel's own refusal (EPERM).
+    static constexpr error_code not_permitted() noexcept { return error_code(EPERM); }
 
     constexpr int value() const noexcept { return value_; }
     constexpr bool ok() const noexcept { return value_ == 0; }

@@ -57,6 +57,8 @@ enum class call : unsigned char {
     setresgid,
     capset,
     capget,
+    prctl,
+    getrandom,
     isatty,
     if_nametoindex,
     resolve, // the host look-ups: gethostbyname_r, gethostbyname2_r, gethostbyaddr_r
@@ -80,16 +82,16 @@ constexpr error_code made_then(call, error_code made) noexcept {
 
 // The names a program built with the hooks takes in VEXA_FAULTS, in the order of `call`.
 constexpr const char* call_names[] = {
-        "socket",        "close",     "connect",        "bind",
-        "listen",        "accept",    "getsockname",    "getsockopt",
-        "setsockopt",    "fcntl",     "shutdown",       "send",
-        "recv",          "sendto",    "recvfrom",       "recvmsg",
-        "open",          "read",      "write",          "readlink",
-        "select",        "poll",      "pipe",           "sigaction",
-        "clock_gettime", "nanosleep", "timerfd_create", "timerfd_settime",
-        "getresuid",     "getresgid", "setresuid",      "setresgid",
-        "capset",        "capget",    "isatty",         "if_nametoindex",
-        "resolve",
+        "socket",        "close",          "connect",        "bind",
+        "listen",        "accept",         "getsockname",    "getsockopt",
+        "setsockopt",    "fcntl",          "shutdown",       "send",
+        "recv",          "sendto",         "recvfrom",       "recvmsg",
+        "open",          "read",           "write",          "readlink",
+        "select",        "poll",           "pipe",           "sigaction",
+        "clock_gettime", "nanosleep",      "timerfd_create", "timerfd_settime",
+        "getresuid",     "getresgid",      "setresuid",      "setresgid",
+        "capset",        "capget",         "prctl",          "getrandom",
+        "isatty",        "if_nametoindex", "resolve",
 };
 static_assert(sizeof call_names / sizeof call_names[0] == call_count, "a name for every call");
 

@@ -1,14 +1,16 @@
 #pragma once
 
-// What the running process is: its id, its group, its program file; and the rights it gives up.
+// What the running process is: its id, its users and groups, its program file, its capabilities.
 
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <linux/capability.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,42 +26,96 @@ inline unsigned long effective_group() {
     return static_cast<unsigned long>(::getegid());
 }
 
-// Rights held no longer than needed: a program that was granted more than its real user has (a
-// file capability, set-user-id or set-group-id, or root itself) gives it all up once it has what
-// needed it. Through the raw system calls, so that the library needs no libcap.
+inline unsigned long real_user() {
+    return static_cast<unsigned long>(::getuid());
+}
 
-// For good: back to the real group and user (all three ids of each; the group first, while the
-// user may still be root), then the effective, permitted and inheritable capability sets emptied
-// (the ambient set empties with them) and read back. The error of the call that failed, and a
-// refusal (EPERM) where a set is not empty when read back.
-inline error_code drop_rights() {
-    using detail::injected;
-    gid_t rgid = 0, egid = 0, sgid = 0;
-    uid_t ruid = 0, euid = 0, suid = 0;
-    if (const error_code e = injected(call::getresgid); e.failed()) return e;
-    if (::getresgid(&rgid, &egid, &sgid) != 0) return error_code::last();
-    if (const error_code e = injected(call::getresuid); e.failed()) return e;
-    if (::getresuid(&ruid, &euid, &suid) != 0) return error_code::last();
-    if (egid != rgid || sgid != rgid) {
-        if (const error_code e = injected(call::setresgid); e.failed()) return e;
-        if (::setresgid(rgid, rgid, rgid) != 0) return error_code::last();
-    }
-    if (euid != ruid || suid != ruid) {
-        if (const error_code e = injected(call::setresuid); e.failed()) return e;
-        if (::setresuid(ruid, ruid, ruid) != 0) return error_code::last();
-    }
+// The rights of the process, one thin call each; what a program holds and when is its own policy.
+// Through the raw system calls, so that the library needs no libcap.
+
+// The three ids of the user or of the group: real, effective, saved.
+struct process_ids {
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    unsigned long saved = 0;
+};
+
+inline error_code get_user_ids(process_ids& ids) {
+    if (const error_code e = detail::injected(call::getresuid); e.failed()) return e;
+    uid_t r = 0, e = 0, s = 0;
+    if (::getresuid(&r, &e, &s) != 0) return error_code::last();
+    ids = process_ids{r, e, s};
+    return error_code();
+}
+
+inline error_code get_group_ids(process_ids& ids) {
+    if (const error_code e = detail::injected(call::getresgid); e.failed()) return e;
+    gid_t r = 0, e = 0, s = 0;
+    if (::getresgid(&r, &e, &s) != 0) return error_code::last();
+    ids = process_ids{r, e, s};
+    return error_code();
+}
+
+inline error_code set_user_ids(const process_ids& ids) {
+    if (const error_code e = detail::injected(call::setresuid); e.failed()) return e;
+    return detail::status(::setresuid(static_cast<uid_t>(ids.real), static_cast<uid_t>(ids.effective),
+                                      static_cast<uid_t>(ids.saved)));
+}
+
+inline error_code set_group_ids(const process_ids& ids) {
+    if (const error_code e = detail::injected(call::setresgid); e.failed()) return e;
+    return detail::status(::setresgid(static_cast<gid_t>(ids.real), static_cast<gid_t>(ids.effective),
+                                      static_cast<gid_t>(ids.saved)));
+}
+
+// The capability sets, one bit per capability (bit 13 is cap_net_raw).
+struct capability_sets {
+    std::uint64_t effective = 0;
+    std::uint64_t permitted = 0;
+    std::uint64_t inheritable = 0;
+};
+
+constexpr std::uint64_t cap_net_raw = std::uint64_t{1} << CAP_NET_RAW;
+
+inline error_code get_capabilities(capability_sets& sets) {
+    if (const error_code e = detail::injected(call::capget); e.failed()) return e;
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
-    header.pid = 0;
-    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (const error_code e = injected(call::capset); e.failed()) return e;
-    if (::syscall(SYS_capset, &header, sets) != 0) return error_code::last();
-    if (const error_code e = injected(call::capget); e.failed()) return e;
-    if (::syscall(SYS_capget, &header, sets) != 0) return error_code::last();
-    for (const auto& set : sets) {
-        if ((set.effective | set.permitted | set.inheritable) != 0) return error_code(EPERM);
-    }
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return error_code::last();
+    const auto join = [](std::uint32_t low, std::uint32_t high) { return std::uint64_t{high} << 32 | low; };
+    sets.effective = join(data[0].effective, data[1].effective);
+    sets.permitted = join(data[0].permitted, data[1].permitted);
+    sets.inheritable = join(data[0].inheritable, data[1].inheritable);
     return error_code();
+}
+
+// Emptying the permitted set empties the ambient one with it.
+inline error_code set_capabilities(const capability_sets& sets) {
+    if (const error_code e = detail::injected(call::capset); e.failed()) return e;
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    for (int half = 0; half < 2; ++half) {
+        const int shift = 32 * half;
+        data[half].effective = static_cast<std::uint32_t>(sets.effective >> shift);
+        data[half].permitted = static_cast<std::uint32_t>(sets.permitted >> shift);
+        data[half].inheritable = static_cast<std::uint32_t>(sets.inheritable >> shift);
+    }
+    return detail::status(static_cast<int>(::syscall(SYS_capset, &header, data)));
+}
+
+// PR_SET_KEEPCAPS: whether the permitted capabilities stay when every user id leaves root.
+inline error_code keep_capabilities(bool keep) {
+    if (const error_code e = detail::injected(call::prctl); e.failed()) return e;
+    return detail::status(::prctl(PR_SET_KEEPCAPS, keep ? 1L : 0L, 0L, 0L, 0L));
+}
+
+// PR_SET_NO_NEW_PRIVS: no program this process runs gains rights from its file (set-user-id,
+// file capabilities); for good.
+inline error_code forbid_new_privileges() {
+    if (const error_code e = detail::injected(call::prctl); e.failed()) return e;
+    return detail::status(::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L));
 }
 
 // The running program's file, as the kernel knows it; empty where it cannot be read.

@@ -95,7 +95,7 @@ inline bool lookup_address(std::uint32_t network_order, host_entry& out) {
             [&a](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyaddr_r(&a, sizeof a, AF_INET, h, buf, len, result, herr);
             },
-            AF_INET, out);
+            AF_INET, out, nullptr);
 }
 
 // The name's IPv6 addresses alone: a name with only IPv4 ones gives none (glibc maps IPv4
@@ -115,7 +115,7 @@ inline bool lookup_address(const ipv6_bytes& address, host_entry6& out) {
             [&a](hostent* h, char* buf, std::size_t len, hostent** result, int* herr) {
                 return ::gethostbyaddr_r(&a, sizeof a, AF_INET6, h, buf, len, result, herr);
             },
-            AF_INET6, out);
+            AF_INET6, out, nullptr);
 }
 
 // How a bounded look-up of both families went.
