@@ -14,7 +14,6 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -103,9 +102,9 @@ private:
                                 .ok();
         }
         if constexpr (ipv6)
-            std::memcpy(id.probed6.data(), &to().record().sin6_addr, id.probed6.size());
+            id.probed6 = address_of(to().record());
         else
-            id.probed = to().record().sin_addr.s_addr;
+            id.probed = address_of(to().record());
         identify(id);
     }
 
@@ -208,7 +207,7 @@ public:
     // Reads one datagram; on success from() is its sender and t its arrival (seconds since the
     // socket was made): the kernel's stamp where one came, else the clock read after the read.
     vexa::platform::result<long> receive(void* buffer, std::size_t size, double& t) {
-        timespec stamp{};
+        vexa::platform::time_reading stamp{};
         bool stamped = false;
         vexa::platform::error_code error;
         // A datagram socket is also readable for an error that take_queued_error has just taken:
@@ -245,9 +244,9 @@ public:
     std::string error_router() const {
         address_type router;
         if constexpr (ipv6)
-            std::memcpy(&router.record().sin6_addr, error_from6().data(), error_from6().size());
+            vexa::detail::address_family<Family>::set_address(router.record(), error_from6());
         else
-            router.record().sin_addr.s_addr = error_from();
+            vexa::detail::address_family<Family>::set_address(router.record(), error_from());
         return router.ipaddr();
     }
 
@@ -276,10 +275,9 @@ private:
     // now. The age is taken in whole nanoseconds, since a double holding seconds since 1970 keeps
     // only 0.2 us. A stamp from the future or from before the socket existed means the realtime
     // clock was set meanwhile: false, and t stays.
-    static bool stamp_time(const timespec& stamp, double read_at, double& t) {
-        const timespec real = vexa::platform::realtime_now().value;
-        const long long age_ns = (static_cast<long long>(real.tv_sec) - stamp.tv_sec) * 1000000000LL +
-                                 (static_cast<long long>(real.tv_nsec) - stamp.tv_nsec);
+    static bool stamp_time(const vexa::platform::time_reading& stamp, double read_at, double& t) {
+        const vexa::platform::time_reading real = vexa::platform::realtime_now().value;
+        const long long age_ns = vexa::platform::nanoseconds_of(real) - vexa::platform::nanoseconds_of(stamp);
         const double age = static_cast<double>(age_ns) * 1e-9;
         if (age < 0 || age > read_at) return false;
         t = read_at - age;
@@ -287,12 +285,7 @@ private:
     }
 
     // The address the trial compares: the 32-bit value, or the 16 bytes.
-    static std::uint32_t address_of(const sockaddr_in& r) { return r.sin_addr.s_addr; }
-    static ipv6_address address_of(const sockaddr_in6& r) {
-        ipv6_address a{};
-        std::memcpy(a.data(), &r.sin6_addr, a.size());
-        return a;
-    }
+    static auto address_of(const record_type& r) { return vexa::detail::address_family<Family>::address(r); }
     auto probed() const {
         if constexpr (ipv6)
             return identity().probed6;

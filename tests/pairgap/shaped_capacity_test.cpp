@@ -21,6 +21,9 @@ struct capacity_case {
     const char* why;
     const char* burst; // tbf's, in tc's words
     double load;       // share of the rate that the far side sends towards the prober
+    // Under heavy load on the replies' queue a run may find no pair that crossed unqueued; it
+    // must then say so rather than print a figure, and what it prints is never a wrong figure.
+    bool may_be_unknown;
 };
 
 void PrintTo(const capacity_case& c, std::ostream* os) {
@@ -28,9 +31,9 @@ void PrintTo(const capacity_case& c, std::ostream* os) {
 }
 
 const capacity_case capacity_cases[] = {
-        {"no load", "1514", 0},
-        {"UDP at 70% of the rate", "1514", 0.7},
-        {"a 16 KB burst", "16k", 0},
+        {"no load", "1514", 0, false},
+        {"UDP at 70% of the rate", "1514", 0.7, true},
+        {"a 16 KB burst", "16k", 0, false},
 };
 
 class capacity : public ::testing::TestWithParam<capacity_case> {};
@@ -50,6 +53,12 @@ TEST_P(capacity, is_the_shapers_rate) {
     EXPECT_EQ(r.err, "");
     // Probes of the link's MTU: 1480-byte messages in 1500-byte datagrams.
     std::smatch m;
+    if (c.may_be_unknown &&
+        std::regex_match(r.out, std::regex(R"(1480 bytes from 10\.201\.0\.2: sample \d+ send [^\n]*\n)"
+                                           R"(capacity unknown: [^\n]*\d+ of \d+ pairs[^\n]*\n)"))) {
+        EXPECT_GT(load->sent(), 1000);
+        return;
+    }
     ASSERT_TRUE(std::regex_match(
             r.out, m,
             std::regex(R"(1480 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"

@@ -15,10 +15,9 @@ enum class clock_variant { precise, millisecond };
 
 namespace detail {
 inline std::uint64_t monotonic_ms() {
-    platform::result<timespec> t = platform::monotonic_now();
+    platform::result<platform::time_reading> t = platform::monotonic_now();
     if (!t.ok()) t = platform::realtime_now();
-    return static_cast<std::uint64_t>(t.value.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(t.value.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(platform::nanoseconds_of(t.value)) / 1000000u;
 }
 
 // The tick counts from the process's first reading: counted from boot it
@@ -42,9 +41,8 @@ inline double tick_seconds(std::uint32_t tick) {
 
 namespace detail {
 // A reading of the monotonic clock in seconds; a failed reading falls back to the tick.
-inline double precise_seconds(const platform::result<timespec>& reading) {
-    if (reading.ok())
-        return static_cast<double>(reading.value.tv_sec) + static_cast<double>(reading.value.tv_nsec) * 1e-9;
+inline double precise_seconds(const platform::result<platform::time_reading>& reading) {
+    if (reading.ok()) return platform::seconds_of(reading.value);
     return tick_seconds(clock_tick());
 }
 } // namespace detail
@@ -58,9 +56,9 @@ inline double clock_seconds(clock_variant v = clock_variant::precise) {
 // Seconds since the Unix epoch, to line a run up with other logs; never for
 // intervals, as the wall clock may step. 0 where the clock cannot be read.
 inline double wall_seconds() {
-    const platform::result<timespec> t = platform::realtime_now();
+    const platform::result<platform::time_reading> t = platform::realtime_now();
     if (!t.ok()) return 0;
-    return static_cast<double>(t.value.tv_sec) + static_cast<double>(t.value.tv_nsec) * 1e-9;
+    return platform::seconds_of(t.value);
 }
 
 } // namespace vexa

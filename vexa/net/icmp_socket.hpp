@@ -125,7 +125,7 @@ public:
 
     // recv() with the kernel's receive stamp (CLOCK_REALTIME), stamped where one came (after
     // enable_receive_timestamps).
-    long recv_stamped(void* buf, std::size_t size, timespec& stamp, bool& stamped,
+    long recv_stamped(void* buf, std::size_t size, platform::time_reading& stamp, bool& stamped,
                       platform::error_code& error, int flags = receive_waiting) {
         typename address_type::record_type source{};
         const platform::result<long> n =

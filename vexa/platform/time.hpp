@@ -5,10 +5,23 @@
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
 
+#include <cstdint>
 #include <time.h>
 
 namespace vexa {
 namespace platform {
+
+// A clock reading (or a kernel's packet stamp) as the seam hands it out; above the seam it is
+// read only through the two functions below.
+using time_reading = timespec;
+
+inline double seconds_of(const time_reading& t) noexcept {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+inline std::int64_t nanoseconds_of(const time_reading& t) noexcept {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
 
 namespace detail {
 inline result<timespec> read_clock(clockid_t id) {
