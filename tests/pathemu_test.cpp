@@ -1,4 +1,5 @@
 // ctest label: root
+// ctest run: alone
 // The path emulator as tests and benchmarks use it: round trips of twice the one-way delay, a bulk
 // TCP flow at the configured rate, a full drop-tail queue that adds its own drain time and drops
 // the rest, back-to-back packets spaced by their serialization time after long waits too, and a
