@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -194,9 +195,15 @@ TEST_P(refused_drop, ends_the_run_with_one_line) {
     if (c.right == granted::set_user_id_root && !set_user_id_works_in_tmp()) GTEST_SKIP() << "/tmp is nosuid";
     const pairgap_copy copy(c.right, VEXA_PAIRGAP_HOOKED);
     vexa_test::netns ns;
-    const vexa_test::result r = vexa_test::run({"env", "VEXA_FAULTS=" + c.call + ":" + std::to_string(EPERM),
-                                                copy.path(), "127.0.0.1", "-n", "2", "-t", "2"},
-                                               30, ns.name(), c.user);
+    // A set-user-id process that could not leave root is not dumpable, and the sanitizer build's
+    // leak check cannot stop its threads at exit; it checks leaks in every other run.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check =
+            "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    const vexa_test::result r =
+            vexa_test::run({"env", "VEXA_FAULTS=" + c.call + ":" + std::to_string(EPERM), no_leak_check,
+                            copy.path(), "127.0.0.1", "-n", "2", "-t", "2"},
+                           30, ns.name(), c.user);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("", r.out);
