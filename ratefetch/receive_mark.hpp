@@ -11,18 +11,23 @@
 namespace ratefetch {
 
 // Where the receive low mark may stand. The mark makes the manager wake us once per large amount
-// instead of per few segments, which on a fast short path cuts our CPU time several times over.
-// But bytes that wait under the mark are bytes the window does not offer and the kernel's
-// autotuning does not see read, so the mark must never hold the window below what the path needs:
-// - none while autotuning grows the buffer, and until it has stayed put for two round trips: a
-//   late read there holds back the growth (slow start), and a mark the buffer cannot hold yet
-//   makes the kernel clamp the window to it;
-// - then at most what a quarter of a round trip delivers, as we count it, so that no byte waits
-//   longer (a quarter of a millisecond on paths shorter than that: a loopback round trip of
-//   microseconds would allow no mark at all, and there the buffer dwarfs any round trip);
-// - at most what the buffer offers beyond a round trip's data (the window is at least half the
-//   buffer), so none on a path whose window the buffer limits (a small tcp_rmem); never more
-//   than half the buffer, which therefore holds it: the kernel neither grows nor clamps for it;
+// instead of per few segments, which on a fast path cuts our CPU time several times over. But
+// bytes that wait under the mark are bytes the window does not offer and the kernel's autotuning
+// does not see read, so the mark must never hold the window below what the path needs:
+// - none until a round trip is measured;
+// - while autotuning grows the buffer, and until it has stayed put for two round trips, at most
+//   what an eighth of a round trip delivers and a sixteenth of the buffer: autotuning then sees
+//   each round trip's bytes at most an eighth late, so slow start keeps its pace, and the buffer
+//   always holds the mark (a mark it cannot hold makes the kernel clamp the window to it). With
+//   no mark there, a fast path's growth alone woke us for every two segments, and it is there
+//   that most of a download's wake-ups were;
+// - once it has settled, at most what a quarter of a round trip delivers, as we count it, so that
+//   no byte waits longer (a quarter of a millisecond on paths shorter than that: a loopback round
+//   trip of microseconds would allow no mark at all, and there the buffer dwarfs any round trip);
+// - at most what the buffer offers beyond a round trip's data as we count it now (the window is
+//   at least half the buffer), so none on a path whose window the buffer limits (a small
+//   tcp_rmem); never more than half the buffer, which therefore holds it: the kernel neither
+//   grows nor clamps for it;
 // - at most 1,000,000 bytes, the size of one receive.
 class receive_mark {
 public:
@@ -44,12 +49,15 @@ public:
         if (s.buffer != buffer_) {
             buffer_ = s.buffer;
             grown_ = now;
-            return 1;
         }
-        if (rtt <= 0 || now - grown_ < 2 * rtt) return 1;
-        const double data = std::max(per_round_trip_, static_cast<double>(s.per_round_trip));
-        const double mark = std::min(
-                {static_cast<double>(most), per_span_ / 4, static_cast<double>(s.buffer) / 2 - data});
+        if (rtt <= 0) return 1;
+        const double buffer = static_cast<double>(s.buffer);
+        // Ours, not the kernel's: autotuning's measure only ever grows, and one late read under
+        // load once held it above half the buffer for the rest of a download.
+        const double data = per_round_trip_ > 0 ? per_round_trip_ : static_cast<double>(s.per_round_trip);
+        const bool settled = now - grown_ >= 2 * rtt;
+        const double mark = std::min({static_cast<double>(most), settled ? per_span_ / 4 : per_span_ / 8,
+                                      settled ? buffer : buffer / 16, buffer / 2 - data});
         return mark < 1 ? 1 : static_cast<long>(mark);
     }
 

@@ -47,16 +47,20 @@ struct mark_step {
 // 100 ms round trips: slow start, a buffer that grows in steps, then stays.
 const mark_step long_path[] = {
         {"no round trip measured yet", 0.000, 0, 131072, 14480, 0, 1},
-        {"one round trip after the buffer was set up is too soon", 0.100, 14480, 131072, 14480, 100000, 1},
+        {"one round trip after the buffer was set up: an eighth of its data", 0.100, 14480, 131072, 14480,
+         100000, 14480 / 8},
         {"two round trips: a quarter of the last round trip's data", 0.200, 43440, 131072, 14480, 100000,
          28960 / 4},
-        {"the buffer grows: none", 0.300, 1000000, 2002444, 99912, 100000, 1},
-        {"one and a half round trips after the growth is too soon", 0.450, 3000000, 2002444, 453224, 100000,
-         1},
-        {"a round trip's data fills the buffer's window: none", 0.500, 3500000, 2002444, 453224, 100000, 1},
-        {"it grows again: none", 0.800, 6000000, 33554432, 1272792, 100000, 1},
+        {"the buffer grows: an eighth", 0.300, 1000000, 2002444, 99912, 100000, 28960 / 8},
+        {"one and a half round trips after the growth: still an eighth", 0.450, 1500000, 2002444, 453224,
+         100000, (1500000 - 43440) * 100 / 250 / 8},
+        {"a round trip's data fills the buffer's window: none", 0.550, 2600000, 2002444, 453224, 100000, 1},
+        {"it grows again: an eighth", 0.800, 6000000, 33554432, 1272792, 100000,
+         (6000000 - 2600000) * 100 / 250 / 8},
         {"settled: a quarter of a round trip's data", 1.100, 9750000, 33554432, 2998808, 100000,
          3750000 * 100 / 300 / 4},
+        {"autotuning's measure, which only grows, passed half the buffer: ours holds", 1.400, 13500000,
+         33554432, 20602144, 100000, 3750000 * 100 / 300 / 4},
 };
 
 // A small tcp_rmem: the buffer is soon at its largest, and the window is what limits the path.
@@ -65,15 +69,16 @@ const mark_step window_limited[] = {
         {"a round trip's data fills more than half the buffer: none", 0.100, 332000, 262144, 166520, 50000,
          1},
         {"less data: a quarter of a round trip's", 0.200, 452000, 262144, 60000, 50000, 60000 / 4},
-        {"the spare window bounds it", 0.300, 652000, 262144, 120000, 50000, 131072 - 120000},
+        {"the spare window bounds it", 0.300, 692000, 262144, 60000, 50000, 131072 - 120000},
 };
 
 // Loopback: round trips of microseconds, counted per millisecond.
 const mark_step loopback[] = {
         {"starting", 0.0000, 0, 131072, 65495, 26, 1},
-        {"grown within the first millisecond", 0.0010, 8750000, 33554432, 65495, 26, 1},
+        {"grown within the first millisecond: the cap", 0.0010, 8750000, 33554432, 65495, 26, 1000000},
         {"settled: the cap", 0.0011, 9625000, 33554432, 65495, 26, 1000000},
-        {"a shrunk buffer counts as a change", 0.0012, 10500000, 16777216, 65495, 26, 1},
+        {"a shrunk buffer, growing again: a sixteenth of it", 0.0012, 10500000, 4194304, 65495, 26,
+         4194304 / 16},
 };
 
 template<std::size_t N>
