@@ -92,8 +92,8 @@ const recorded_run recorded_runs[] = {
         // the shaper's rate (tbf's 10 Mbit/s of 1514-byte frames carries 9.8 of 1500-byte datagrams),
         // the trains' spacing mixes in the load.
         {"pairgap-capacity.jsonl",
-         {"pairgap -c 10.204.0.2: 48 samples of 48 pairs, 6 trains, 1500-byte probes, 2026-12-22 13:30:34 "
-          "UTC",
+         {std::string("pairgap -c 10.204.0.2: 48 samples of 48 pairs, 6 trains, ") +
+                  "1500-byte probes, 2026-12-22 13:30:34 UTC",
           "capacity 9.779 Mbit/s from 15 pairs", "the 15 pairs the capacity rests on",
           "train: mean receive interval", "probe (pairs and trains in the order they went)",
           "receive intervals"},
