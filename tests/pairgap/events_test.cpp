@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
@@ -61,6 +62,20 @@ TEST(events, a_host_text_is_always_escaped) {
     ASSERT_TRUE(parsed.parsed) << parsed.error << line;
     ASSERT_EQ(parsed.events.size(), 1u);
     EXPECT_EQ(parsed.events[0].at("host").text, R"("a\"b\\c\td\u0001e\ufffdf")");
+}
+
+// Events built here, parsed as a run of their own: only the first event a process builds carries
+// the schema, and this binary's other tests may have built it. The run's first event is a stand-in
+// that carries it, before theirs.
+vexa_test::json_lines parse_as_a_run(std::string lines) {
+    const std::string schema = ",\"schema\":1";
+    for (auto at = lines.find(schema); at != std::string::npos; at = lines.find(schema))
+        lines.erase(at, schema.size());
+    const std::string first =
+            "{\"event\":\"first\",\"time\":" + std::to_string(std::time(nullptr) - 1) + ".0" + schema + "}\n";
+    auto parsed = vexa_test::parse_json_lines(first + lines);
+    if (parsed.parsed) parsed.events.erase(parsed.events.begin());
+    return parsed;
 }
 
 // A JSON value's items: a list's elements, or the value itself.
@@ -143,7 +158,7 @@ TEST(events, a_capacity_runs_probes) {
     };
     std::string lines;
     for (const row& r : rows) lines += pairgap::events::probe(r.p, 7, 3, 10) + "\n";
-    const auto parsed = vexa_test::parse_json_lines(lines);
+    const auto parsed = parse_as_a_run(lines);
     ASSERT_TRUE(parsed.parsed) << parsed.error << lines;
     ASSERT_EQ(parsed.events.size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -178,7 +193,7 @@ TEST(events, a_plain_report_measures_no_capacity) {
         r.recv_ms.push_back(ms);
         r.pairs.add_sample();
     }
-    const auto parsed = vexa_test::parse_json_lines(pairgap::events::report(1466, r, 3) + "\n");
+    const auto parsed = parse_as_a_run(pairgap::events::report(1466, r, 3) + "\n");
     ASSERT_TRUE(parsed.parsed) << parsed.error;
     const vexa_test::json_event& e = parsed.events.at(0);
     EXPECT_EQ(e.type("capacity_bits_per_second"), "null");
