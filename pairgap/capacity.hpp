@@ -24,30 +24,10 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pairgap {
-
-struct capacity_estimate {
-    double mbit_per_s = 0;
-    int samples = 0; // the samples the figure was drawn from; 0: no figure
-};
-
-// The smallest receive interval of a plain run's samples, which the JSON report of a run without
-// -c has always carried. ip_length: bytes of each IP packet (the ICMP message and its IP header,
-// 20 bytes over IPv4 and 40 over IPv6); recv_ms: the receive intervals. A zero interval (both
-// replies stamped alike) gives no rate and is left out.
-inline capacity_estimate estimate_capacity(int ip_length, const std::vector<double>& recv_ms) {
-    capacity_estimate e;
-    double smallest = 0;
-    for (const double ms : recv_ms) {
-        if (!(ms > 0)) continue;
-        if (e.samples == 0 || ms < smallest) smallest = ms;
-        ++e.samples;
-    }
-    if (e.samples > 0) e.mbit_per_s = 8.0 * ip_length / (smallest / 1000.0) / 1e6;
-    return e;
-}
 
 // One probe of a capacity run: a pair or a train of requests sent back to back, each of bytes on
 // the wire (the IP datagram). Times in seconds; a request without its reply has received NaN.
@@ -60,14 +40,19 @@ struct capacity_probe {
     // peer and back returns late by a varying amount. Where NaN, the first send time.
     double began = std::numeric_limits<double>::quiet_NaN();
     double start() const { return std::isnan(began) && !sent.empty() ? sent.front() : began; }
+    int requests = 0;         // asked for: 2 for a pair, more for a train
+    int first = 0;            // the first request's sequence number, counted in the run from 0
+    std::string send_error{}; // the system's text where a send failed; the rest did not go
 };
 
-enum class capacity_status { measured, lower_bound, unknown };
+// not_measured: a run without -c, which sends no probes to judge.
+enum class capacity_status { measured, lower_bound, unknown, not_measured };
 
 inline const char* status_name(capacity_status s) {
     return s == capacity_status::measured      ? "measured"
            : s == capacity_status::lower_bound ? "lower bound"
-                                               : "unknown";
+           : s == capacity_status::unknown     ? "unknown"
+                                               : "not measured";
 }
 
 struct capacity_verdict {
@@ -78,6 +63,7 @@ struct capacity_verdict {
     double burst_bytes = 0;     // a token bucket's burst seen by the trains; 0: none
     std::string reason;         // for a bound or an unknown
     bool firm = false;          // more probes would not change it: a figure, a bound, or loss
+    std::vector<int> basis;     // of a figure or a bound: the probes it rests on, by index
 };
 
 // The figures the rules work with; a test or a run's end may want them too.
@@ -116,26 +102,35 @@ inline std::string mbit_text(double bits_per_second) {
 struct agreement {
     double centre = 0;
     std::vector<double> members;
+    std::vector<std::size_t> which; // the members' places among the values
 };
 
 inline agreement agreeing(const std::vector<double>& values) {
     agreement best;
     // Each value as a centre: the most values within the margin of it, then their median.
     for (const double c : values) {
-        std::vector<double> near;
-        for (const double v : values)
-            if (std::fabs(v - c) <= capacity_rules::agree * c) near.push_back(v);
-        if (near.size() > best.members.size()) {
-            best.members = near;
-            best.centre = c;
-        }
+        agreement near;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (std::fabs(values[i] - c) <= capacity_rules::agree * c) {
+                near.members.push_back(values[i]);
+                near.which.push_back(i);
+            }
+        if (near.members.size() > best.members.size()) best = near;
     }
     if (!best.members.empty()) best.centre = median(best.members);
     return best;
 }
 
+// The probes (by index) behind the chosen values: probes[i] is the probe of the i-th value.
+inline std::vector<int> probes_of(const std::vector<int>& probes, const std::vector<std::size_t>& chosen) {
+    std::vector<int> basis;
+    for (const std::size_t i : chosen) basis.push_back(probes[i]);
+    return basis;
+}
+
 struct pair_view {
     double rtt1, rtt2, send, recv, rate;
+    int probe; // its index among the probes judged
 };
 
 struct train_view {
@@ -151,6 +146,7 @@ struct train_view {
     double burst_bytes = 0;
     double first_rtt = 0; // of the first reply that came
     double tail_gap = 0;  // seconds a packet takes at the rate past the burst
+    int probe = 0;        // its index among the probes judged
 };
 
 // A train's received packets in order: its rate, and a burst at its head where there is one.
@@ -222,7 +218,9 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     std::vector<detail::pair_view> pairs;
     int pairs_sent = 0, pairs_lost = 0;
     std::vector<detail::train_view> trains;
-    for (const capacity_probe& p : probes) {
+    for (std::size_t index = 0; index < probes.size(); ++index) {
+        const capacity_probe& p = probes[index];
+        const int probe = static_cast<int>(index);
         if (p.sent.size() == 2 && p.received.size() == 2) {
             ++pairs_sent;
             if (std::isnan(p.received[0]) || std::isnan(p.received[1])) {
@@ -234,9 +232,10 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             // Both delays from the moment the pair began: the second request's own send time
             // adds nothing but the first call's varying length.
             pairs.push_back({p.received[0] - p.start(), p.received[1] - p.start(), p.sent[1] - p.sent[0],
-                             recv, 8.0 * p.bytes / recv});
+                             recv, 8.0 * p.bytes / recv, probe});
         } else if (p.sent.size() > 2) {
-            const detail::train_view t = detail::look_at_train(p);
+            detail::train_view t = detail::look_at_train(p);
+            t.probe = probe;
             if (t.rate > 0) trains.push_back(t);
         }
     }
@@ -251,7 +250,9 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         if (i == 0 || pairs[i].rtt1 < min1) min1 = pairs[i].rtt1;
         if (i == 0 || pairs[i].rtt2 < min2) min2 = pairs[i].rtt2;
     }
+    // Each list of rates beside the probes they came from, for the verdict's basis.
     std::vector<double> clean_rates, all_rates;
+    std::vector<int> clean_probes;
     std::vector<detail::pair_view> clean;
     for (const detail::pair_view& p : pairs) {
         all_rates.push_back(p.rate);
@@ -259,6 +260,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         if (p.rtt1 - min1 <= margin && p.rtt2 - min2 <= margin) {
             clean.push_back(p);
             clean_rates.push_back(p.rate);
+            clean_probes.push_back(p.probe);
         }
     }
     const detail::agreement pair_group = detail::agreeing(clean_rates);
@@ -275,17 +277,26 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     for (const double r : all_rates) smallest_interval_rate = std::max(smallest_interval_rate, r);
     // The pairs whose second reply waited least: no cross packet came between the two.
     std::vector<double> second_rates;
+    std::vector<int> second_probes;
     for (const detail::pair_view& p : pairs)
-        if (p.rtt2 - min2 <= std::max(clean_floor, clean_margin * p.recv)) second_rates.push_back(p.rate);
+        if (p.rtt2 - min2 <= std::max(clean_floor, clean_margin * p.recv)) {
+            second_rates.push_back(p.rate);
+            second_probes.push_back(p.probe);
+        }
     const detail::agreement second_group = detail::agreeing(second_rates);
     // The narrowest spacings: what no cross packet widened, or what a faster link compressed.
     std::vector<double> floor_rates;
-    for (const double r : all_rates)
-        if (r >= (1 - agree) * smallest_interval_rate) floor_rates.push_back(r);
+    std::vector<int> floor_probes;
+    for (const detail::pair_view& p : pairs)
+        if (p.rate >= (1 - agree) * smallest_interval_rate) {
+            floor_rates.push_back(p.rate);
+            floor_probes.push_back(p.probe);
+        }
     const double floor_rate = detail::median(floor_rates);
 
     // The trains: bursts, their sustained rate, and those the sender paced.
     std::vector<double> burst_rates, burst_sizes, free_rates, paced_rates, even_rates;
+    std::vector<int> burst_probes, free_probes, paced_probes, even_probes;
     int short_tails = 0, leaky = 0, paced_bursts = 0;
     // A bucket lets its burst through at once: the first reply of such a train is as early as
     // any. A head that ran fast because it queued behind traffic after the bottleneck (and the
@@ -304,12 +315,18 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         if (t.burst && !t.tail_short && !t.sender_limited) {
             burst_rates.push_back(t.rate);
             burst_sizes.push_back(t.burst_bytes);
+            burst_probes.push_back(t.probe);
         } else if (t.sender_limited) {
             paced_rates.push_back(t.rate);
+            paced_probes.push_back(t.probe);
             paced_bursts += t.burst;
         } else if (!t.burst) {
             free_rates.push_back(t.rate);
-            if (t.even) even_rates.push_back(t.rate);
+            free_probes.push_back(t.probe);
+            if (t.even) {
+                even_rates.push_back(t.rate);
+                even_probes.push_back(t.probe);
+            }
         }
     }
     const double train_rate = detail::median(free_rates);
@@ -363,6 +380,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             v.status = capacity_status::measured;
             v.bits_per_second = g.centre;
             v.samples = static_cast<int>(n);
+            v.basis = detail::probes_of(burst_probes, g.which);
             // A shaper's burst is the same every time.
             const double size = detail::median(burst_sizes);
             std::size_t alike = 0;
@@ -378,12 +396,14 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     if (short_tails > 0 && 2 * static_cast<std::size_t>(short_tails) >= train_count)
         return unknown("the trains ended inside a burst", 0, 0);
 
-    const auto group_verdict = [&](const std::vector<double>& members, double centre) {
+    const auto group_verdict = [&](const std::vector<double>& members, double centre,
+                                   std::vector<int> basis) {
         v.status = capacity_status::measured;
         v.bits_per_second = centre;
         v.low = *std::min_element(members.begin(), members.end());
         v.high = *std::max_element(members.begin(), members.end());
         v.samples = static_cast<int>(members.size());
+        v.basis = std::move(basis);
         v.firm = true;
         return v;
     };
@@ -404,7 +424,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         if (contradicted(pair_group.centre))
             return unknown(disagree, std::min(even.centre, pair_group.centre),
                            std::max(even.centre, pair_group.centre));
-        return group_verdict(pair_group.members, pair_group.centre);
+        return group_verdict(pair_group.members, pair_group.centre,
+                             detail::probes_of(clean_probes, pair_group.which));
     }
 
     // The sender paced the pairs: a train the path slowed can still say the rate.
@@ -413,12 +434,16 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             const detail::agreement g = detail::agreeing(free_rates);
             if (2 * g.members.size() > free_rates.size() && g.members.size() >= 3 &&
                 g.centre >= (1 - agree) * pair_group.centre)
-                return group_verdict(g.members, g.centre);
+                return group_verdict(g.members, g.centre, detail::probes_of(free_probes, g.which));
         }
         // What came paced by the sender is no faster than the path: a bound it stands behind.
         // Behind a burst, only the trains' tails are: pairs pass within the burst.
-        const double bound = std::max(pairs_paced && paced_bursts == 0 ? pair_group.centre : 0.0,
-                                      std::max(detail::median(paced_rates), train_rate));
+        const double pair_bound = pairs_paced && paced_bursts == 0 ? pair_group.centre : 0.0;
+        const double paced_bound = detail::median(paced_rates);
+        const double bound = std::max(pair_bound, std::max(paced_bound, train_rate));
+        v.basis = bound == pair_bound    ? detail::probes_of(clean_probes, pair_group.which)
+                  : bound == paced_bound ? paced_probes
+                                         : free_probes;
         v.status = capacity_status::lower_bound;
         v.bits_per_second = bound;
         v.low = bound;
@@ -436,18 +461,20 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         std::fabs(second_group.centre - floor_rate) <= agree * floor_rate &&
         fastest_train <= (1 + above_pairs) * floor_rate) {
         if (!contradicted(second_group.centre))
-            return group_verdict(second_group.members, second_group.centre);
+            return group_verdict(second_group.members, second_group.centre,
+                                 detail::probes_of(second_probes, second_group.which));
         contradiction = true;
     }
     // Or as narrow as the fastest train allows: a compressed spacing runs far faster than any train.
     if (floor_holds && fastest_train > 0 && floor_rate <= (1 + above_trains) * fastest_train &&
         fastest_train <= (1 + above_pairs) * floor_rate) {
-        if (!contradicted(floor_rate)) return group_verdict(floor_rates, floor_rate);
+        if (!contradicted(floor_rate)) return group_verdict(floor_rates, floor_rate, floor_probes);
         contradiction = true;
     }
     if (contradiction) return unknown(disagree, 0, 0);
     // No pair to go by: trains that nothing spread.
-    if (trains_even) return group_verdict(even.members, even.centre);
+    if (trains_even)
+        return group_verdict(even.members, even.centre, detail::probes_of(even_probes, even.which));
 
     return unknown(clean.empty() ? std::string("no pair crossed the path unqueued")
                                  : std::to_string(clean.size()) + " of " + std::to_string(pairs.size()) +
@@ -469,7 +496,7 @@ inline std::string capacity_lines(const capacity_verdict& v) {
         line % (v.bits_per_second / 1e6);
         lines = line.str() + v.reason;
     } else {
-        lines = "capacity unknown: " + v.reason;
+        lines = std::string("capacity ") + status_name(v.status) + ": " + v.reason;
     }
     if (v.burst_bytes > 0) {
         vexa::basic_formatter<char> line("\nburst %d bytes");

@@ -19,8 +19,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pairgap {
@@ -51,6 +53,16 @@ inline int probe_bytes(int route_mtu, int length, int header, std::size_t max_da
     return std::min(route_mtu, largest);
 }
 
+// Why a pair of a capacity run gave no sample, as a schedule's pair says it; of cause none for a
+// sample.
+inline pair_loss probe_pair_loss(const capacity_probe& p, double timeout) {
+    if (p.sent.size() < 2) return send_failed_loss(p.send_error);
+    const int replies = static_cast<int>(std::count_if(p.received.begin(), p.received.end(), has_reply));
+    if (replies < 2) return no_reply_loss(replies, 2, timeout);
+    if (p.received[1] < p.received[0]) return lost(loss_cause::negative_interval);
+    return pair_loss();
+}
+
 // Sends one probe of count requests back to back and waits for its replies: until all came, or no
 // further one came for a while once some did, or timeout seconds without any. false: the manager
 // dropped the socket (a failed receive) or a stop came.
@@ -65,11 +77,17 @@ bool send_probe(basic_measure_socket<Family>* socket,
     socket->begin_pair();
     probe.sent.clear();
     probe.received.clear();
+    probe.send_error.clear();
+    probe.requests = count;
     probe.began = socket->now();
     for (int i = 0; i < count; ++i) {
         const auto sequence = static_cast<std::uint16_t>(first + i);
         measure_socket::make_request(message.data(), message.size(), sequence, identifier);
-        if (!socket->send_request(message.data(), message.size()).ok()) break;
+        const auto sent = socket->send_request(message.data(), message.size());
+        if (!sent.ok()) {
+            probe.send_error = sent.error.text();
+            break;
+        }
         socket->record_send(sequence);
     }
     next = static_cast<std::uint16_t>(first + count);
@@ -97,12 +115,16 @@ bool send_probe(basic_measure_socket<Family>* socket,
     return true;
 }
 
+// Each probe as it ends, for the JSON's events: its number among the run's probes and among the
+// pairs or the trains, each from 1.
+using capacity_sink = std::function<void(const capacity_probe&, int probe, int of_its_kind)>;
+
 // The run: a train, then a round of pairs, over and over; after each round the verdict so far.
 // verbose lines about each probe go to err.
 template<int Family>
 capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>* socket,
                           typename basic_measure_handler<Family>::manager_type& manager, bool verbose,
-                          std::ostream& err) {
+                          std::ostream& err, const capacity_sink& on_probe = capacity_sink()) {
     using namespace capacity_schedule;
     using measure_socket = basic_measure_socket<Family>;
     capacity_run run;
@@ -119,6 +141,7 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
     const double began = socket->now();
     double smallest_rtt = -1;
     int silent = 0;
+    int requests = 0, pairs = 0, trains = 0;
     capacity_verdict last;
     for (int round = 0; round < 100000; ++round) {
         bool stopped = false;
@@ -129,6 +152,8 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
             const double idle = smallest_rtt < 0 ? s.timeout : std::min(s.timeout, 0.05 + 2 * smallest_rtt);
             capacity_probe probe;
             probe.bytes = run.bytes;
+            probe.first = requests;
+            requests += count;
             if (!send_probe(socket, manager, message, next, count, idle, s.timeout, probe)) {
                 stopped = true;
                 break;
@@ -157,6 +182,9 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
                 err << text << std::endl;
             }
             run.probes.push_back(std::move(probe));
+            if (on_probe)
+                on_probe(run.probes.back(), static_cast<int>(run.probes.size()),
+                         count == 2 ? ++pairs : ++trains);
             if (silent >= silent_probes) break;
             // After a train the bucket refills and the queues drain: as long as the train took.
             unsigned long pause = pair_pause_ms;

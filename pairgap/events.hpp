@@ -1,8 +1,9 @@
 #pragma once
 
-// pairgap's JSON Lines (--json): a start event, one pair event as each pair ends, a report event at
-// the end. Times in seconds, capacities in bits per second, at full precision. Through
-// nlohmann::json, so that every text (the host as typed, an error's text) is escaped right.
+// pairgap's JSON Lines (--json): a start event, one pair event as each pair ends (with -c, a pair or
+// a train event as each probe ends), a report event at the end. Times in seconds, capacities in bits per
+// second, at full precision. Through nlohmann::json, so that every text (the host as typed, an error's text)
+// is escaped right.
 
 #include "pairgap/capacity.hpp"
 #include "pairgap/capacity_run.hpp"
@@ -13,10 +14,14 @@
 #include "pairgap/stats.hpp"
 #include "vexa/net/clock.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pairgap {
 
@@ -62,24 +67,85 @@ inline std::string start(const probe_settings& s, const std::string& address, co
     return line(e);
 }
 
+namespace detail {
+
+// A pair's members after its numbers, in both kinds of run.
+inline void pair_figures(json& e, json sequences, const std::vector<double>& round_trips,
+                         double send_interval, double receive_interval, const pair_loss& loss) {
+    e["sequences"] = std::move(sequences);
+    json trips = json::array();
+    for (const double t : round_trips) trips.push_back(seconds_or_null(t));
+    e["round_trips"] = trips;
+    e["send_interval"] = seconds_or_null(send_interval);
+    e["receive_interval"] = seconds_or_null(receive_interval);
+    e["reason"] = loss.lost() ? json(loss.text()) : json(nullptr);
+    e["cause"] = loss.lost() ? json(cause_name(loss.cause)) : json(nullptr);
+}
+
+} // namespace detail
+
 inline std::string pair(const pair_record& r) {
     json e;
     e["event"] = "pair";
     e["pair"] = r.pair;
-    e["sequences"] = r.sequences;
-    json trips = json::array();
-    for (const double t : r.round_trips) trips.push_back(seconds_or_null(t));
-    e["round_trips"] = trips;
-    e["send_interval"] = seconds_or_null(r.send_interval);
-    e["receive_interval"] = seconds_or_null(r.receive_interval);
-    e["reason"] = r.loss.lost() ? json(r.loss.text()) : json(nullptr);
-    e["cause"] = r.loss.lost() ? json(cause_name(r.loss.cause)) : json(nullptr);
+    detail::pair_figures(e, r.sequences, r.round_trips, r.send_interval, r.receive_interval, r.loss);
     return line(e);
 }
 
-// length: the whole message; planned: the pairs of the schedule; ip_header: the bytes the IP
-// header adds to each request (20 over IPv4, 40 over IPv6).
-inline std::string report(int length, const probe_outcome& r, int planned, int ip_header = 20,
+// A capacity run's probe as it ended (-c): a pair event as a schedule's, numbered among the
+// run's pairs and, as probe, among all its probes; or a train event. timeout: what a reply was
+// given, for the reason.
+inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, double timeout) {
+    json e;
+    json sequences = json::array();
+    for (std::size_t i = 0; i < p.sent.size(); ++i) sequences.push_back(p.first + static_cast<int>(i));
+    if (p.requests == 2) {
+        e["event"] = "pair";
+        e["pair"] = of_its_kind;
+        e["probe"] = probe;
+        const pair_loss loss = probe_pair_loss(p, timeout);
+        std::vector<double> trips;
+        for (std::size_t i = 0; i < p.sent.size() && i < p.received.size(); ++i)
+            trips.push_back(p.received[i] - p.sent[i]);
+        const bool sample = !loss.lost();
+        detail::pair_figures(e, sequences, trips, sample ? p.sent[1] - p.sent[0] : no_reply,
+                             sample ? p.received[1] - p.received[0] : no_reply, loss);
+        return line(e);
+    }
+    // A train: its mean spacing as the requests left and as the replies came, and past the burst
+    // of a token bucket where its head ran faster.
+    e["event"] = "train";
+    e["train"] = of_its_kind;
+    e["probe"] = probe;
+    e["first_sequence"] = p.first;
+    const auto n = static_cast<int>(p.sent.size());
+    const auto replies = static_cast<int>(std::count_if(p.received.begin(), p.received.end(), has_reply));
+    e["requests"] = n;
+    e["replies"] = replies;
+    e["send_interval"] = n >= 2 ? json((p.sent.back() - p.sent.front()) / (n - 1)) : json(nullptr);
+    double first = no_reply, last = no_reply;
+    for (const double t : p.received)
+        if (has_reply(t)) {
+            if (!has_reply(first)) first = t;
+            last = t;
+        }
+    e["receive_interval"] = replies >= 2 ? json((last - first) / (replies - 1)) : json(nullptr);
+    const pairgap::detail::train_view t = pairgap::detail::look_at_train(p);
+    e["tail_interval"] = t.burst ? json(t.tail_gap) : json(nullptr);
+    e["burst_bytes"] = t.burst ? json(t.burst_bytes) : json(nullptr);
+    pair_loss loss;
+    if (!p.send_error.empty())
+        loss = send_failed_loss(p.send_error);
+    else if (replies < 2)
+        loss = no_reply_loss(replies, n, timeout);
+    e["reason"] = loss.lost() ? json(loss.text()) : json(nullptr);
+    e["cause"] = loss.lost() ? json(cause_name(loss.cause)) : json(nullptr);
+    return line(e);
+}
+
+// length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
+// probes and verdict.
+inline std::string report(int length, const probe_outcome& r, int planned,
                           const capacity_run* capacity = nullptr) {
     const std::size_t n = r.recv_ms.size();
     json e;
@@ -98,7 +164,6 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
         e["confidence_low"] = nullptr;
         e["confidence_high"] = nullptr;
     }
-    // The IP packet: the message and its header.
     if (capacity != nullptr) {
         // A capacity run's verdict: a figure only where it is measured.
         const capacity_verdict& v = capacity->verdict;
@@ -106,6 +171,9 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
         e["capacity_bits_per_second"] =
                 v.status == capacity_status::measured ? json(v.bits_per_second) : json(nullptr);
         e["capacity_samples"] = v.samples;
+        json basis = json::array();
+        for (const int i : v.basis) basis.push_back(i + 1);
+        e["capacity_basis"] = basis;
         e["capacity_status"] = status_name(v.status);
         e["capacity_low"] = positive(v.low);
         e["capacity_high"] = positive(v.high);
@@ -114,9 +182,12 @@ inline std::string report(int length, const probe_outcome& r, int planned, int i
         e["capacity_probe_bytes"] = capacity->bytes;
         e["capacity_seconds"] = capacity->seconds;
     } else {
-        const capacity_estimate c = estimate_capacity(length + ip_header, r.recv_ms);
-        e["capacity_bits_per_second"] = c.samples > 0 ? json(c.mbit_per_s * 1e6) : json(nullptr);
-        e["capacity_samples"] = c.samples;
+        // A schedule's pairs carry no figure: their smallest interval names a faster link after
+        // the bottleneck, or a shaper's line rate behind its burst.
+        e["capacity_bits_per_second"] = nullptr;
+        e["capacity_samples"] = 0;
+        e["capacity_status"] = status_name(capacity_status::not_measured);
+        e["capacity_reason"] = "only a capacity run (-c) measures it";
     }
     e["pairs_planned"] = planned;
     e["pairs_sent"] = r.pairs.pairs();

@@ -28,6 +28,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #ifndef VEXA_VERSION
 #error "VEXA_VERSION, VEXA_HOMEPAGE_URL and VEXA_BUGREPORT come from the build"
@@ -150,24 +151,27 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
                      typename pairgap::basic_measure_handler<Family>::manager_type& manager,
                      pairgap::probe_outcome& outcome) {
     constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
-    const pairgap::capacity_run run = pairgap::run_capacity(s, socket, manager, s.verbose, err);
+    pairgap::capacity_sink on_probe;
+    if (s.json)
+        on_probe = [&s](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
+            out << pairgap::events::probe(p, probe, of_its_kind, s.timeout) << std::endl;
+        };
+    const pairgap::capacity_run run = pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe);
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
-        if (p.sent.size() != 2) continue;
-        if (p.received.size() == 2 && pairgap::has_reply(p.received[0]) &&
-            pairgap::has_reply(p.received[1]) && p.received[1] >= p.received[0]) {
-            outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
-            outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
-            outcome.pairs.add_sample();
-        } else {
-            outcome.pairs.add_failure(pairgap::no_reply_loss(
-                    static_cast<int>(std::count_if(p.received.begin(), p.received.end(), pairgap::has_reply)),
-                    2, s.timeout));
+        if (p.requests != 2) continue;
+        pairgap::pair_loss loss = pairgap::probe_pair_loss(p, s.timeout);
+        if (loss.lost()) {
+            outcome.pairs.add_failure(std::move(loss));
+            continue;
         }
+        outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
+        outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
+        outcome.pairs.add_sample();
     }
     const int length = run.bytes - header;
     if (s.json) {
-        out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), header, &run) << std::endl;
+        out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run) << std::endl;
         return 0;
     }
     if (outcome.recv_ms.size() >= 3) out << pairgap::report_line(length, outcome) << std::endl;
@@ -227,8 +231,7 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
     if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;
     if (s.json) {
         // The report event also without a report line: the pairs say why.
-        out << pairgap::events::report(s.length, outcome, planned, measure_socket::ip_header_length)
-            << std::endl;
+        out << pairgap::events::report(s.length, outcome, planned) << std::endl;
     } else if (outcome.recv_ms.size() >= std::size_t{pairgap::report_samples}) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
     }

@@ -5,6 +5,7 @@
 
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -73,21 +74,38 @@ bool shows(const std::vector<std::string>& texts, const std::string& text) {
 
 struct recorded_run {
     const char* file;
-    std::vector<std::string> texts; // what the picture must say, each a text of its own
+    std::vector<std::string> texts;  // what the picture must say, each a text of its own
+    std::vector<std::string> absent; // what it must not
+    const char* png = "png 1000 450";
+    const char* svg = "svg 720pt 324pt";
 };
 
 const recorded_run recorded_runs[] = {
-        // 40 back-to-back pairs over 10 Mbit/s with UDP load: two heaps of intervals, 1.18 and 2.38 ms.
-        // Without -c the report's figure is only the rate of the smallest interval.
+        // 40 back-to-back pairs over 10 Mbit/s with UDP load: two heaps of intervals, 1.2 and 2.4 ms.
+        // Without -c there is no capacity to draw, only the verdict that says so.
         {"pairgap-shaped.jsonl",
-         {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages, 2026-12-22 12:10:12 UTC",
-          "95% confidence [ 1.661 : 2.033 ] ms", "mean receive interval 1.847 ms",
-          "rate of the smallest interval 10.003 Mbit/s", "the smallest interval", "receive intervals"}},
+         {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages, 2026-12-22 13:30:26 UTC",
+          "95% confidence [ 1.792 : 2.148 ] ms", "mean receive interval 1.970 ms",
+          "capacity not measured: only a capacity run (-c) measures it", "receive intervals"},
+         {"train: mean receive interval"}},
+        // pairgap -c over the same link and load: the pairs that crossed unqueued at 1.227 ms give
+        // the shaper's rate (tbf's 10 Mbit/s of 1514-byte frames carries 9.8 of 1500-byte datagrams),
+        // the trains' spacing mixes in the load.
+        {"pairgap-capacity.jsonl",
+         {std::string("pairgap -c 10.204.0.2: 48 samples of 48 pairs, 6 trains, ") +
+                  "1500-byte probes, 2026-12-22 13:30:34 UTC",
+          "capacity 9.779 Mbit/s from 15 pairs", "the 15 pairs the capacity rests on",
+          "train: mean receive interval", "probe (pairs and trains in the order they went)",
+          "receive intervals"},
+         {"train past its burst"},
+         "png 1000 550",
+         "svg 720pt 396pt"},
         // 30 MB over 100 Mbit/s with 20 ms each way, an event per 0.25 s.
         {"ratefetch-path.jsonl",
          {"ratefetch 10.203.0.2:80: 30.000 Mbytes in 2.71 s, 2026-12-22 12:10:20 UTC",
           "mean of the download 88.508 Mbit/s", "rate per interval", "from the last interval to the close",
-          "rate (Mbit/s)"}},
+          "rate (Mbit/s)"},
+         {}},
 };
 
 void PrintTo(const recorded_run& r, std::ostream* os) {
@@ -116,11 +134,12 @@ TEST_P(recorded_picture, is_a_whole_png_and_svg_with_the_runs_figures) {
             const auto seen = lines_of(image(out, failure));
             ASSERT_FALSE(seen.empty()) << failure;
             if (std::string(format) == "png") {
-                EXPECT_EQ("png 1000 450", seen[0]);
+                EXPECT_EQ(row.png, seen[0]);
                 continue;
             }
-            EXPECT_EQ("svg 720pt 324pt", seen[0]);
+            EXPECT_EQ(row.svg, seen[0]);
             for (const auto& text : row.texts) EXPECT_TRUE(shows(seen, text)) << text;
+            for (const auto& text : row.absent) EXPECT_FALSE(shows(seen, text)) << text;
         }
     }
     // The same run gives the same bytes.
@@ -131,7 +150,9 @@ TEST_P(recorded_picture, is_a_whole_png_and_svg_with_the_runs_figures) {
 INSTANTIATE_TEST_SUITE_P(plot, recorded_picture, ::testing::ValuesIn(recorded_runs),
                          [](const ::testing::TestParamInfo<recorded_run>& info) {
                              std::string name = info.param.file;
-                             return name.substr(0, name.find('-'));
+                             name = name.substr(0, name.find('.'));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 struct drawn_case {
@@ -194,6 +215,40 @@ const drawn_case drawn_cases[] = {
                "\"capacity_high\":6.06e7,\"capacity_probe_bytes\":9000}\n",
          {"capacity 60.000 Mbit/s from 2 pairs", "where the capacity was measured"},
          {}},
+        // A capacity run behind a 16 KB bucket: the pairs pass within the burst, the trains' tails
+        // give the figure, and the trains are what is ringed. 12000 bits over 1.2121 ms is 9.9 Mbit/s.
+        {"pairgap_capacity_run_past_a_burst",
+         "{\"event\":\"start\",\"host\":\"h\",\"address\":\"h\",\"message_length\":1458}\n"
+         "{\"event\":\"train\",\"train\":1,\"probe\":1,\"requests\":64,\"replies\":64,\"send_interval\":5e-6,"
+         "\"receive_interval\":0.00102,\"tail_interval\":0.0012121,\"burst_bytes\":16000}\n"
+         "{\"event\":\"pair\",\"pair\":1,\"probe\":2,\"send_interval\":5e-6,\"receive_interval\":1.2e-5}\n"
+         "{\"event\":\"pair\",\"pair\":2,\"probe\":3,\"send_interval\":null,\"receive_interval\":null,"
+         "\"cause\":\"no reply\"}\n"
+         "{\"event\":\"train\",\"train\":2,\"probe\":4,\"requests\":64,\"replies\":64,\"send_interval\":5e-6,"
+         "\"receive_interval\":0.00101,\"tail_interval\":0.0012121,\"burst_bytes\":16000}\n"
+         "{\"event\":\"pair\",\"pair\":3,\"probe\":5,\"send_interval\":5e-6,\"receive_interval\":1.3e-5}\n"
+         "{\"event\":\"report\",\"capacity_bits_per_second\":9.9e6,\"capacity_samples\":2,"
+         "\"capacity_basis\":[1,4],\"capacity_status\":\"measured\",\"capacity_low\":9.89e6,"
+         "\"capacity_high\":9.91e6,\"capacity_burst_bytes\":16000,\"capacity_probe_bytes\":1500}\n",
+         {"pairgap -c h: 2 samples of 3 pairs, 2 trains, 1500-byte probes",
+          "capacity 9.900 Mbit/s from 2 pairs, burst 16000 bytes", "the 2 trains the capacity rests on",
+          "train past its burst", "train: mean receive interval", "no sample (no reply)"},
+         {"where the capacity was measured"}},
+        // A capacity run whose verdict is no figure: its probes drawn, the verdict said, nothing
+        // ringed although the report names what the bound rests on.
+        {"pairgap_capacity_run_lower_bound",
+         "{\"event\":\"train\",\"train\":1,\"probe\":1,\"requests\":12,\"replies\":12,\"send_interval\":1e-5,"
+         "\"receive_interval\":1e-5,\"tail_interval\":null}\n"
+         "{\"event\":\"pair\",\"pair\":1,\"probe\":2,\"send_interval\":1e-5,\"receive_interval\":1e-5}\n"
+         "{\"event\":\"pair\",\"pair\":2,\"probe\":3,\"send_interval\":1e-5,\"receive_interval\":1.1e-5}\n"
+         "{\"event\":\"report\",\"capacity_bits_per_second\":null,\"capacity_samples\":1,\"capacity_basis\":["
+         "1],"
+         "\"capacity_status\":\"lower bound\",\"capacity_low\":1.2e9,\"capacity_reason\":\"replies came as "
+         "fast "
+         "as the requests left\",\"capacity_probe_bytes\":1500}\n",
+         {"pairgap -c: 2 samples of 2 pairs, 1 train, 1500-byte probes",
+          "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", "interval (\u00b5s)"},
+         {"the 1 train the capacity rests on", "train past its burst"}},
         // Intervals of a microsecond's size are drawn in microseconds.
         {"pairgap_microseconds",
          "{\"event\":\"pair\",\"send_interval\":1e-06,\"receive_interval\":2e-05}\n"
@@ -291,7 +346,7 @@ const refused_case refused_cases[] = {
          "{\"event\":\"hello\"}\n",
          {},
          1,
-         "vexa-plot: IN: no event of pairgap (start, pair, report) or ratefetch (establish, interval, "
+         "vexa-plot: IN: no event of pairgap (start, pair, train, report) or ratefetch (establish, interval, "
          "close)"},
         {"two_runs",
          "{\"event\":\"start\"}\n{\"event\":\"pair\"}\n{\"event\":\"start\"}\n",
@@ -304,16 +359,15 @@ const refused_case refused_cases[] = {
          {},
          1,
          "vexa-plot: IN: no pair gave a sample (1 pairs): nothing to draw"},
-        // pairgap -c sends probes of its own and reports only its result.
+        // pairgap -c before its probes had events: only its result.
         {"capacity_run",
          "{\"event\":\"start\",\"host\":\"127.0.0.1\"}\n{\"event\":\"report\",\"samples\":320,"
          "\"capacity_bits_per_second\":null,\"capacity_status\":\"lower bound\",\"capacity_low\":7.085e9,"
          "\"capacity_reason\":\"replies came as fast as the requests left\"}\n",
          {},
          1,
-         "vexa-plot: IN: a capacity run (pairgap -c) gives no pair events to draw; its result: capacity "
-         "above "
-         "7085.000 Mbit/s: replies came as fast as the requests left"},
+         "vexa-plot: IN: no pair or train events to draw (a capacity run of a pairgap before they were "
+         "written); its result: capacity above 7085.000 Mbit/s: replies came as fast as the requests left"},
         {"no_interval",
          "{\"event\":\"establish\"}\n{\"event\":\"close\",\"seconds\":1.0,\"bytes\":10}\n",
          {},

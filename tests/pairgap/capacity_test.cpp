@@ -127,7 +127,14 @@ struct verdict_case {
     std::string lines; // the whole output, or its beginning where prefix
     bool prefix;
     const char* status;
+    std::vector<int> basis; // the probes the figure or the bound rests on, by index
 };
+
+std::vector<int> indices(int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
 
 void PrintTo(const verdict_case& c, std::ostream* os) {
     *os << c.why;
@@ -135,26 +142,40 @@ void PrintTo(const verdict_case& c, std::ostream* os) {
 
 const verdict_case verdict_cases[] = {
         {"compression after the bottleneck: the clean pairs, not the narrowest", compression(),
-         "capacity 10.000 Mbit/s from 8 pairs", false, "measured"},
+         "capacity 10.000 Mbit/s from 8 pairs", false, "measured", indices(3, 10)},
         {"a token bucket's burst: the trains past it, and the burst", bucket(),
-         "capacity 10.000 Mbit/s from 3 pairs\nburst 16350 bytes", false, "measured"},
+         "capacity 10.000 Mbit/s from 3 pairs\nburst 16350 bytes", false, "measured", indices(0, 2)},
         {"the sender's pace: a lower bound only", sender_limited(),
-         "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", false, "lower bound"},
+         "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", false, "lower bound",
+         indices(0, 2)},
         {"the sender's pace behind a burst: the trains' tails bound it, not the pairs", paced_burst(),
-         "capacity above 800.000 Mbit/s: replies came as fast as the requests left", false, "lower bound"},
-        {"a reply queue that overflows: unknown", overloaded(),
-         "capacity unknown: 3 of 3 trains lost replies amid the others", true, "unknown"},
-        {"pairs that lose replies: unknown", lossy_pairs(), "capacity unknown: 6 of 29 pairs lost a reply",
-         true, "unknown"},
-        {"no agreement: unknown, with the candidates", spread(),
+         "capacity above 800.000 Mbit/s: replies came as fast as the requests left", false, "lower bound",
+         indices(0, 2)},
+        {"a reply queue that overflows: unknown",
+         overloaded(),
+         "capacity unknown: 3 of 3 trains lost replies amid the others",
+         true,
+         "unknown",
+         {}},
+        {"pairs that lose replies: unknown",
+         lossy_pairs(),
+         "capacity unknown: 6 of 29 pairs lost a reply",
+         true,
+         "unknown",
+         {}},
+        {"no agreement: unknown, with the candidates",
+         spread(),
          "capacity unknown: 1 of 20 pairs crossed unqueued, 1 of them agree within 3% (the clean pairs' "
          "median 10.000, smallest interval 10.000 Mbit/s)",
-         false, "unknown"},
+         false,
+         "unknown",
+         {}},
         {"nothing came back",
          {{bytes, {0, 5e-6}, {lost, lost}}},
          "capacity unknown: no probe came back whole",
          false,
-         "unknown"},
+         "unknown",
+         {}},
 };
 
 class verdict : public ::testing::TestWithParam<verdict_case> {};
@@ -168,6 +189,7 @@ TEST_P(verdict, lines) {
     else
         EXPECT_EQ(lines, c.lines);
     EXPECT_STREQ(pairgap::status_name(v.status), c.status);
+    EXPECT_EQ(v.basis, c.basis);
     // A figure only where it is measured; bounds around it.
     if (v.status == pairgap::capacity_status::measured) {
         EXPECT_LE(v.low, v.bits_per_second);
@@ -179,38 +201,5 @@ TEST_P(verdict, lines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, verdict, ::testing::ValuesIn(verdict_cases));
-
-// A plain run's JSON report keeps the smallest interval it has always carried.
-struct smallest_case {
-    const char* why;
-    int ip_length;
-    std::vector<double> recv_ms;
-    double mbit;
-    int samples;
-};
-
-void PrintTo(const smallest_case& c, std::ostream* os) {
-    *os << c.why;
-}
-
-const smallest_case smallest_cases[] = {
-        // 8 x 1478 bytes in 1.1824 ms is 10 Mbit/s.
-        {"the smallest interval", 1478, {2.3648, 1.1824, 3.5472}, 10, 3},
-        {"8-byte messages: 28-byte datagrams", 28, {0.0224}, 10, 1},
-        {"a zero interval gives no rate and is not counted", 1478, {0, 1.1824, 2.0}, 10, 2},
-        {"only zero intervals: none", 1478, {0, 0, 0}, 0, 0},
-        {"no samples: none", 1478, {}, 0, 0},
-};
-
-class smallest : public ::testing::TestWithParam<smallest_case> {};
-
-TEST_P(smallest, interval) {
-    const smallest_case& c = GetParam();
-    const pairgap::capacity_estimate e = pairgap::estimate_capacity(c.ip_length, c.recv_ms);
-    EXPECT_NEAR(e.mbit_per_s, c.mbit, 1e-9);
-    EXPECT_EQ(e.samples, c.samples);
-}
-
-INSTANTIATE_TEST_SUITE_P(pairgap, smallest, ::testing::ValuesIn(smallest_cases));
 
 } // namespace

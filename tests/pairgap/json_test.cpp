@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ const std::set<std::string> report_members{"event",
                                            "confidence_high",
                                            "capacity_bits_per_second",
                                            "capacity_samples",
+                                           "capacity_status",
+                                           "capacity_reason",
                                            "pairs_planned",
                                            "pairs_sent",
                                            "pairs_lost",
@@ -66,7 +69,7 @@ const std::string broadcast = "send failed: Permission denied";
 
 const json_case json_cases[] = {
         {"three samples", false, "", {"-n", "6", "-i", "1", "-p", "0"}, 0, 3, 3, "", "", "{}"},
-        // Over IPv6 the address is IPv6 text and the capacity counts the 40-byte IPv6 header.
+        // Over IPv6 the address is IPv6 text.
         {"three samples over IPv6",
          false,
          "fd00:201::2",
@@ -214,11 +217,14 @@ TEST_P(json_run, agrees_with_its_own_lines) {
     // Nothing here is about our requests without being their echo.
     EXPECT_EQ(report.type("ignored"), "object");
     EXPECT_EQ(report.at("ignored").text, "{}");
+    // A schedule's pairs measure no capacity, whatever their intervals: only -c does.
+    EXPECT_EQ(report.type("capacity_bits_per_second"), "null");
     EXPECT_EQ(report.type("capacity_samples"), "int");
-    EXPECT_EQ(report.integer("capacity_samples"), c.samples);
+    EXPECT_EQ(report.integer("capacity_samples"), 0);
+    EXPECT_EQ(report.text("capacity_status"), "not measured");
+    EXPECT_EQ(report.text("capacity_reason"), "only a capacity run (-c) measures it");
     if (c.samples == 0) {
-        for (const char* m :
-             {"send_mean", "receive_mean", "confidence_low", "confidence_high", "capacity_bits_per_second"})
+        for (const char* m : {"send_mean", "receive_mean", "confidence_low", "confidence_high"})
             EXPECT_EQ(report.type(m), "null") << m;
         if (c.status == 1) {
             err += "pairgap: no report: 0 of " + std::to_string(c.pairs) +
@@ -227,8 +233,7 @@ TEST_P(json_run, agrees_with_its_own_lines) {
         }
     } else {
         EXPECT_EQ(report.text("address"), host);
-        for (const char* m :
-             {"send_mean", "receive_mean", "confidence_low", "confidence_high", "capacity_bits_per_second"})
+        for (const char* m : {"send_mean", "receive_mean", "confidence_low", "confidence_high"})
             EXPECT_EQ(report.type(m), "float") << m;
         EXPECT_NEAR(report.number("send_mean"), mean(sends), 1e-12);
         EXPECT_NEAR(report.number("receive_mean"), mean(recvs), 1e-12);
@@ -237,10 +242,6 @@ TEST_P(json_run, agrees_with_its_own_lines) {
         const double half = 1.96 * std::sqrt(squares / (recvs.size() - 1) / recvs.size());
         EXPECT_NEAR(report.number("confidence_low"), mean(recvs) - half, 1e-9);
         EXPECT_NEAR(report.number("confidence_high"), mean(recvs) + half, 1e-9);
-        const double smallest = *std::min_element(recvs.begin(), recvs.end());
-        const double packet = 1458 + (six ? 40 : 20);
-        EXPECT_NEAR(report.number("capacity_bits_per_second"), 8.0 * packet / smallest,
-                    1e-6 * 8.0 * packet / smallest);
     }
     EXPECT_EQ(r.err, err);
 }
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(pairgap, json_run, ::testing::ValuesIn(json_cases), vex
 
 // The report event carries the figures of the report and capacity lines: a plain run over the same
 // link prints lines of the same shape, and the JSON's figures printed with the lines' formats fit
-// them. A capacity run (-c) sends its own probes: the start event, then the report alone.
+// them.
 TEST(json_run, figures_print_as_the_lines_do) {
     vexa_test::shaped_link link("10mbit", "1514", true);
     const std::string host = vexa_test::shaped_link::echoer_address();
@@ -262,11 +263,11 @@ TEST(json_run, figures_print_as_the_lines_do) {
     EXPECT_EQ(json.status, 0);
     const auto parsed = vexa_test::parse_json_lines(json.out);
     ASSERT_TRUE(parsed.parsed) << parsed.error;
-    ASSERT_EQ(parsed.events.size(), 2u);
+    ASSERT_GE(parsed.events.size(), 2u);
     const json_event& report = parsed.events.back();
     std::set<std::string> members = report_members;
-    members.insert({"capacity_status", "capacity_low", "capacity_high", "capacity_burst_bytes",
-                    "capacity_reason", "capacity_probe_bytes", "capacity_seconds"});
+    members.insert({"capacity_basis", "capacity_low", "capacity_high", "capacity_burst_bytes",
+                    "capacity_probe_bytes", "capacity_seconds"});
     EXPECT_EQ(report.names(), members);
     EXPECT_EQ(report.text("capacity_status"), "measured") << json.out;
     EXPECT_EQ(report.type("capacity_reason"), "null");
@@ -288,6 +289,103 @@ TEST(json_run, figures_print_as_the_lines_do) {
     EXPECT_TRUE(std::regex_match(plain.out, shape)) << plain.out;
     EXPECT_TRUE(std::regex_match(std::string(line), shape)) << line;
     EXPECT_NEAR(report.number("capacity_bits_per_second"), 9.9e6, 0.5e6);
+}
+
+// A capacity run's pair and train events, as each probe ended: numbered in the order they went,
+// their sequence numbers counted on from probe to probe, the pairs' intervals those of the report,
+// and the probes the figure rests on among them at the figure's rate. Behind a bucket's burst the
+// figure rests on the trains' tails.
+TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
+    const std::set<std::string> capacity_pair_members = [] {
+        std::set<std::string> m = pair_members;
+        m.insert("probe");
+        return m;
+    }();
+    const std::set<std::string> train_members{
+            "event",         "train",       "probe",         "first_sequence",
+            "requests",      "replies",     "send_interval", "receive_interval",
+            "tail_interval", "burst_bytes", "reason",        "cause"};
+    for (const char* burst : {"1514", "16k"}) {
+        SCOPED_TRACE(burst);
+        const bool bucket = burst == std::string("16k");
+        vexa_test::shaped_link link("10mbit", burst, true);
+        const auto r =
+                vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c", "--json"}, 120,
+                               link.sender().name());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto parsed = vexa_test::parse_json_lines(r.out);
+        ASSERT_TRUE(parsed.parsed) << parsed.error;
+        const auto& events = parsed.events;
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front().name, "start");
+        const json_event& report = events.back();
+        ASSERT_EQ(report.name, "report");
+        ASSERT_EQ(report.text("capacity_status"), "measured") << r.out;
+        const double bits = 8.0 * static_cast<double>(report.integer("capacity_probe_bytes"));
+        const double low = report.number("capacity_low"), high = report.number("capacity_high");
+
+        std::map<long long, const json_event*> by_probe;
+        long long requests = 0, pairs = 0, trains = 0;
+        std::vector<double> sends, recvs;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            const json_event& e = events[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(e.integer("probe"), static_cast<long long>(i));
+            by_probe[e.integer("probe")] = &e;
+            if (e.name == "pair") {
+                EXPECT_EQ(e.names(), capacity_pair_members);
+                EXPECT_EQ(e.integer("pair"), ++pairs);
+                EXPECT_EQ(e.at("sequences").text,
+                          "[" + std::to_string(requests) + ", " + std::to_string(requests + 1) + "]");
+                requests += 2;
+                if (e.type("receive_interval") == "float") {
+                    sends.push_back(e.number("send_interval"));
+                    recvs.push_back(e.number("receive_interval"));
+                } else {
+                    EXPECT_EQ(e.type("cause"), "str");
+                }
+                continue;
+            }
+            ASSERT_EQ(e.name, "train");
+            EXPECT_EQ(e.names(), train_members);
+            EXPECT_EQ(e.integer("train"), ++trains);
+            EXPECT_EQ(e.integer("first_sequence"), requests);
+            EXPECT_GE(e.integer("requests"), 12);
+            EXPECT_LE(e.integer("replies"), e.integer("requests"));
+            requests += e.integer("requests");
+            // The replies spread past the requests' pace: the shaper's, not the sender's.
+            EXPECT_GT(e.number("receive_interval"), 10 * e.number("send_interval"));
+            EXPECT_EQ(e.type("tail_interval"), bucket ? "float" : "null");
+        }
+        EXPECT_GT(trains, 0);
+        EXPECT_EQ(report.integer("pairs_sent"), pairs);
+        ASSERT_EQ(report.integer("samples"), static_cast<long long>(recvs.size()));
+        ASSERT_FALSE(recvs.empty());
+        EXPECT_NEAR(report.number("send_mean"), mean(sends), 1e-12);
+        EXPECT_NEAR(report.number("receive_mean"), mean(recvs), 1e-12);
+
+        // The basis: probe numbers of this run, as many as the figure's samples, each at a rate
+        // within the range that agreed.
+        std::vector<long long> numbers;
+        {
+            std::string text = report.at("capacity_basis").text;
+            for (char& c : text)
+                if (c == '[' || c == ']' || c == ',') c = ' ';
+            std::istringstream in(text);
+            for (long long n; in >> n;) numbers.push_back(n);
+        }
+        EXPECT_EQ(static_cast<long long>(numbers.size()), report.integer("capacity_samples")) << r.out;
+        for (const long long n : numbers) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(by_probe.count(n), 1u);
+            const json_event& e = *by_probe[n];
+            EXPECT_EQ(e.name, bucket ? "train" : "pair");
+            const double interval = e.number(bucket ? "tail_interval" : "receive_interval");
+            EXPECT_GE(bits / interval, low * (1 - 1e-9));
+            EXPECT_LE(bits / interval, high * (1 + 1e-9));
+        }
+        EXPECT_NEAR(report.number("capacity_bits_per_second"), 9.9e6, 0.5e6);
+    }
 }
 
 // Stopped in the pause after the first pair: the report event counts the pairs never begun as the
