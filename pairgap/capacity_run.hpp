@@ -9,6 +9,7 @@
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_times.hpp"
+#include "pairgap/schedule.hpp"
 #include "pairgap/settings.hpp"
 #include "vexa/net/sockmanager.hpp"
 #include "vexa/net/stop.hpp"
@@ -120,11 +121,12 @@ bool send_probe(basic_measure_socket<Family>* socket,
 using capacity_sink = std::function<void(const capacity_probe&, int probe, int of_its_kind)>;
 
 // The run: a train, then a round of pairs, over and over; after each round the verdict so far.
-// verbose lines about each probe go to err.
+// verbose lines about each probe go to err; on_progress hears of each probe as it goes.
 template<int Family>
 capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>* socket,
                           typename basic_measure_handler<Family>::manager_type& manager, bool verbose,
-                          std::ostream& err, const capacity_sink& on_probe = capacity_sink()) {
+                          std::ostream& err, const capacity_sink& on_probe = capacity_sink(),
+                          const progress_sink& on_progress = progress_sink()) {
     using namespace capacity_schedule;
     using measure_socket = basic_measure_socket<Family>;
     capacity_run run;
@@ -154,6 +156,14 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
             probe.bytes = run.bytes;
             probe.first = requests;
             requests += count;
+            if (on_progress) {
+                // Whole seconds gone, as the run's limit counts them.
+                const long gone = static_cast<long>(socket->now() - began);
+                on_progress("capacity: " +
+                            (count == 2 ? "pair " + std::to_string(pairs + 1)
+                                        : "train " + std::to_string(trains + 1)) +
+                            ", " + std::to_string(gone) + " s of at most " + seconds_text(budget) + " s");
+            }
             if (!send_probe(socket, manager, message, next, count, idle, s.timeout, probe)) {
                 stopped = true;
                 break;
@@ -182,9 +192,8 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
                 err << text << std::endl;
             }
             run.probes.push_back(std::move(probe));
-            if (on_probe)
-                on_probe(run.probes.back(), static_cast<int>(run.probes.size()),
-                         count == 2 ? ++pairs : ++trains);
+            const int of_its_kind = count == 2 ? ++pairs : ++trains;
+            if (on_probe) on_probe(run.probes.back(), static_cast<int>(run.probes.size()), of_its_kind);
             if (silent >= silent_probes) break;
             // After a train the bucket refills and the queues drain: as long as the train took.
             unsigned long pause = pair_pause_ms;

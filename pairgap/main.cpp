@@ -156,7 +156,13 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
         on_probe = [&s](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
             out << pairgap::events::probe(p, probe, of_its_kind, s.timeout) << std::endl;
         };
-    const pairgap::capacity_run run = pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe);
+    // Up to 40 s of probing: where someone watches, which probe and how long so far.
+    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    pairgap::progress_sink on_progress;
+    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    const pairgap::capacity_run run =
+            pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, on_progress);
+    progress.clear();
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
         if (p.requests != 2) continue;

@@ -50,6 +50,12 @@ const progress_case cases[] = {
          "pairgap: ignoring unknown option --bogus\n"
          "pairgap: -n 2 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n"
          "probing 127.0.0.1\n"},
+        {"pairgap -c: the probe and the time so far of the run's limit",
+         {VEXA_PAIRGAP, "127.0.0.1", "-c"},
+         {"\rcapacity: train 1, 0 s of at most 40 s", "\rcapacity: pair 1, 0 s of at most 40 s",
+          "\rcapacity: train 2, [0-9]+ s of at most 40 s"},
+         R"([0-9]+ bytes from 127\.0\.0\.1: sample [0-9]+ .*\ncapacity above [0-9.]+ Mbit/s: .*\n)",
+         ""},
         {"pairgap: --no-progress",
          {VEXA_PAIRGAP, "127.0.0.1", "-n", "6", "-p", "0", "--no-progress"},
          {},
