@@ -43,6 +43,9 @@ struct capacity_probe {
     int requests = 0;         // asked for: 2 for a pair, more for a train
     int first = 0;            // the first request's sequence number, counted in the run from 0
     std::string send_error{}; // the system's text where a send failed; the rest did not go
+    // When each request left by its transmit stamp (as sent where none came): the round trips
+    // count from it. A send time is read when the call returns, after a local peer's reply.
+    std::vector<double> left{};
 };
 
 // not_measured: a run without -c, which sends no probes to judge.
@@ -64,6 +67,7 @@ struct capacity_verdict {
     std::string reason;         // for a bound or an unknown
     bool firm = false;          // more probes would not change it: a figure, a bound, or loss
     std::vector<int> basis;     // of a figure or a bound: the probes it rests on, by index
+    bool from_trains = false;   // the basis is trains, not pairs
 };
 
 // The figures the rules work with; a test or a run's end may want them too.
@@ -380,6 +384,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             v.status = capacity_status::measured;
             v.bits_per_second = g.centre;
             v.samples = static_cast<int>(n);
+            v.from_trains = true;
             v.basis = detail::probes_of(burst_probes, g.which);
             // A shaper's burst is the same every time.
             const double size = detail::median(burst_sizes);
@@ -396,14 +401,15 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     if (short_tails > 0 && 2 * static_cast<std::size_t>(short_tails) >= train_count)
         return unknown("the trains ended inside a burst", 0, 0);
 
-    const auto group_verdict = [&](const std::vector<double>& members, double centre,
-                                   std::vector<int> basis) {
+    const auto group_verdict = [&](const std::vector<double>& members, double centre, std::vector<int> basis,
+                                   bool of_trains = false) {
         v.status = capacity_status::measured;
         v.bits_per_second = centre;
         v.low = *std::min_element(members.begin(), members.end());
         v.high = *std::max_element(members.begin(), members.end());
         v.samples = static_cast<int>(members.size());
         v.basis = std::move(basis);
+        v.from_trains = of_trains;
         v.firm = true;
         return v;
     };
@@ -434,7 +440,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
             const detail::agreement g = detail::agreeing(free_rates);
             if (2 * g.members.size() > free_rates.size() && g.members.size() >= 3 &&
                 g.centre >= (1 - agree) * pair_group.centre)
-                return group_verdict(g.members, g.centre, detail::probes_of(free_probes, g.which));
+                return group_verdict(g.members, g.centre, detail::probes_of(free_probes, g.which), true);
         }
         // What came paced by the sender is no faster than the path: a bound it stands behind.
         // Behind a burst, only the trains' tails are: pairs pass within the burst.
@@ -474,7 +480,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     if (contradiction) return unknown(disagree, 0, 0);
     // No pair to go by: trains that nothing spread.
     if (trains_even)
-        return group_verdict(even.members, even.centre, detail::probes_of(even_probes, even.which));
+        return group_verdict(even.members, even.centre, detail::probes_of(even_probes, even.which), true);
 
     return unknown(clean.empty() ? std::string("no pair crossed the path unqueued")
                                  : std::to_string(clean.size()) + " of " + std::to_string(pairs.size()) +
@@ -488,8 +494,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
 inline std::string capacity_lines(const capacity_verdict& v) {
     std::string lines;
     if (v.status == capacity_status::measured) {
-        vexa::basic_formatter<char> line("capacity %.3lf Mbit/s from %d pairs");
-        line % (v.bits_per_second / 1e6) % v.samples;
+        vexa::basic_formatter<char> line("capacity %.3lf Mbit/s from %d %s");
+        line % (v.bits_per_second / 1e6) % v.samples % (v.from_trains ? "trains" : "pairs");
         lines = line.str();
     } else if (v.status == capacity_status::lower_bound) {
         vexa::basic_formatter<char> line("capacity above %.3lf Mbit/s: ");

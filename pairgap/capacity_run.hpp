@@ -78,6 +78,7 @@ bool send_probe(basic_measure_socket<Family>* socket,
     socket->begin_pair();
     probe.sent.clear();
     probe.received.clear();
+    probe.left.clear();
     probe.send_error.clear();
     probe.requests = count;
     probe.began = socket->now();
@@ -111,6 +112,7 @@ bool send_probe(basic_measure_socket<Family>* socket,
         // bottleneck, not the sender's limit, and the transmit stamps would show its pace.
         probe.sent.push_back(socket->handed_over(static_cast<std::uint16_t>(first + i)));
         probe.received.push_back(t->second.second);
+        probe.left.push_back(t->second.first);
     }
     socket->reset();
     return true;

@@ -106,7 +106,7 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, do
         const pair_loss loss = probe_pair_loss(p, timeout);
         std::vector<double> trips;
         for (std::size_t i = 0; i < p.sent.size() && i < p.received.size(); ++i)
-            trips.push_back(p.received[i] - p.sent[i]);
+            trips.push_back(p.received[i] - (i < p.left.size() ? p.left[i] : p.sent[i]));
         const bool sample = !loss.lost();
         detail::pair_figures(e, sequences, trips, sample ? p.sent[1] - p.sent[0] : no_reply,
                              sample ? p.received[1] - p.received[0] : no_reply, loss);

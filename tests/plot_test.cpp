@@ -231,7 +231,7 @@ const drawn_case drawn_cases[] = {
          "\"capacity_basis\":[1,4],\"capacity_status\":\"measured\",\"capacity_low\":9.89e6,"
          "\"capacity_high\":9.91e6,\"capacity_burst_bytes\":16000,\"capacity_probe_bytes\":1500}\n",
          {"pairgap -c h: 2 samples of 3 pairs, 2 trains, 1500-byte probes",
-          "capacity 9.900 Mbit/s from 2 pairs, burst 16000 bytes", "the 2 trains the capacity rests on",
+          "capacity 9.900 Mbit/s from 2 trains, burst 16000 bytes", "the 2 trains the capacity rests on",
           "train past its burst", "train: mean receive interval", "no sample (no reply)"},
          {"where the capacity was measured"}},
         // A capacity run whose verdict is no figure: its probes drawn, the verdict said, nothing

@@ -388,6 +388,29 @@ TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
     }
 }
 
+// On loopback the reply is in before the send call returns: the round trips count from when the
+// request left, by its transmit stamp, and none is negative, in a plain run and in a capacity run.
+TEST(json_run, round_trips_count_from_when_the_request_left) {
+    const std::regex negative(R"((^|[\[, ])-)");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{VEXA_PAIRGAP, "127.0.0.1", "-n", "6", "-i", "0", "-p", "0", "--json"},
+          std::vector<std::string>{VEXA_PAIRGAP, "127.0.0.1", "-c", "--json"}}) {
+        SCOPED_TRACE(args[2]);
+        const auto r = vexa_test::run(args, 120);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto parsed = vexa_test::parse_json_lines(r.out);
+        ASSERT_TRUE(parsed.parsed) << parsed.error;
+        int pairs = 0;
+        for (const json_event& e : parsed.events) {
+            if (e.name != "pair") continue;
+            ++pairs;
+            const std::string& trips = e.at("round_trips").text;
+            EXPECT_FALSE(std::regex_search(trips, negative)) << "pair " << e.integer("pair") << ": " << trips;
+        }
+        EXPECT_GE(pairs, 3);
+    }
+}
+
 // Stopped in the pause after the first pair: the report event counts the pairs never begun as the
 // status-1 line on standard error does.
 TEST(json_run, a_stop_leaves_pairs_not_sent) {

@@ -61,9 +61,10 @@ TEST_P(capacity, is_the_shapers_rate) {
     }
     ASSERT_TRUE(std::regex_match(
             r.out, m,
-            std::regex(R"(1480 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"
-                       R"(\d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
-                       R"(capacity (\d+\.\d{3}) Mbit/s from (\d+) pairs\n(burst (\d+) bytes\n)?)")))
+            std::regex(
+                    R"(1480 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"
+                    R"(\d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
+                    R"(capacity (\d+\.\d{3}) Mbit/s from (\d+) (?:pairs|trains)\n(burst (\d+) bytes\n)?)")))
             << r.out;
     EXPECT_NEAR(std::stod(m[2]), 9.9, 0.5) << r.out;
     EXPECT_GE(std::stoi(m[3]), c.burst == std::string("1514") ? 5 : 2) << r.out;
