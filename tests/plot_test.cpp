@@ -84,17 +84,17 @@ const recorded_run recorded_runs[] = {
         // 40 back-to-back pairs over 10 Mbit/s with UDP load: two heaps of intervals, 1.2 and 2.4 ms.
         // Without -c there is no capacity to draw, only the verdict that says so.
         {"pairgap-shaped.jsonl",
-         {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages, 2026-12-22 13:30:26 UTC",
-          "95% confidence [ 1.792 : 2.148 ] ms", "mean receive interval 1.970 ms",
+         {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages, 2026-12-22 14:25:51 UTC",
+          "95% confidence [ 1.760 : 2.122 ] ms", "mean receive interval 1.941 ms",
           "capacity not measured: only a capacity run (-c) measures it", "receive intervals"},
          {"train: mean receive interval"}},
-        // pairgap -c over the same link and load: the pairs that crossed unqueued at 1.227 ms give
+        // pairgap -c over the same link and load: the pairs that crossed unqueued at 1.238 ms give
         // the shaper's rate (tbf's 10 Mbit/s of 1514-byte frames carries 9.8 of 1500-byte datagrams),
         // the trains' spacing mixes in the load.
         {"pairgap-capacity.jsonl",
          {std::string("pairgap -c 10.204.0.2: 48 samples of 48 pairs, 6 trains, ") +
-                  "1500-byte probes, 2026-12-22 13:30:34 UTC",
-          "capacity 9.779 Mbit/s from 15 pairs", "the 15 pairs the capacity rests on",
+                  "1500-byte probes, 2026-12-22 14:25:59 UTC",
+          "capacity 9.694 Mbit/s from 9 pairs", "the 9 pairs the capacity rests on",
           "train: mean receive interval", "probe (pairs and trains in the order they went)",
           "receive intervals"},
          {"train past its burst"},
