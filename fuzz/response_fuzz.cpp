@@ -1,31 +1,19 @@
 #include "ratefetch/response.hpp"
 
-#include <algorithm>
+#include "support/response_feed.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace {
 
-// The stream fed as the meter feeds it: pieces of `piece` bytes (0: all at once), counted unseen
-// where the reader lets them go unseen, until the body's end.
+// The meter's way of feeding, and every piece counted whole.
 ratefetch::response_reader read(const std::string& stream, std::size_t piece) {
-    ratefetch::response_reader r;
-    std::size_t at = 0;
-    while (at < stream.size() && !r.complete()) {
-        const std::uint64_t unseen = r.skippable();
-        std::size_t n = piece == 0 ? stream.size() - at : std::min(piece, stream.size() - at);
-        if (unseen > 0) {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(unseen, n));
-            r.skip(n);
-        } else {
-            r.feed(stream.data() + at, n);
-        }
-        at += n;
-        if (r.total_bytes() != at) __builtin_trap();
-    }
-    r.end();
-    return r;
+    return vexa_test::feed_as_the_meter(stream, piece,
+                                        [](const ratefetch::response_reader& r, std::size_t at) {
+                                            if (r.total_bytes() != at) __builtin_trap();
+                                        });
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "support/emulated_path.hpp"
 #include "support/inside_netns.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -153,8 +154,10 @@ TEST_P(pair_spacing, is_the_serialization_time_within_five_percent) {
     auto spacings = pair_spacings(path, 9);
     ASSERT_EQ(spacings.size(), 9u) << "pairs lost";
     std::sort(spacings.begin(), spacings.end());
-    // The median: a loaded machine may hold up the odd write.
-    EXPECT_NEAR(spacings[spacings.size() / 2], 120.0, 6.0)
+    // The median: a loaded machine may hold up the odd write. The sanitizers' build of the
+    // emulator takes longer over each packet (126 us once): there its spacing is checked, its
+    // precision in the plain build.
+    EXPECT_NEAR(spacings[spacings.size() / 2], 120.0, vexa_test::sanitized_build ? 18.0 : 6.0)
             << "least " << spacings.front() << " us, most " << spacings.back() << " us";
 }
 

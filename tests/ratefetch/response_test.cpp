@@ -1,7 +1,8 @@
 // ctest label: unit
 #include "ratefetch/response.hpp"
 
-#include <algorithm>
+#include "support/response_feed.hpp"
+
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
@@ -79,24 +80,10 @@ const answer_case answers[] = {
          200, body_framing::close, false, 26, -1},
 };
 
-// Feeds the stream in pieces of piece bytes, counting unseen what the reader lets go unseen, as
-// the meter does; piece 0 is all at once.
+// As the meter feeds it, each piece counted whole.
 response_reader read(const std::string& stream, std::size_t piece) {
-    response_reader r;
-    std::size_t at = 0;
-    while (at < stream.size() && !r.complete()) {
-        const std::uint64_t unseen = r.skippable();
-        std::size_t n = piece == 0 ? stream.size() - at : std::min(piece, stream.size() - at);
-        if (unseen > 0) {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(unseen, n));
-            r.skip(n);
-        } else {
-            r.feed(stream.data() + at, n);
-        }
-        at += n;
-    }
-    r.end();
-    return r;
+    return vexa_test::feed_as_the_meter(
+            stream, piece, [](const response_reader& r, std::size_t at) { EXPECT_EQ(r.total_bytes(), at); });
 }
 
 TEST(response_reader, reads_the_head_and_frames_the_body_in_any_pieces) {

@@ -3,20 +3,13 @@
 // the machine, or a build with AddressSanitizer, whose shadow memory valgrind cannot host.
 
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXA_TEST_ASAN 1
-#endif
-#endif
 
 namespace vexa_test {
 
