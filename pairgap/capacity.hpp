@@ -453,7 +453,9 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
         v.status = capacity_status::lower_bound;
         v.bits_per_second = bound;
         v.low = bound;
-        v.samples = pairs_paced ? agreeing_pairs : static_cast<int>(paced_rates.size());
+        // Counted as the basis is: the pairs or the trains the bound came from.
+        v.samples = static_cast<int>(v.basis.size());
+        v.from_trains = bound != pair_bound;
         v.reason = "replies came as fast as the requests left";
         v.firm = true;
         return v;

@@ -190,6 +190,10 @@ TEST_P(verdict, lines) {
         EXPECT_EQ(lines, c.lines);
     EXPECT_STREQ(pairgap::status_name(v.status), c.status);
     EXPECT_EQ(v.basis, c.basis);
+    // A figure or a bound counts the probes it rests on.
+    if (v.status == pairgap::capacity_status::measured || v.status == pairgap::capacity_status::lower_bound) {
+        EXPECT_EQ(v.samples, static_cast<int>(v.basis.size()));
+    }
     // A figure only where it is measured; bounds around it.
     if (v.status == pairgap::capacity_status::measured) {
         EXPECT_LE(v.low, v.bits_per_second);
