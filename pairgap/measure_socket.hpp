@@ -189,7 +189,7 @@ public:
         r = datagram_result::ignored;
         if (e.sent) {
             double t = 0;
-            if (e.key < sent_.size() && stamp_time(e.sent_at, now(), t)) record_sent_at(sent_[e.key], t);
+            if (e.key < sent_.size() && stamp_time(e.sent_at, t)) record_sent_at(sent_[e.key], t);
             return true;
         }
         echo_error error;
@@ -217,10 +217,9 @@ public:
         const long got = this->recv_stamped(buffer, size, stamp, stamped, error,
                                             datagram() ? vexa::receive_nowait : vexa::receive_waiting);
         const vexa::platform::result<long> n{got, error};
-        const double read_at = now();
-        t = read_at;
+        t = now();
         if (n.value <= 0) return n;
-        if (stamped) stamp_time(stamp, read_at, t);
+        if (stamped) stamp_time(stamp, t);
         return n;
     }
 
@@ -270,17 +269,31 @@ public:
 private:
     using record_type = typename address_type::record_type;
 
-    // A kernel stamp on our clock, read_at being now: the stamp is CLOCK_REALTIME, our clock
-    // CLOCK_MONOTONIC, so the stamp is carried over by its age, read on the realtime clock right
-    // now. The age is taken in whole nanoseconds, since a double holding seconds since 1970 keeps
-    // only 0.2 us. A stamp from the future or from before the socket existed means the realtime
-    // clock was set meanwhile: false, and t stays.
-    static bool stamp_time(const vexa::platform::time_reading& stamp, double read_at, double& t) {
-        const vexa::platform::time_reading real = vexa::platform::realtime_now().value;
-        const long long age_ns = vexa::platform::nanoseconds_of(real) - vexa::platform::nanoseconds_of(stamp);
-        const double age = static_cast<double>(age_ns) * 1e-9;
-        if (age < 0 || age > read_at) return false;
-        t = read_at - age;
+    // A kernel stamp on our clock: the stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC, so the
+    // stamp is carried over by its age, our clock read between two readings of the realtime one
+    // and paired with their midpoint, the closest pair of three tries: whatever ran between the
+    // readings (a preemption, a slow build) would add to the age, and a reply that came within
+    // microseconds of its request could seem to come before it. The age is taken in whole
+    // nanoseconds, since a double holding seconds since 1970 keeps only 0.2 us. A stamp from the
+    // future or from before the socket existed means the realtime clock was set meanwhile: false,
+    // and t stays.
+    bool stamp_time(const vexa::platform::time_reading& stamp, double& t) const {
+        constexpr long long close_ns = 1000;
+        long long gap_ns = -1, real_ns = 0;
+        double ours = 0;
+        for (int attempt = 0; attempt < 3 && (gap_ns < 0 || gap_ns > close_ns); ++attempt) {
+            const long long before = vexa::platform::nanoseconds_of(vexa::platform::realtime_now().value);
+            const double at = now();
+            const long long after = vexa::platform::nanoseconds_of(vexa::platform::realtime_now().value);
+            if (gap_ns < 0 || after - before < gap_ns) {
+                gap_ns = after - before;
+                real_ns = before + gap_ns / 2;
+                ours = at;
+            }
+        }
+        const double age = static_cast<double>(real_ns - vexa::platform::nanoseconds_of(stamp)) * 1e-9;
+        if (age < 0 || age > ours) return false;
+        t = ours - age;
         return true;
     }
 

@@ -191,7 +191,9 @@ TEST(pathemu, full_drop_tail_queue_adds_its_drain_time_and_drops_the_rest) {
             {"iperf3", "-c", emulated_path::server_address(), "-u", "-b", "20M", "-l", "1472", "-t", "3"},
             path.client().name());
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const auto t = ping(path, 20);
+    // A ping that finds the queue full is dropped like the flood's datagrams: 40 of them, so that
+    // some come through even where the queue is rarely short of full (a sanitizer build lost 20).
+    const auto t = ping(path, 40);
     flood.wait(30);
     ASSERT_GT(t.min, 0) << "no reply";
     EXPECT_NEAR(t.median, 10 + 30, 4);
