@@ -263,6 +263,7 @@ int run(int argc, char** argv) {
         fail(refused);
         return -1;
     }
+    s.user_paced = vexa::platform::real_user() != 0;
     try {
         // One look-up for the run. An IPv6 address, or a name with IPv6 addresses only, is probed
         // over ICMPv6.
