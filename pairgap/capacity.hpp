@@ -73,21 +73,40 @@ inline capacity_verdict unknown(capacity_rule rule, const capacity_evidence& e, 
     return v;
 }
 
+// What lost replies look like: a limiter thins a train's replies to a steady rate; a queue that
+// other traffic keeps full loses replies amid a train's and leaves no pair unqueued; losses
+// beside pairs that crossed unqueued and agree are scattered at random.
+inline loss_shape shape_of_loss(const capacity_evidence& e) {
+    const bool leaky = e.leaky >= 2 && 2 * static_cast<std::size_t>(e.leaky) >= e.trains.size();
+    if (leaky && 2 * e.thinned > e.leaky) return loss_shape::rate_limited;
+    if (e.pairs_agree) return loss_shape::random;
+    if (leaky) return loss_shape::amid;
+    return loss_shape::unclear;
+}
+
+inline const char* loss_text(loss_shape s) {
+    return s == loss_shape::rate_limited ? "replies thinned to a steady rate: replies are rate-limited"
+           : s == loss_shape::random     ? "losses scattered at random"
+           : s == loss_shape::amid       ? "a queue on the path overflows"
+                                         : "cannot tell why";
+}
+
 // Loss no clean path shows: pairs that lost a reply, or trains that lost replies amid the others
 // (not only at the end, where a train overflows a short queue by itself).
 inline maybe_verdict rule_loss(const capacity_evidence& e) {
     using namespace capacity_rules;
+    const loss_shape shape = shape_of_loss(e);
     std::string why;
     if (e.pairs_sent >= clean_needed && e.pairs_lost >= lost_needed &&
         e.pairs_lost > lost_share * e.pairs_sent)
-        why = std::to_string(e.pairs_lost) + " of " + std::to_string(e.pairs_sent) +
-              " pairs lost a reply: a queue on the path overflows";
+        why = std::to_string(e.pairs_lost) + " of " + std::to_string(e.pairs_sent) + " pairs lost a reply";
     else if (e.leaky >= 2 && 2 * static_cast<std::size_t>(e.leaky) >= e.trains.size())
         why = std::to_string(e.leaky) + " of " + std::to_string(e.trains.size()) +
-              " trains lost replies amid the others: a queue on the path overflows";
+              " trains lost replies amid the others";
     else
         return std::nullopt;
-    capacity_verdict v = unknown(capacity_rule::loss, e, why);
+    capacity_verdict v = unknown(capacity_rule::loss, e, why + ": " + loss_text(shape));
+    v.loss = shape;
     v.firm = true;
     return v;
 }
@@ -154,6 +173,10 @@ inline maybe_verdict rule_clean_pairs(const capacity_evidence& e) {
 inline maybe_verdict rule_sender(const capacity_evidence& e) {
     using namespace capacity_rules;
     if (!e.pairs_paced && (e.pairs_agree || !e.free.empty() || e.paced.empty())) return std::nullopt;
+    // Pairs that a bucket let through whole run at the line's rate; evenly spaced trains that the
+    // path slowed run at the rate it sustains.
+    if (e.trains_even && e.even_group.centre < (1 - agree) * e.clean_group.centre)
+        return figure(capacity_rule::sender_trains, e, e.even_group, true);
     if (e.free.size() >= 3) {
         const agreement g = agreeing(e.free);
         if (2 * g.size() > e.free.size() && g.size() >= 3 && g.centre >= (1 - agree) * e.clean_group.centre)
@@ -163,7 +186,8 @@ inline maybe_verdict rule_sender(const capacity_evidence& e) {
     // bucket of two frames that the trains show no head of, only a slower pace.
     const double paced_bound = median(e.paced.values);
     const bool pairs_bound = e.pairs_paced && e.paced_bursts == 0 &&
-                             (e.paced.empty() || paced_bound >= (1 - agree) * e.clean_group.centre);
+                             (e.paced.empty() || paced_bound >= (1 - agree) * e.clean_group.centre) &&
+                             (e.free.empty() || e.fastest_train >= (1 - agree) * e.clean_group.centre);
     const double pair_bound = pairs_bound ? e.clean_group.centre : 0.0;
     const double bound = std::max(pair_bound, std::max(paced_bound, e.train_rate));
     capacity_verdict v = decided(capacity_rule::sender_pace, e);

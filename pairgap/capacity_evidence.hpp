@@ -71,6 +71,7 @@ struct pair_view {
 struct train_view {
     int lost_inside = 0; // requests without a reply before the last reply that came
     int lost_tail = 0;   // requests without a reply after it
+    int skips = 0;       // replies that came after a lost one, past the first
     int sent = 0;
     bool sender_limited = false;
     bool burst = false;
@@ -89,7 +90,7 @@ struct train_view {
 // The replies of a probe that came, with their requests' send times, in order.
 struct arrivals {
     std::vector<double> sent, recv;
-    int lost_inside = 0, lost_tail = 0;
+    int lost_inside = 0, lost_tail = 0, skips = 0;
 };
 
 inline arrivals arrivals_of(const capacity_probe& p) {
@@ -101,6 +102,7 @@ inline arrivals arrivals_of(const capacity_probe& p) {
             continue;
         }
         a.lost_inside += missing;
+        a.skips += missing > 0 && !a.recv.empty();
         missing = 0;
         a.sent.push_back(p.sent[i]);
         a.recv.push_back(p.received[i]);
@@ -148,6 +150,7 @@ inline train_view look_at_train(const capacity_probe& p) {
     t.sent = static_cast<int>(p.sent.size());
     t.lost_inside = a.lost_inside;
     t.lost_tail = a.lost_tail;
+    t.skips = a.skips;
     const std::size_t m = a.recv.size();
     if (m < 2) return t;
     std::vector<double> gaps;
@@ -183,6 +186,7 @@ struct capacity_evidence {
     // The trains, by what they showed.
     rates past_burst, burst_sizes, free, paced, even;
     int short_tails = 0, leaky = 0, paced_bursts = 0;
+    int thinned = 0; // leaky trains where most replies came after a lost one: a rate limit
     agreement even_group;
     bool trains_even = false;
     double train_rate = 0, fastest_train = 0;
@@ -246,28 +250,40 @@ inline void weigh_pairs(capacity_evidence& e) {
 }
 
 // A bucket passes its burst at once, and the same bytes every time: a train's head counts as a
-// burst only where its first reply was as early as any train's (a head that ran fast because it
-// queued behind traffic after the bottleneck began late) and its change point is where most
-// trains have theirs (cross traffic bunches heads at random places).
-inline void keep_true_bursts(std::vector<train_view>& trains) {
+// burst only where its first reply was as early as any probe's (a head that ran fast because it
+// queued behind traffic after the bottleneck began late), where its change point is where the
+// other trains have theirs (cross traffic bunches heads at random places), and where the clean
+// pairs do not run at the tail's rate (a bucket of two frames or more passes a pair whole; a
+// standing queue after the bottleneck bunches every head alike but spaces the pairs as the tail).
+inline void keep_true_bursts(capacity_evidence& e) {
+    using namespace capacity_rules;
+    std::vector<train_view>& trains = e.trains;
     double first_min = 0;
     for (std::size_t i = 0; i < trains.size(); ++i)
         if (i == 0 || trains[i].first_rtt < first_min) first_min = trains[i].first_rtt;
-    std::vector<double> heads;
+    for (const pair_view& p : e.pairs) first_min = std::min(first_min, p.rtt1);
+    const auto early = [first_min](const train_view& t) {
+        return t.first_rtt - first_min <= std::max(clean_floor, early_share * t.tail_gap);
+    };
+    std::vector<double> heads, tails;
     for (const train_view& t : trains)
-        if (t.burst && t.first_rtt - first_min <= std::max(capacity_rules::clean_floor, t.tail_gap))
+        if (t.burst && early(t)) {
             heads.push_back(t.head);
+            tails.push_back(t.rate);
+        }
     const double place = median(heads);
+    const auto at_place = [place](const train_view& t) {
+        return std::fabs(t.head - place) <= std::max(1.0, same_place * place);
+    };
     std::size_t alike = 0;
-    for (const double h : heads)
-        alike += std::fabs(h - place) <= std::max(1.0, capacity_rules::same_place * place);
-    // Fewer than three in four of the trains that have one at the same place: bunching.
-    const bool one_place = alike >= 2 && 4 * alike >= 3 * heads.size();
+    for (const train_view& t : trains) alike += t.burst && early(t) && at_place(t);
+    // A bucket's burst is at the head of every train that found the bucket full: fewer than
+    // three in four of all the trains with it at one place is bunching.
+    const double tail = median(tails);
+    const bool bucket = alike >= 2 && 4 * alike >= 3 * trains.size() &&
+                        !(e.pairs_agree && std::fabs(e.clean_group.centre - tail) <= above_pairs * tail);
     for (train_view& t : trains) {
-        const bool early = t.first_rtt - first_min <= std::max(capacity_rules::clean_floor, t.tail_gap);
-        if (!t.burst || (early && one_place &&
-                         std::fabs(t.head - place) <= std::max(1.0, capacity_rules::same_place * place)))
-            continue;
+        if (!t.burst || (bucket && early(t) && at_place(t))) continue;
         t.burst = t.tail_short = false;
         t.rate = t.whole_rate;
         t.sender_limited = t.whole_paced;
@@ -278,9 +294,14 @@ inline void keep_true_bursts(std::vector<train_view>& trains) {
 // spaced ones), and whether the evenly spaced ones agree.
 inline void weigh_trains(capacity_evidence& e) {
     using namespace capacity_rules;
-    keep_true_bursts(e.trains);
+    keep_true_bursts(e);
     for (const train_view& t : e.trains) {
-        if (t.lost_inside >= std::max(2.0, lost_inside * t.sent)) ++e.leaky;
+        if (t.lost_inside >= std::max(2.0, lost_inside * t.sent)) {
+            ++e.leaky;
+            // A limiter passes its bucket's few, then one reply now and then: nearly every reply
+            // after the head follows a lost one. A full queue or random loss skips now and then.
+            e.thinned += 2 * t.skips >= t.sent - t.lost_inside - t.lost_tail;
+        }
         if (t.burst && t.tail_short) ++e.short_tails;
         if (t.burst && !t.tail_short && !t.sender_limited) {
             e.past_burst.add(t.rate, t.probe);
