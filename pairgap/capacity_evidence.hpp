@@ -275,12 +275,16 @@ inline void keep_true_bursts(capacity_evidence& e) {
     const auto at_place = [place](const train_view& t) {
         return std::fabs(t.head - place) <= std::max(1.0, same_place * place);
     };
-    std::size_t alike = 0;
-    for (const train_view& t : trains) alike += t.burst && early(t) && at_place(t);
+    // Of the trains long enough to reach the place: shorter ones ended inside the burst.
+    std::size_t alike = 0, reach = 0;
+    for (const train_view& t : trains) {
+        alike += t.burst && early(t) && at_place(t);
+        reach += t.sent > place;
+    }
     // A bucket's burst is at the head of every train that found the bucket full: fewer than
-    // three in four of all the trains with it at one place is bunching.
+    // three in four of the trains that reach it with it at one place is bunching.
     const double tail = median(tails);
-    const bool bucket = alike >= 2 && 4 * alike >= 3 * trains.size() &&
+    const bool bucket = alike >= 2 && 4 * alike >= 3 * reach &&
                         !(e.pairs_agree && std::fabs(e.clean_group.centre - tail) <= above_pairs * tail);
     for (train_view& t : trains) {
         if (!t.burst || (bucket && early(t) && at_place(t))) continue;

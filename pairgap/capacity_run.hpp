@@ -328,12 +328,14 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
         run.verdict = judge_capacity(run.probes);
         run.seconds = socket->now() - began;
         if (stopped || silent >= silent_probes || run.seconds >= budget) break;
-        train = next_train(train, run.verdict, run.bytes, most);
-        // Two verdicts in a row alike, within the agreement's margin.
-        const bool holds = run.verdict.firm && last.firm && run.verdict.status == last.status &&
+        const int longer = next_train(train, run.verdict, run.bytes, most);
+        // Two verdicts in a row alike, within the agreement's margin, and no longer train to try.
+        const bool holds = longer == train && run.verdict.firm && last.firm &&
+                           run.verdict.status == last.status &&
                            std::fabs(run.verdict.bits_per_second - last.bits_per_second) <=
                                    capacity_rules::agree * run.verdict.bits_per_second;
         if (holds && run.seconds >= settled_after) break;
+        train = longer;
         last = run.verdict;
     }
     if (silent >= silent_probes && run.verdict.status == capacity_status::unknown)
