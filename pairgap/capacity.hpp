@@ -259,8 +259,32 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     return detail::rule_undecided(e);
 }
 
-// The verdict's lines on standard output: the figure, a bound or unknown; the burst on its own.
-inline std::string capacity_lines(const capacity_verdict& v) {
+// Where the evidence shows a shaper (a bucket's burst, or trains that a timer did not spread as
+// it spread the pairs): as an operator would set it up, in tc's words. tc counts a 14-byte
+// Ethernet header with each datagram of bytes, its rate and burst alike.
+inline bool shows_shaper(const capacity_verdict& v) {
+    return v.status == capacity_status::measured &&
+           (v.burst_bytes > 0 || v.rule == capacity_rule::trains_over_pairs);
+}
+
+inline std::string shaper_line(const capacity_verdict& v, int bytes) {
+    const double frame = bytes > 0 ? static_cast<double>(bytes + 14) / bytes : 1;
+    const long burst = v.burst_bytes > 0 ? std::lround(v.burst_bytes * frame) : bytes + 14L;
+    vexa::basic_formatter<char> line(
+            "shaper: %.1lf Mbit/s sustained, %s (tc ... tbf rate %.1lfmbit burst %ld)");
+    std::string what = "one frame at a time";
+    if (v.burst_bytes > 0) {
+        vexa::basic_formatter<char> b("burst %ld bytes");
+        b % std::lround(v.burst_bytes);
+        what = b.str();
+    }
+    line % (v.bits_per_second / 1e6) % what.c_str() % (v.bits_per_second * frame / 1e6) % burst;
+    return line.str();
+}
+
+// The verdict's lines on standard output: the figure, a bound or unknown; then the shaper, for
+// probes of bytes, where the trains show one.
+inline std::string capacity_lines(const capacity_verdict& v, int bytes = 1500) {
     std::string lines;
     if (v.status == capacity_status::measured) {
         vexa::basic_formatter<char> line("capacity %.3lf Mbit/s from %d %s");
@@ -273,11 +297,7 @@ inline std::string capacity_lines(const capacity_verdict& v) {
     } else {
         lines = std::string("capacity ") + status_name(v.status) + ": " + v.reason;
     }
-    if (v.burst_bytes > 0) {
-        vexa::basic_formatter<char> line("\nburst %d bytes");
-        line % static_cast<int>(std::lround(v.burst_bytes));
-        lines += line.str();
-    }
+    if (shows_shaper(v)) lines += "\n" + shaper_line(v, bytes);
     return lines;
 }
 

@@ -181,7 +181,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
         return 0;
     }
     if (outcome.recv_ms.size() >= 3) out << pairgap::report_line(length, outcome) << std::endl;
-    out << pairgap::capacity_lines(run.verdict) << std::endl;
+    out << pairgap::capacity_lines(run.verdict, run.bytes) << std::endl;
     return 0;
 }
 

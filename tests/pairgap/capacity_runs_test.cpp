@@ -58,7 +58,9 @@ const run_case run_cases[] = {
         // tbf 100mbit burst 1514: the timer spreads lone pairs to 84-88, the trains hold 89.
         {"shaper-timer-100", "trains over pairs", "measured", "capacity 89.229 Mbit/s from 3 trains"},
         // tbf 5mbit under htb's default burst: one extra frame at each train's head.
-        {"htb-5", "burst", "measured", "capacity 4.958 Mbit/s from 3 trains\nburst 2994 bytes"},
+        {"htb-5", "burst", "measured",
+         "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
+         "rate 5.0mbit burst 3022)"},
         // tbf 100mbit burst 3028: every pair passes whole at the line's rate; two of three trains
         // began late for a burst, all three run evenly at the shaped rate.
         {"bucket2-100", "sender trains", "measured", "capacity 100.589 Mbit/s from 3 trains"},
