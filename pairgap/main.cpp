@@ -171,8 +171,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
             outcome.pairs.add_failure(std::move(loss));
             continue;
         }
-        outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
-        outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
+        outcome.add_sample((p.sent[1] - p.sent[0]) * 1000, (p.received[1] - p.received[0]) * 1000);
         outcome.pairs.add_sample();
     }
     const int length = run.bytes - header;
@@ -180,7 +179,8 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
         out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run) << std::endl;
         return 0;
     }
-    if (outcome.recv_ms.size() >= 3) out << pairgap::report_line(length, outcome) << std::endl;
+    if (outcome.samples() >= pairgap::report_samples)
+        out << pairgap::report_line(length, outcome) << std::endl;
     out << pairgap::capacity_lines(run.verdict) << std::endl;
     return 0;
 }
@@ -238,10 +238,13 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
     if (s.json) {
         // The report event also without a report line: the pairs say why.
         out << pairgap::events::report(s.length, outcome, planned) << std::endl;
-    } else if (outcome.recv_ms.size() >= std::size_t{pairgap::report_samples}) {
+    } else if (outcome.samples() >= pairgap::report_samples) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
+    } else if (!s.verbose) {
+        // -v has printed each sample as it came.
+        for (const std::string& line : pairgap::unreported_sample_lines(outcome)) out << line << std::endl;
     }
-    if (outcome.recv_ms.size() < std::size_t{pairgap::report_samples} && s.count >= 6) {
+    if (outcome.samples() < pairgap::report_samples && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.
         err << outcome.pairs.no_report_line(planned) << std::endl;
         return 1;
