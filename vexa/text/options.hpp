@@ -119,6 +119,14 @@ public:
     // number of plain parameters it takes.
     std::vector<std::string> warnings(const argument& args, std::size_t params = 1) const;
 
+    // A command line whose first word is missing because the user typed it after an option, as
+    // ping's and curl's users do ("pairgap -c 10.224.1.2": 10.224.1.2 is a value of -c to the
+    // parse): the line with that word moved first, as a shell would take it back, after the
+    // program's name; empty where no word that the parse takes for no option's value passes
+    // `looks_first`.
+    template<class Predicate>
+    std::string first_moved(const argument& args, Predicate looks_first) const;
+
     // Every option with its value, unit, range and default: the lines the help adds to the usage.
     std::string help() const;
 
@@ -351,6 +359,43 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
         for (const auto& l : lines)
             if (l.first == at) ordered.push_back(printable(l.second));
     return ordered;
+}
+
+namespace detail {
+
+// A word as a shell reads it back: in single quotes where it holds anything but the characters of
+// names, addresses and URLs without a query; each byte a terminal could take for a command escaped.
+inline std::string shell_word(const std::string& word) {
+    static const std::string plain =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-";
+    const std::string shown = printable(word);
+    if (!shown.empty() && shown.find_first_not_of(plain) == std::string::npos) return shown;
+    std::string quoted = "'";
+    for (const char c : shown) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace detail
+
+template<class Predicate>
+std::string option_table::first_moved(const argument& args, Predicate looks_first) const {
+    using word = argument::word;
+    const std::vector<word>& words = args.words();
+    std::size_t moved = words.size();
+    for (std::size_t i = 0; i < words.size() && moved == words.size(); ++i) {
+        const word& w = words[i];
+        // A value the option reads stays where it is: "-i 10" keeps its 10.
+        const option_spec* s = w.role == word::value ? find(w.name) : nullptr;
+        const bool unread =
+                (w.role == word::value && (!w.first || s == nullptr || s->kind == value_kind::flag)) ||
+                (w.role == word::dropped && w.text.rfind('-', 0) != 0);
+        if (unread && looks_first(w.text)) moved = i;
+    }
+    if (moved == words.size()) return std::string();
+    std::string line = program_ + " " + detail::shell_word(words[moved].text);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (i != moved) line += " " + detail::shell_word(words[i].text);
+    return line;
 }
 
 inline std::string option_table::help() const {
