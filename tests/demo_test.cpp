@@ -26,7 +26,13 @@ public:
     kept_demo() = default;
     kept_demo(const kept_demo&) = delete;
     kept_demo& operator=(const kept_demo&) = delete;
-    ~kept_demo() { vexa_test::run({demo, "--stop"}, 60); }
+    ~kept_demo() {
+        try {
+            vexa_test::run({demo, "--stop"}, 60);
+        } catch (...) {
+            // A destructor must not throw; the next run's --keep names what is left.
+        }
+    }
 };
 
 std::string first_line(const std::string& path) {
@@ -46,9 +52,13 @@ TEST(demo, keeps_its_server_for_the_readme_s_pictures_until_stopped) {
 
     const kept_demo guard;
     // The programs as built here: the demo builds nothing then.
-    const auto kept = vexa_test::run({"env", "PAIRGAP=" VEXA_PAIRGAP, "RATEFETCH=" VEXA_RATEFETCH,
-                                      "VEXA_PLOT=" VEXA_PLOT, demo, "--keep"},
-                                     180);
+    const std::vector<std::string> argv{"env",
+                                        std::string("PAIRGAP=") + VEXA_PAIRGAP,
+                                        std::string("RATEFETCH=") + VEXA_RATEFETCH,
+                                        std::string("VEXA_PLOT=") + VEXA_PLOT,
+                                        demo,
+                                        "--keep"};
+    const auto kept = vexa_test::run(argv, 180);
     ASSERT_FALSE(kept.timed_out);
     ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
     EXPECT_NE(kept.out.find("kept: nginx serves http://127.0.0.1/big.bin in the namespace vexa-demo\n"),

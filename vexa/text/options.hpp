@@ -368,7 +368,7 @@ namespace detail {
 inline std::string shell_word(const std::string& word) {
     static const std::string plain =
             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-";
-    const std::string shown = printable(word);
+    std::string shown = printable(word);
     if (!shown.empty() && shown.find_first_not_of(plain) == std::string::npos) return shown;
     std::string quoted = "'";
     for (const char c : shown) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
