@@ -91,7 +91,7 @@ bool looks_like_host(const std::string& word) {
 
 // No host. --help asks to read the help: on standard output, status 0. Otherwise the usage, and
 // the help where -h asked for it, go where the usage goes without a host, after the command line
-// mended where the host came after an option (as ping takes it). 0 or -1.
+// mended where the host came after an option, as ping users type it. 0 or -1.
 int without_host(const argument& args, const vexa::option_table& table) {
     if (args.exists("help")) {
         usage(out);
