@@ -12,6 +12,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string demo = VEXA_SOURCE_DIR "/scripts/demo";
+// A name of the test's own: other runs of the tests, and a demo a user kept, stay apart.
+const std::string name = "vexa-demo-test-" + std::to_string(getpid());
+const std::string named = "VEXA_DEMO_NAME=" + name;
 
 // Whatever happens, nothing kept outlives the test.
 class kept_demo {
@@ -28,7 +32,7 @@ public:
     kept_demo& operator=(const kept_demo&) = delete;
     ~kept_demo() {
         try {
-            vexa_test::run({demo, "--stop"}, 60);
+            vexa_test::run({"env", named, demo, "--stop"}, 60);
         } catch (...) {
             // A destructor must not throw; the next run's --keep names what is left.
         }
@@ -43,8 +47,6 @@ std::string first_line(const std::string& path) {
 }
 
 TEST(demo, keeps_its_server_for_the_readme_s_pictures_until_stopped) {
-    if (fs::exists("/run/netns/vexa-demo") || fs::exists("/run/vexa-demo"))
-        GTEST_SKIP() << "a kept demo is there already, not the test's to remove";
     std::vector<vexa_test::readme_command> pictures;
     for (const auto& c : vexa_test::checked_commands(vexa_test::readme_lines()))
         if (c.heading == "Pictures of a run") pictures.push_back(c);
@@ -53,6 +55,7 @@ TEST(demo, keeps_its_server_for_the_readme_s_pictures_until_stopped) {
     const kept_demo guard;
     // The programs as built here: the demo builds nothing then.
     const std::vector<std::string> argv{"env",
+                                        named,
                                         std::string("PAIRGAP=") + VEXA_PAIRGAP,
                                         std::string("RATEFETCH=") + VEXA_RATEFETCH,
                                         std::string("VEXA_PLOT=") + VEXA_PLOT,
@@ -61,13 +64,13 @@ TEST(demo, keeps_its_server_for_the_readme_s_pictures_until_stopped) {
     const auto kept = vexa_test::run(argv, 180);
     ASSERT_FALSE(kept.timed_out);
     ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
-    EXPECT_NE(kept.out.find("kept: nginx serves http://127.0.0.1/big.bin in the namespace vexa-demo\n"),
+    EXPECT_NE(kept.out.find("kept: nginx serves http://127.0.0.1/big.bin in the namespace " + name + "\n"),
               std::string::npos)
             << kept.out;
-    const std::string nginx = first_line("/run/vexa-demo/nginx.pid");
+    const std::string nginx = first_line("/run/" + name + "/nginx.pid");
     ASSERT_TRUE(std::regex_match(nginx, std::regex("[0-9]+"))) << nginx;
     EXPECT_TRUE(fs::exists("/proc/" + nginx));
-    const auto again = vexa_test::run({demo, "--keep"}, 30);
+    const auto again = vexa_test::run({"env", named, demo, "--keep"}, 30);
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "scripts/demo: a kept demo is there already: scripts/demo --stop removes it\n");
 
@@ -77,8 +80,8 @@ TEST(demo, keeps_its_server_for_the_readme_s_pictures_until_stopped) {
     std::string typed = "set -o pipefail\ncd '" + std::string(dir) + "' || exit 1\n";
     for (const auto& c : pictures) typed += c.text + " || exit 1\n";
     typed += "exit 0\n";
-    const auto shell =
-            vexa_test::run({"bash", "-c", "'" + demo + "' --shell <<'END'\n" + typed + "END\n"}, 180);
+    const auto shell = vexa_test::run(
+            {"env", named, "bash", "-c", "'" + demo + "' --shell <<'END'\n" + typed + "END\n"}, 180);
     EXPECT_FALSE(shell.timed_out);
     EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
     const std::regex picture(R"(-o\s+(\S+\.(png|svg)))");
@@ -94,13 +97,14 @@ TEST(demo, keeps_its_server_for_the_readme_s_pictures_until_stopped) {
     std::error_code ec;
     fs::remove_all(dir, ec);
 
-    const auto stop = vexa_test::run({demo, "--stop"}, 60);
+    const auto stop = vexa_test::run({"env", named, demo, "--stop"}, 60);
     EXPECT_EQ(stop.status, 0) << stop.err;
-    EXPECT_EQ(stop.out, "==> stopped the demo's nginx, removed the namespace vexa-demo and /run/vexa-demo\n");
-    EXPECT_FALSE(fs::exists("/run/netns/vexa-demo"));
-    EXPECT_FALSE(fs::exists("/run/vexa-demo"));
+    EXPECT_EQ(stop.out,
+              "==> stopped the demo's nginx, removed the namespace " + name + " and /run/" + name + "\n");
+    EXPECT_FALSE(fs::exists("/run/netns/" + name));
+    EXPECT_FALSE(fs::exists("/run/" + name));
     EXPECT_FALSE(fs::exists("/proc/" + nginx));
-    const auto nothing = vexa_test::run({demo, "--stop"}, 30);
+    const auto nothing = vexa_test::run({"env", named, demo, "--stop"}, 30);
     EXPECT_EQ(nothing.status, 1);
     EXPECT_EQ(nothing.err, "scripts/demo: nothing kept to stop\n");
 }
