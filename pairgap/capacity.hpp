@@ -137,10 +137,16 @@ inline maybe_verdict rule_inside_burst(const capacity_evidence& e) {
 
 // A software shaper's timer, or a link that delivers in batches, spreads a lone pair: where
 // evenly spaced trains agree and run faster than the clean pairs, the trains are the witness.
+// A little slower than the pairs, evenly spaced trains are right as well: nothing came between
+// their packets, and a cross packet in every gap would have slowed them far more; the host's
+// timer, which a train's mean evens out, moved the pairs (tbf 500 Mbit/s: pairs 4.6% to 6.4% fast).
 inline maybe_verdict rule_trains_over_pairs(const capacity_evidence& e) {
+    using namespace capacity_rules;
     if (!e.trains_even || e.pairs_paced || e.clean.empty()) return std::nullopt;
     const double pairs = e.pairs_agree ? e.clean_group.centre : median(e.clean.values);
-    if (e.even_group.centre <= (1 + capacity_rules::agree) * pairs) return std::nullopt;
+    const double trains = e.even_group.centre;
+    if (trains <= (1 + agree) * pairs && (trains >= (1 - agree) * pairs || trains < (1 - even_below) * pairs))
+        return std::nullopt;
     return figure(capacity_rule::trains_over_pairs, e, e.even_group, true);
 }
 

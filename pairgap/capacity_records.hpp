@@ -136,6 +136,7 @@ constexpr int tail_needed = 8;       // gaps past the burst for a sustained rate
 constexpr double above_pairs = 0.05; // trains may run this much faster than the pairs' figure
 constexpr double above_trains = 0.1; // the narrowest spacing may be this much faster than a train
 constexpr double lost_inside = 0.05; // replies lost within a train, not at its end: a full queue
+constexpr double even_below = 0.1;   // evenly spaced trains this much slower than the pairs still win
 constexpr double early_share = 0.25; // a burst's first reply: this share of a tail gap after the earliest
 constexpr double same_place = 0.25;  // a bucket's change point: at the same packet within this share
 } // namespace capacity_rules

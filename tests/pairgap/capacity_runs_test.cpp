@@ -57,7 +57,10 @@ const run_case run_cases[] = {
         {"clean-10", "clean pairs", "measured", "capacity 9.757 Mbit/s from 24 pairs"},
         // tbf 100mbit burst 1514: the timer spreads lone pairs to 84-88, the trains hold 89.
         {"shaper-timer-100", "trains over pairs", "measured", "capacity 89.229 Mbit/s from 3 trains"},
-        // tbf 5mbit under htb's default burst: one extra frame at each train's head.
+        // tbf 500mbit burst 1514: the pairs ran 4.6% to 6.4% faster than the capture's pace (365),
+        // evenly spaced trains a little slower than them held it.
+        {"shaper-timer-500", "trains over pairs", "measured", "capacity 362.681 Mbit/s from 3 trains"},
+        // htb 5mbit with its default burst: one extra frame at each train's head.
         {"htb-5", "burst", "measured",
          "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
          "rate 5.0mbit burst 3022)"},
@@ -87,7 +90,7 @@ class recorded_run : public ::testing::TestWithParam<run_case> {};
 TEST_P(recorded_run, reaches_its_rule) {
     const run_case& c = GetParam();
     const std::vector<pairgap::capacity_probe> probes = recorded(c.run);
-    ASSERT_GE(probes.size(), 9U);
+    ASSERT_GE(probes.size(), 9U) << c.run;
     const pairgap::capacity_verdict v = pairgap::judge_capacity(probes);
     EXPECT_STREQ(pairgap::rule_name(v.rule), c.rule);
     EXPECT_STREQ(pairgap::status_name(v.status), c.status);
