@@ -108,4 +108,28 @@ TEST_P(recorded_run, reaches_its_rule) {
 
 INSTANTIATE_TEST_SUITE_P(pairgap, recorded_run, ::testing::ValuesIn(run_cases));
 
+// A cross packet served between a pair's two replies delays the second by one packet's time and
+// leaves the first unqueued: such a pair is no clean pair, however early its first reply. Copies
+// of the recorded run's pairs so split, as many as it has, change neither its figure nor its basis.
+TEST(clean_pairs, leave_out_a_pair_split_by_a_cross_packet) {
+    std::vector<pairgap::capacity_probe> probes = recorded("clean-10");
+    const pairgap::capacity_verdict before = pairgap::judge_capacity(probes);
+    ASSERT_EQ(before.rule, pairgap::capacity_rule::clean_pairs);
+    const std::size_t recorded_probes = probes.size();
+    for (std::size_t i = 0; i < recorded_probes; ++i) {
+        if (probes[i].requests != 2) continue;
+        pairgap::capacity_probe split = probes[i];
+        split.received[1] += split.received[1] - split.received[0];
+        probes.push_back(split);
+    }
+    // None of the copies is among the clean pairs.
+    const pairgap::detail::capacity_evidence e = pairgap::detail::gather(probes);
+    ASSERT_FALSE(e.clean.probes.empty());
+    for (const int p : e.clean.probes) EXPECT_LT(static_cast<std::size_t>(p), recorded_probes) << p;
+    const pairgap::capacity_verdict after = pairgap::judge_capacity(probes);
+    EXPECT_EQ(after.rule, pairgap::capacity_rule::clean_pairs);
+    EXPECT_EQ(after.basis, before.basis);
+    EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+}
+
 } // namespace
