@@ -9,6 +9,7 @@
 #include "support/shaped_link.hpp"
 #include "support/udp_load.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -86,6 +87,23 @@ TEST_P(capacity, is_the_shapers_rate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, capacity, ::testing::ValuesIn(capacity_cases));
+
+// At 5 Mbit/s the shaper's 100 ms queue holds 42 of a train's 64 requests: every train loses its
+// tail. Its wait ends once no reply came for twice the longest round trip seen, not -t (10 s):
+// the first train waited -t twice and the run took 20.8 s; now about 2 s.
+TEST(capacity_run, does_not_wait_out_a_trains_lost_tail) {
+    vexa_test::shaped_link link("5mbit", "1514", true);
+    const auto start = std::chrono::steady_clock::now();
+    const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c"},
+                                               120, link.sender().name());
+    const double took = vexa_test::seconds_since(start);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_search(r.out,
+                                  std::regex(R"(\ncapacity 4\.[89]\d\d Mbit/s from \d+ (pairs|trains)\n)")))
+            << r.out;
+    EXPECT_LT(took, 12) << r.out;
+}
 
 // The host itself: the replies come as fast as the requests leave, which bounds the capacity
 // from below and no more.
