@@ -171,6 +171,11 @@ inline maybe_verdict rule_clean_pairs(const capacity_evidence& e) {
         return unknown(capacity_rule::trains_uneven, e, "trains ran faster than the clean pairs",
                        e.clean_group.members.lowest(), e.train_rate);
     if (contradicted(e, centre)) return trains_disagree(e, centre);
+    // Nothing came between an evenly spaced train's packets, so it ran at the bottleneck's rate:
+    // clean pairs far faster than such trains were compressed after it (a standing queue on a
+    // faster link there leaves no pair unqueued: the least delayed were the compressed ones).
+    if (e.even.size() >= 2 && centre > (1 + capacity_rules::above_trains) * median(e.even.values))
+        return trains_disagree(e, centre);
     return figure(capacity_rule::clean_pairs, e, e.clean_group, false);
 }
 

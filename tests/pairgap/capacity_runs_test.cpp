@@ -83,6 +83,10 @@ const run_case run_cases[] = {
         // burst, and no figure from the heads' pace.
         {"compress-udp-10", "undecided", "unknown", "capacity unknown: 3 of 40 pairs crossed unqueued"},
         {"compress-tcp-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
+        // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of them
+        // agreeing), evenly spaced trains said 9.8; the figure was 14.941, +53%.
+        {"compress-tcp-10-standing", "pairs and trains", "unknown",
+         "capacity unknown: the pairs and the evenly spaced trains disagree (clean pairs 14.941, "},
 };
 
 class recorded_run : public ::testing::TestWithParam<run_case> {};
