@@ -245,8 +245,8 @@ const drawn_case drawn_cases[] = {
          "\"capacity_high\":9.91e6,\"capacity_burst_bytes\":16000,\"capacity_probe_bytes\":1500}\n",
          {"pairgap -c h: 2 samples of 3 pairs, 2 trains, 1500-byte probes",
           "capacity 9.900 Mbit/s from 2 trains, burst 16000 bytes", "capacity 9.900 Mbit/s",
-          "the 2 trains the capacity rests on",
-          "train past its burst", "train: mean receive interval", "no sample (no reply)"},
+          "the 2 trains the capacity rests on", "train past its burst", "train: mean receive interval",
+          "no sample (no reply)"},
          {"where the capacity was measured"}},
         // A capacity run whose verdict is no figure: its probes drawn, the verdict said, nothing
         // ringed although the report names what the bound rests on.
@@ -316,16 +316,18 @@ const drawn_case drawn_cases[] = {
          "\"receive_interval\":null,\"cause\":\"no reply\"}\n"
          "{\"event\":\"pair\",\"pair\":3,\"probe\":4,\"round_trips\":[0.0004,0.0029],\"send_interval\":1e-5,"
          "\"receive_interval\":0.00243}\n"
-         "{\"event\":\"report\",\"capacity_bits_per_second\":null,\"capacity_samples\":0,\"capacity_basis\":[],"
-         "\"capacity_status\":\"unknown\",\"capacity_low\":7.45e6,\"capacity_high\":1.2e7,\"capacity_reason\":"
-         "\"1000 of 1000 pairs crossed unqueued, 1000 of them agree within 3% (the clean pairs' median 9.694, "
-         "smallest interval 9.848, trains 7.450, evenly spaced trains 7.450, trains past a burst 12.000 "
-         "Mbit/s)\",\"capacity_probe_bytes\":1500,\"future_member\":{\"rule\":\"x\"}}\n",
-         {"capacity unknown: 1000 of 1000 pairs crossed unqueued, 1000 of them agree within 3% (the clean "
-          "pairs' median 9.694, smallest interval 9.848, trains 7.450, evenly spaced trains 7.450, trains "
-          "past a burst 12.000 Mbit/s)",
-          "pairgap -c router-with-a-long-name.example (fd00:204::2): 2 samples of 3 pairs, 1 train, "
-          "1500-byte probes",
+         "{\"event\":\"report\",\"capacity_bits_per_second\":null,\"capacity_samples\":0,"
+         "\"capacity_basis\":[],\"capacity_status\":\"unknown\",\"capacity_low\":7.45e6,"
+         "\"capacity_high\":1.2e7,\"capacity_reason\":\"1000 of 1000 pairs crossed unqueued, "
+         "1000 of them agree within 3% (the clean pairs' median 9.694, smallest interval 9.848, "
+         "trains 7.450, evenly spaced trains 7.450, trains past a burst 12.000 Mbit/s)\","
+         "\"capacity_probe_bytes\":1500,\"future_member\":{\"rule\":\"x\"}}\n",
+         {std::string(
+                  "capacity unknown: 1000 of 1000 pairs crossed unqueued, 1000 of them agree within 3% ") +
+                  "(the clean pairs' median 9.694, smallest interval 9.848, trains 7.450, evenly spaced " +
+                  "trains 7.450, trains past a burst 12.000 Mbit/s)",
+          std::string("pairgap -c router-with-a-long-name.example (fd00:204::2): 2 samples of 3 pairs, ") +
+                  "1 train, 1500-byte probes",
           "candidate: the clean pairs' median 9.694 Mbit/s", "candidate: smallest interval 9.848 Mbit/s",
           "candidate: trains 7.450 Mbit/s", "candidate: evenly spaced trains 7.450 Mbit/s",
           "candidate: trains past a burst 12.000 Mbit/s", "rate of 1500-byte probes (Mbit/s)",
@@ -419,8 +421,8 @@ const refused_case refused_cases[] = {
                  std::string(400, '0') + "]}\n",
          {},
          1,
-         "vexa-plot: IN:1: round_trips 100000000000000000000000000000000000000\u2026 is out of range (at most "
-         "1e+09 in size)"},
+         "vexa-plot: IN:1: round_trips 100000000000000000000000000000000000000\u2026 is out of range "
+         "(at most 1e+09 in size)"},
         {"rate_of_an_interval_of_no_time",
          "{\"event\":\"interval\",\"start\":0,\"end\":1e-300,\"bytes\":1e18}\n",
          {},
