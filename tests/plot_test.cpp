@@ -416,6 +416,13 @@ const refused_case refused_cases[] = {
          {},
          1,
          "vexa-plot: IN:1: receive_interval inf is out of range (at most 1e+09 in size)"},
+        // pairgap gives a reply before its predecessor as a pair without a sample; from 0 up the
+        // picture would hide it.
+        {"negative_interval",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":-0.001}\n",
+         {},
+         1,
+         "vexa-plot: IN:1: receive_interval -0.001 is out of range (at least 0)"},
         {"round_trip_of_an_integer_of_400_digits",
          "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":1e-3,\"round_trips\":[1" +
                  std::string(400, '0') + "]}\n",
