@@ -372,6 +372,42 @@ INSTANTIATE_TEST_SUITE_P(plot, drawn_input, ::testing::ValuesIn(drawn_cases),
                              return std::string(info.param.name);
                          });
 
+// Runs longer than the marks a series draws one by one: neighbours share a low and a high mark,
+// so that a lone spike still sets the axis (40 ms among 1.2 ms, 1000 Mbps among 100), and the
+// picture says what a mark stands for. Bars of a download are means of equally many intervals.
+TEST(plot, long_runs_keep_their_spikes_and_say_what_a_mark_stands_for) {
+    scratch tmp;
+    std::string pairs, download = "{\"event\":\"establish\",\"address\":\"10.0.0.1\",\"port\":80}\n";
+    for (int i = 1; i <= 6000; ++i)
+        pairs += "{\"event\":\"pair\",\"pair\":" + std::to_string(i) + ",\"send_interval\":1e-5," +
+                 "\"receive_interval\":" + (i == 3001 ? "0.04" : "0.0012") + "}\n";
+    for (int i = 0; i < 12000; ++i)
+        download += "{\"event\":\"interval\",\"start\":" + std::to_string(i * 0.001) +
+                    ",\"end\":" + std::to_string((i + 1) * 0.001) +
+                    ",\"bytes\":" + (i == 6001 ? "125000" : "12500") + "}\n";
+    struct row {
+        std::string jsonl;
+        std::vector<std::string> shown;
+        std::string absent;
+    };
+    const row rows[] = {
+            {pairs, {"pair (6000 pairs: each pair of marks the least and most of 2 in a row)", "40"}, "pair"},
+            // Four intervals a bar: (1000 + 3 x 100) / 4 = 325 Mbps at the spike.
+            {download, {"rate per 4 intervals", "300"}, "rate per interval"},
+    };
+    for (const auto& r : rows) {
+        const auto in = tmp.file("run.jsonl", r.jsonl);
+        const auto out = tmp / "run.svg";
+        const auto drawn = vexa_test::run({plot, in.string(), "-o", out.string()}, 120);
+        ASSERT_EQ(0, drawn.status) << drawn.err;
+        std::string failure;
+        const auto seen = lines_of(image(out, failure));
+        ASSERT_FALSE(seen.empty()) << failure;
+        for (const auto& text : r.shown) EXPECT_TRUE(shows(seen, text)) << text;
+        EXPECT_FALSE(shows(seen, r.absent)) << r.absent;
+    }
+}
+
 struct refused_case {
     const char* name;
     std::string input; // written to IN (the file's name in the messages)
