@@ -333,6 +333,20 @@ const drawn_case drawn_cases[] = {
           "candidate: trains past a burst 12.000 Mbit/s", "rate of 1500-byte probes (Mbit/s)",
           "min/avg/max 0.300/1.080/2.900 ms", "no sample (no reply)"},
          {"where the capacity was measured", "candidates' range [ 7.450 : 12.000 ] Mbit/s"}},
+        // A wide spread over narrow quartiles: their rule alone asks for 10^14 bins (found by
+        // fuzzing: numpy's own edges for it ran out of memory).
+        {"pairgap_wide_spread_narrow_quartiles",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000001}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000002}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000003}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000004}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000005}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000006}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000007}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000008}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":100000}\n",
+         {"pairgap: 9 samples of 9 pairs", "receive intervals"},
+         {}},
         // Dollar signs in a name are text, not a formula to typeset (or fail on).
         {"pairgap_dollar_signs",
          "{\"event\":\"start\",\"host\":\"$\\\\frac{$ a$b\",\"address\":\"10.0.0.1\"}\n" PAIRS,
