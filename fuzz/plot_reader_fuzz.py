@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """vexa-plot's reader and drawing over mutated runs: every input must be drawn or refused with a
-Refusal (the one line the program prints); any other exception, an input drawn for longer than
-the timeout or past the memory limit is a finding, kept under the artifact prefix.
+Refusal (the one line the program prints); any other exception or warning, an input drawn for
+longer than the timeout or past the memory limit is a finding, kept under the artifact prefix.
 
 A bounded mutation loop over the seed corpus (libFuzzer has no way into Python here): flips,
 cut and repeated lines, lines of other seeds, and numbers, texts and nesting that a hostile run
@@ -19,6 +19,7 @@ import sys
 import time
 import traceback
 import types
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "plot", "vexa-plot.in")
@@ -145,6 +146,8 @@ def main(argv):
 
     matplotlib.rcParams["text.parse_math"] = False
     plot = load()
+    # A warning on standard error is a line the user did not ask for: a finding too.
+    warnings.simplefilter("error")
     pool = seeds(corpus)
     rng = random.Random(found["seed"] if found["seed"] is not None else time.time_ns())
     signal.signal(signal.SIGALRM, late)

@@ -473,6 +473,12 @@ const refused_case refused_cases[] = {
          {},
          1,
          "vexa-plot: IN:1: receive_interval -0.001 is out of range (at least 0)"},
+        {"negative_rate",
+         "{\"event\":\"interval\",\"start\":0,\"end\":1,\"bytes\":10}\n"
+         "{\"event\":\"close\",\"seconds\":1,\"bytes\":10,\"bits_per_second\":-80}\n",
+         {},
+         1,
+         "vexa-plot: IN:2: bits_per_second -80.0 is out of range (at least 0)"},
         {"round_trip_of_an_integer_of_400_digits",
          "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":1e-3,\"round_trips\":[1" +
                  std::string(400, '0') + "]}\n",
