@@ -479,6 +479,13 @@ const refused_case refused_cases[] = {
          {},
          1,
          "vexa-plot: IN:2: bits_per_second -80.0 is out of range (at least 0)"},
+        // Found by fuzzing: the rate axis took the logarithm of a rate of no bits.
+        {"probe_of_less_than_a_byte",
+         "{\"event\":\"pair\",\"probe\":1,\"send_interval\":1e-5,\"receive_interval\":0.001}\n"
+         "{\"event\":\"report\",\"capacity_status\":\"unknown\",\"capacity_probe_bytes\":1e-320}\n",
+         {},
+         1,
+         "vexa-plot: IN:2: capacity_probe_bytes 1e-320 is out of range (at least 1)"},
         {"round_trip_of_an_integer_of_400_digits",
          "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":1e-3,\"round_trips\":[1" +
                  std::string(400, '0') + "]}\n",
