@@ -148,6 +148,7 @@ def main(argv):
     plot = load()
     # A warning on standard error is a line the user did not ask for: a finding too.
     warnings.simplefilter("error")
+    plot.quiet_fonts()
     pool = seeds(corpus)
     rng = random.Random(found["seed"] if found["seed"] is not None else time.time_ns())
     signal.signal(signal.SIGALRM, late)

@@ -347,6 +347,11 @@ const drawn_case drawn_cases[] = {
          "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":100000}\n",
          {"pairgap: 9 samples of 9 pairs", "receive intervals"},
          {}},
+        // Control characters drawn as U+FFFD, without the font's warning on standard error.
+        {"pairgap_control_characters",
+         "{\"event\":\"start\",\"host\":\"h\\u007f\\u001bx\",\"address\":\"h\\u007f\\u001bx\"}\n" PAIRS,
+         {"pairgap h\ufffd\ufffdx: 3 samples of 4 pairs"},
+         {}},
         // Dollar signs in a name are text, not a formula to typeset (or fail on).
         {"pairgap_dollar_signs",
          "{\"event\":\"start\",\"host\":\"$\\\\frac{$ a$b\",\"address\":\"10.0.0.1\"}\n" PAIRS,
