@@ -33,6 +33,9 @@ constexpr int http_error_status = 22;
 constexpr int cut_short_status = 18;
 constexpr int time_limit_status = 28;
 
+// Seconds: the shortest reporting interval, at most a thousand throughput lines a second.
+constexpr double least_interval = 0.001;
+
 struct settings {
     std::string host;
     std::string path;
@@ -217,7 +220,14 @@ int read_settings(int argc, char** argv, settings& s) {
 
     try {
         // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
-        s.interval = table.read(*args, "i,interval", s.interval).value;
+        const auto interval = table.read(*args, "i,interval", s.interval);
+        // As ping refuses its floods: a shorter interval writes lines faster than anyone reads them.
+        if (interval.value > 0 && interval.value < least_interval) {
+            error_line("ratefetch: invalid value for " + vexa::printable(interval.spelled) + ": " +
+                       vexa::printable(interval.text) + " (the least interval is 0.001 s; 0: none)");
+            return -1;
+        }
+        s.interval = interval.value;
         s.max_time = table.read(*args, "m,max-time", s.max_time).value;
         s.connect_limit = table.read(*args, "connect-timeout", s.connect_limit).value;
     } catch (const vexa::option_error& e) {

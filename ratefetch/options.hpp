@@ -15,7 +15,7 @@ inline const vexa::option_table& options() {
             "ratefetch",
             {
                     {"i,interval", value_kind::real, "s", 0, longest, false, "none",
-                     "a throughput line after each interval; 0: none"},
+                     "a throughput line after each interval, 0.001 or more; 0: none"},
                     {"m,max-time", value_kind::real, "s", 0, longest, true, "none",
                      "end the run after this long from its start"},
                     {"connect-timeout", value_kind::real, "s", 0, longest, true, "none",
