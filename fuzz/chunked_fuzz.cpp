@@ -1,5 +1,4 @@
 #include "ratefetch/response.hpp"
-
 #include "support/response_feed.hpp"
 
 #include <cstddef>
@@ -30,9 +29,10 @@ decoded decode(const std::string& b) {
         bool overflow = false;
         for (std::size_t i = at; i < end; ++i) {
             const char c = b[i];
-            const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                 : c >= 'A' && c <= 'F'             ? c - 'A' + 10
-                                                                                    : -1;
+            const int v = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
             if (v < 0) break;
             if (size >> 60 != 0) overflow = true;
             size = size << 4 | static_cast<std::uint64_t>(v);

@@ -257,7 +257,8 @@ bool has_header(const settings& s, const std::string& lower_name) {
 std::string fault_line(const ratefetch::download_outcome& o) {
     using ratefetch::answer_fault;
     const std::string limit = std::to_string(ratefetch::response_reader::line_limit);
-    const std::string before = "ratefetch: body unreadable: " + std::to_string(o.body_bytes) + " bytes, then ";
+    const std::string before =
+            "ratefetch: body unreadable: " + std::to_string(o.body_bytes) + " bytes, then ";
     switch (o.fault) {
     case answer_fault::head_line:
         return "ratefetch: head unreadable: a line over " + limit + " bytes";

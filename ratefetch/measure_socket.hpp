@@ -41,7 +41,7 @@ struct download_outcome : events::answer_facts {
     bool head_read = false;
     answer_fault fault = answer_fault::none;
     std::string fault_text; // the start of the faulty line
-    bool counted = false; // a close line was printed
+    bool counted = false;   // a close line was printed
 };
 
 // How the lines come out, and how long connecting may take.

@@ -23,7 +23,8 @@ inline const vexa::option_table& options() {
                     {"H,header", value_kind::text, "", 0, 0, false, "",
                      "a header line for the request, 'Name: value'; repeatable", true},
                     {"f,fail", value_kind::flag, "", 0, 0, false, "",
-                     "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m, 56 for an "
+                     "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m, 56 "
+                     "for an "
                      "answer it cannot read"},
                     {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
                     {"4", value_kind::flag, "", 0, 0, false, "", "connect over IPv4"},

@@ -206,7 +206,8 @@ private:
         fault_ = why;
         // A size line is named by its start; a line too long is named by its limit.
         if (why == answer_fault::chunk_size) fault_text_ = line_.substr(0, fault_text_limit);
-        if (why == answer_fault::head_line || why == answer_fault::head_size) framing_ = body_framing::unknown;
+        if (why == answer_fault::head_line || why == answer_fault::head_size)
+            framing_ = body_framing::unknown;
         state_ = state::faulty;
         line_.clear();
         line_.shrink_to_fit();

@@ -98,8 +98,8 @@ inline bytes error_datagram6(std::uint8_t type, std::uint8_t code, const address
     m[2] = static_cast<unsigned char>(sum >> 8);
     m[3] = static_cast<unsigned char>(sum & 0xFF);
     bytes d{type, code, 0, 0, 0, 0, 0, 0};
-    const unsigned char header[] = {0x60, 0, 0, 0, static_cast<unsigned char>(n >> 8),
-                                    static_cast<unsigned char>(n & 0xFF), 58, 64};
+    const unsigned char header[] = {
+            0x60, 0, 0, 0, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xFF), 58, 64};
     d.insert(d.end(), header, header + sizeof header);
     d.insert(d.end(), source.begin(), source.end());
     d.insert(d.end(), destination.begin(), destination.end());

@@ -104,8 +104,9 @@ enum class quote { as_sent, data_changed, checksum_changed };
 class forger6 {
 public:
     forger6(const shaped_link& link, quote how) : how_(how) {
-        socket_ = vexa_test::in_netns(link.echoer().name(),
-                                      [] { return socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6); });
+        socket_ = vexa_test::in_netns(link.echoer().name(), [] {
+            return socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+        });
         if (socket_ < 0) throw std::runtime_error("cannot open the forger's socket");
         worker_ = std::thread([this] { answer_requests(); });
     }
@@ -133,7 +134,8 @@ private:
             if (n < 8 || buffer[0] != 128) continue;
             const forged request(buffer.begin(), buffer.begin() + n);
             // As much of the request as fits in the 1280 bytes every IPv6 link carries.
-            forged quoted = vexa_test::ipv6(shaped_link::sender_address6(), shaped_link::echoer_address6(), request);
+            forged quoted =
+                    vexa_test::ipv6(shaped_link::sender_address6(), shaped_link::echoer_address6(), request);
             quoted.resize(std::min<std::size_t>(quoted.size(), 1280 - 40 - 8));
             if (how_ == quote::data_changed) quoted.at(40 + 8 + 100) ^= 0x01;
             if (how_ == quote::checksum_changed) quoted.at(40 + 3) ^= 0x01;
@@ -182,19 +184,21 @@ TEST_P(forged_error6, ends_a_pair_only_quoting_the_request_as_sent) {
     shaped_link link("100mbit");
     ASSERT_EQ(link.echoer().sh("sysctl -qw net.ipv6.icmp.echo_ignore_all=1"), 0);
     const forger6 f(link, c.how);
-    vexa_test::child run({VEXA_PAIRGAP, shaped_link::echoer_address6(), "-i", "20", "-n", "6", "-t", "1", "-p",
-                          "0.3", "-v"},
+    vexa_test::child run({VEXA_PAIRGAP, shaped_link::echoer_address6(), "-i", "20", "-n", "6", "-t", "1",
+                          "-p", "0.3", "-v"},
                          link.sender().name());
     const vexa_test::result& r = run.wait(60);
     ASSERT_FALSE(r.timed_out);
     const auto samples = vexa_test::samples_of(r.out);
-    const std::string unreachable = "destination unreachable (type 1, code 3) from " + shaped_link::echoer_address6();
+    const std::string unreachable =
+            "destination unreachable (type 1, code 3) from " + shaped_link::echoer_address6();
     if (c.report) {
         EXPECT_GE(f.errors(), 6);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(samples.size(), 3u) << r.out;
         EXPECT_EQ(r.err.find(unreachable), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("\nignored: 6 errors not quoting its request as sent\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nignored: 6 errors not quoting its request as sent\n"), std::string::npos)
+                << r.err;
     } else {
         EXPECT_GE(f.errors(), 3);
         EXPECT_EQ(r.status, 1) << r.err;

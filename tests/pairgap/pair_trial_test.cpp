@@ -317,17 +317,18 @@ using vexa_test::error_datagram6;
 
 const error6_case error6_cases[] = {
         {"unreachable, quoting as much as fits", error_datagram6(1, 0, source6, probed6, ours, 6), true},
-        {"time exceeded, quoting the request's header alone", error_datagram6(3, 0, source6, probed6, ours, 7, 8),
-         true},
+        {"time exceeded, quoting the request's header alone",
+         error_datagram6(3, 0, source6, probed6, ours, 7, 8), true},
         {"packet too big, quoting 64 bytes", error_datagram6(2, 0, source6, probed6, ours, 6, 64), true},
         // Our identifier and sequence number, but not the request as it went: a forger's.
-        {"the quoted checksum changed", flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 51), false},
-        {"a byte of the quoted data changed", flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 56 + 700),
+        {"the quoted checksum changed", flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 51),
          false},
-        {"the last quoted byte changed", flipped6(error_datagram6(3, 0, source6, probed6, ours, 7, 64), 48 + 63),
-         false},
-        {"quoted as sent from another address", flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 8 + 15),
-         false},
+        {"a byte of the quoted data changed",
+         flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 56 + 700), false},
+        {"the last quoted byte changed",
+         flipped6(error_datagram6(3, 0, source6, probed6, ours, 7, 64), 48 + 63), false},
+        {"quoted as sent from another address",
+         flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 8 + 15), false},
 };
 
 class router_error6 : public ::testing::TestWithParam<error6_case> {};

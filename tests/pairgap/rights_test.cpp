@@ -13,18 +13,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <poll.h>
 #include <stdlib.h>
 #include <string>
-#include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -183,7 +183,8 @@ std::vector<int> socket_descriptors(pid_t pid) {
     for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
         char target[256] = {};
         const std::string link = dir + "/" + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
             fds.push_back(std::atoi(e->d_name));
     }
     closedir(d);
@@ -198,7 +199,8 @@ int take_descriptor(pid_t pid, int fd, unsigned user) {
     const pid_t thief = fork();
     if (thief == 0) {
         int result = -1;
-        if (setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 && setresuid(user, user, user) == 0) {
+        if (setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
+            setresuid(user, user, user) == 0) {
             const long pidfd = syscall(SYS_pidfd_open, pid, 0);
             result = pidfd >= 0 && syscall(SYS_pidfd_getfd, static_cast<int>(pidfd), fd, 0) >= 0 ? 0 : errno;
         }
@@ -208,7 +210,8 @@ int take_descriptor(pid_t pid, int fd, unsigned user) {
     close(ends[1]);
     int result = -1;
     pollfd p{ends[0], POLLIN, 0};
-    if (thief > 0 && poll(&p, 1, 10000) == 1 && read(ends[0], &result, sizeof result) != sizeof result) result = -1;
+    if (thief > 0 && poll(&p, 1, 10000) == 1 && read(ends[0], &result, sizeof result) != sizeof result)
+        result = -1;
     close(ends[0]);
     if (thief > 0) waitpid(thief, nullptr, 0);
     return result;
@@ -226,7 +229,8 @@ TEST_P(theft, of_the_raw_socket_is_refused_to_the_same_user) {
     // The thief works: it takes a descriptor of any other process of the user.
     vexa_test::child other({"sleep", "30"}, "", c.user);
     // Dumpable again once setpriv has become the user and run sleep.
-    for (int round = 0; round < 1000 && process_status(other.pid())["Name"] != "sleep"; ++round) usleep(10000);
+    for (int round = 0; round < 1000 && process_status(other.pid())["Name"] != "sleep"; ++round)
+        usleep(10000);
     ASSERT_EQ(0, take_descriptor(other.pid(), 1, user));
 
     const pairgap_copy copy(c.right);

@@ -394,9 +394,9 @@ TEST_P(unreadable, is_named_counted_and_not_complete) {
             send_all(c, row.rest.data(), row.rest.size());
             finish(c);
         });
-        const vexa_test::result r =
-                vexa_test::run(ratefetch(json ? std::vector<std::string>{"-f", "--json"} : std::vector<std::string>{"-f"}),
-                               60, ns.name());
+        const vexa_test::result r = vexa_test::run(
+                ratefetch(json ? std::vector<std::string>{"-f", "--json"} : std::vector<std::string>{"-f"}),
+                60, ns.name());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 56);
         EXPECT_EQ(r.err, "ratefetch: " + row.line + "\n");
@@ -419,7 +419,8 @@ TEST_P(unreadable, is_named_counted_and_not_complete) {
 }
 
 const unreadable_case unreadable_cases[] = {
-        {"a chunk size beyond 64 bits", chunked_head, "", 0, "ffffffffffffffffffff\r\n" + std::string(100, 'x'),
+        {"a chunk size beyond 64 bits", chunked_head, "", 0,
+         "ffffffffffffffffffff\r\n" + std::string(100, 'x'),
          "body unreadable: 10 bytes, then a chunk size that is no size: ffffffffffffffffffff", 10},
         {"a chunk size that is no hex", chunked_head, "", 0, "zz\r\n" + std::string(100, 'x'),
          "body unreadable: 10 bytes, then a chunk size that is no size: zz", 10},
@@ -437,8 +438,7 @@ const unreadable_case unreadable_cases[] = {
              while (lines.size() < 1000000) lines += "X-Filler: " + std::string(88, 'f') + "\r\n";
              return lines;
          }(),
-         100, "",
-         "head unreadable: over 1048576 bytes of header lines without their end", 0},
+         100, "", "head unreadable: over 1048576 bytes of header lines without their end", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(hostile_peer, unreadable, ::testing::ValuesIn(unreadable_cases),

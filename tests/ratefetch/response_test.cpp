@@ -55,8 +55,8 @@ const answer_case answers[] = {
          10, -1},
         {"another coding: the close ends it", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 200,
          body_framing::close, false, 3, -1},
-        {"a chunk size that is no number ends the body before it", chunked_head + "5\r\nhello\r\nzz\r\nabc", 200,
-         body_framing::chunked, false, 10, -1},
+        {"a chunk size that is no number ends the body before it", chunked_head + "5\r\nhello\r\nzz\r\nabc",
+         200, body_framing::chunked, false, 10, -1},
         {"no body for 204", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, body_framing::none,
          true, 0, -1},
         {"no body for 304", "HTTP/1.1 304 Not Modified\r\n\r\n", 304, body_framing::none, true, 0, -1},
@@ -74,19 +74,23 @@ const answer_case answers[] = {
         {"the head cut short", "HTTP/1.1 200 OK\r\nContent-Len", 200, body_framing::unknown, false, 0, -1},
         {"a status line cut short", "HTTP/1.1 20", ratefetch::status_unknown, body_framing::unknown, false, 0,
          -1},
-        {"a header line past the limit is no head", "HTTP/1.1 200 OK\r\nX: " + std::string(response_reader::line_limit, 'a') +
+        {"a header line past the limit is no head",
+         "HTTP/1.1 200 OK\r\nX: " + std::string(response_reader::line_limit, 'a') +
                  "\r\nContent-Length: 1\r\n\r\nb",
          200, body_framing::unknown, false, 0, -1},
         // The limits themselves, line ends left out, are read.
         {"a header line of the limit",
-         "HTTP/1.1 200 OK\r\n" + std::string(response_reader::line_limit, 'x') + "\r\nContent-Length: 1\r\n\r\nb",
+         "HTTP/1.1 200 OK\r\n" + std::string(response_reader::line_limit, 'x') +
+                 "\r\nContent-Length: 1\r\n\r\nb",
          200, body_framing::length, true, 1, 1},
         {"header lines of the limit in all",
-         "HTTP/1.1 200 OK\r\n" + [] {
+         "HTTP/1.1 200 OK\r\n" +
+                 [] {
                      std::string lines;
                      for (int i = 0; i < 1024; ++i) lines += std::string(1024, 'x') + "\r\n";
                      return lines;
-                 }() + "\r\n",
+                 }() +
+                 "\r\n",
          200, body_framing::close, false, 0, -1},
         {"a chunk size line of the limit",
          chunked_head + std::string(response_reader::line_limit - 1, '0') + "1\r\nz\r\n0\r\n\r\n", 200,
@@ -112,18 +116,20 @@ std::string head_lines(std::size_t lines, std::size_t each) {
 
 // What makes an answer that began as HTTP unreadable: the rest is no body, however much comes.
 const fault_case faults[] = {
-        {"a chunk size beyond 64 bits", chunked_head + "5\r\nhello\r\nffffffffffffffffffff\r\n" + std::string(100, 'x'),
+        {"a chunk size beyond 64 bits",
+         chunked_head + "5\r\nhello\r\nffffffffffffffffffff\r\n" + std::string(100, 'x'),
          answer_fault::chunk_size, "ffffffffffffffffffff", body_framing::chunked, 10},
         {"a chunk size that is no hex", chunked_head + "zz\r\nabc", answer_fault::chunk_size, "zz",
          body_framing::chunked, 0},
         {"a negative chunk size", chunked_head + "-5\r\nhello\r\n0\r\n\r\n", answer_fault::chunk_size, "-5",
          body_framing::chunked, 0},
-        {"an empty chunk size line", chunked_head + "\r\nhello", answer_fault::chunk_size, "", body_framing::chunked,
-         0},
-        {"a chunk size line past the limit", chunked_head + "1" + std::string(response_reader::line_limit, '0'),
-         answer_fault::chunk_size, "1" + std::string(31, '0'), body_framing::chunked, 0},
-        {"a chunk's data without its line end", chunked_head + "3\r\nabcdef\r\n0\r\n\r\n", answer_fault::chunk_end,
-         "", body_framing::chunked, 6},
+        {"an empty chunk size line", chunked_head + "\r\nhello", answer_fault::chunk_size, "",
+         body_framing::chunked, 0},
+        {"a chunk size line past the limit",
+         chunked_head + "1" + std::string(response_reader::line_limit, '0'), answer_fault::chunk_size,
+         "1" + std::string(31, '0'), body_framing::chunked, 0},
+        {"a chunk's data without its line end", chunked_head + "3\r\nabcdef\r\n0\r\n\r\n",
+         answer_fault::chunk_end, "", body_framing::chunked, 6},
         {"a trailer line past the limit",
          chunked_head + "1\r\na\r\n0\r\nT: " + std::string(response_reader::line_limit, 't') + "\r\n\r\n",
          answer_fault::trailer_line, "", body_framing::chunked, 9},
@@ -135,8 +141,8 @@ const fault_case faults[] = {
         {"header lines a byte past the limit in all",
          "HTTP/1.1 200 OK\r\n" + head_lines(1024, 1024) + "x\r\n\r\nbody", answer_fault::head_size, "",
          body_framing::unknown, 0},
-        {"a head that never ends", "HTTP/1.1 200 OK\r\n" + head_lines(2000, 1000), answer_fault::head_size, "",
-         body_framing::unknown, 0},
+        {"a head that never ends", "HTTP/1.1 200 OK\r\n" + head_lines(2000, 1000), answer_fault::head_size,
+         "", body_framing::unknown, 0},
 };
 
 // As the meter feeds it, each piece counted whole.

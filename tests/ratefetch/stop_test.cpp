@@ -130,7 +130,8 @@ TEST_P(look_up_child, ends_with_ratefetch) {
     const look_up_end_case& c = GetParam();
     vexa_test::netns ns;
     vexa_test::name_server server(ns, {}, true);
-    std::ofstream("/etc/netns/" + ns.name() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+    std::ofstream("/etc/netns/" + ns.name() + "/resolv.conf")
+            << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
     vexa_test::child run({VEXA_RATEFETCH, "http://slow.test/x"}, ns.name(), c.user);
     pid_t looking = 0;
     for (int round = 0; round < 1000 && (server.queries().empty() || looking == 0); ++round) {
