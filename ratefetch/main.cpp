@@ -42,6 +42,7 @@ struct settings {
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
+    bool verbose = false; // -v: TCP's view after each line, what limited the rate after the close
     bool progress = true;             // the progress line, where standard error is a terminal
     std::vector<std::string> headers; // -H, in the order given
     double started = 0;               // the run's start, on the precise clock
@@ -116,6 +117,7 @@ ratefetch::download_outcome measure(const settings& s,
     ratefetch::download_outcome outcome;
     ratefetch::meter_settings meter;
     meter.json = s.json;
+    meter.verbose = s.verbose;
     meter.connect_limit = limit_for(s, "connect");
     meter.later = later;
     meter.outcome = &outcome;
@@ -226,6 +228,7 @@ int read_settings(int argc, char** argv, settings& s) {
     }
     s.fail = table.given(*args, "f,fail");
     s.json = table.given(*args, "json");
+    s.verbose = table.given(*args, "v,verbose");
     s.progress = !table.given(*args, "no-progress");
     for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
     return 1;

@@ -24,6 +24,8 @@ inline const vexa::option_table& options() {
                      "a header line for the request, 'Name: value'; repeatable", true},
                     {"f,fail", value_kind::flag, "", 0, 0, false, "",
                      "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m"},
+                    {"v,verbose", value_kind::flag, "", 0, 0, false, "",
+                     "TCP's view after each line, and what limited the rate after the close"},
                     {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
                     {"4", value_kind::flag, "", 0, 0, false, "", "connect over IPv4"},
                     {"6", value_kind::flag, "", 0, 0, false, "", "connect over IPv6"},
