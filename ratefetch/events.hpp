@@ -109,7 +109,8 @@ struct answer_facts {
 
 // first_byte below 0: nothing came. more: members added at the end (an object; null for none).
 inline std::string close(const std::string& address, int port, double seconds, std::uint64_t bytes,
-                         double first_byte, const answer_facts& a, const nlohmann::ordered_json& more = nullptr) {
+                         double first_byte, const answer_facts& a,
+                         const nlohmann::ordered_json& more = nullptr) {
     const int http_status = a.http_status;
     nlohmann::ordered_json e;
     e["event"] = "close";

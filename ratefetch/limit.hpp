@@ -16,12 +16,12 @@ enum class limit_kind { receive_window, loss, path, unknown };
 
 struct limit_verdict {
     limit_kind kind = limit_kind::unknown;
-    long window_bytes = 0;           // receive window: the median window while it was full
-    double window_full_share = 0;    // of the download's time with data, 0 to 1
-    double out_of_order_share = 0;   // of the data segments, 0 to 1
+    long window_bytes = 0;         // receive window: the median window while it was full
+    double window_full_share = 0;  // of the download's time with data, 0 to 1
+    double out_of_order_share = 0; // of the data segments, 0 to 1
     double steady_bits_per_second = 0;
-    double rtt_first_seconds = 0;    // the receiver's first estimate
-    double rtt_steady_seconds = 0;   // its median over the steady part
+    double rtt_first_seconds = 0;  // the receiver's first estimate
+    double rtt_steady_seconds = 0; // its median over the steady part
 };
 
 // The thresholds, from downloads on emulated paths (docs/benchmarks.md):
@@ -125,7 +125,8 @@ inline bool judge_steady(const std::vector<tcp_span>& spans, limit_verdict& v) {
     v.rtt_steady_seconds = median_of(rtts);
     if (!(v.steady_bits_per_second > 0)) return false;
     for (double r : rates)
-        if (r < (1 - steady_spread) * v.steady_bits_per_second || r > (1 + steady_spread) * v.steady_bits_per_second)
+        if (r < (1 - steady_spread) * v.steady_bits_per_second ||
+            r > (1 + steady_spread) * v.steady_bits_per_second)
             return false;
     return true;
 }

@@ -42,7 +42,7 @@ struct settings {
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
-    bool verbose = false; // -v: TCP's view after each line, what limited the rate after the close
+    bool verbose = false;             // -v: TCP's view after each line, what limited the rate after the close
     bool progress = true;             // the progress line, where standard error is a terminal
     std::vector<std::string> headers; // -H, in the order given
     double started = 0;               // the run's start, on the precise clock

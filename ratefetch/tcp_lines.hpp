@@ -33,7 +33,8 @@ inline const char* limit_name(limit_kind k) {
 // give are null.
 inline nlohmann::ordered_json tcp_object(const tcp_span& s) {
     nlohmann::ordered_json t;
-    t["rtt_seconds"] = s.rtt_seconds > 0 ? nlohmann::ordered_json(s.rtt_seconds) : nlohmann::ordered_json(nullptr);
+    t["rtt_seconds"] =
+            s.rtt_seconds > 0 ? nlohmann::ordered_json(s.rtt_seconds) : nlohmann::ordered_json(nullptr);
     t["out_of_order_segments"] = s.out_of_order_segments;
     t["receive_window_bytes"] = s.receive_window_bytes < 0 ? nlohmann::ordered_json(nullptr)
                                                            : nlohmann::ordered_json(s.receive_window_bytes);
@@ -102,8 +103,9 @@ inline std::string limit_line(const limit_verdict& v) {
         return "limited by: loss or reordering (" + percent(v.out_of_order_share, "%.0lf") +
                " of segments out of order)";
     case limit_kind::path:
-        return (vexa::basic_formatter<char>("limited by: the path (steady at %.1lf Mbit/s, round trip %.0lf -> "
-                                            "%.0lf ms)") %
+        return (vexa::basic_formatter<char>(
+                        "limited by: the path (steady at %.1lf Mbit/s, round trip %.0lf -> "
+                        "%.0lf ms)") %
                 (v.steady_bits_per_second / 1e6) % (v.rtt_first_seconds * 1e3) % (v.rtt_steady_seconds * 1e3))
                 .str();
     case limit_kind::unknown:

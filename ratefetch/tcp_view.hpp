@@ -92,7 +92,8 @@ private:
     void halve() {
         std::vector<tcp_span> fewer;
         fewer.reserve(spans_.size() / 2 + 1);
-        for (std::size_t i = 0; i + 1 < spans_.size(); i += 2) fewer.push_back(joined(spans_[i], spans_[i + 1]));
+        for (std::size_t i = 0; i + 1 < spans_.size(); i += 2)
+            fewer.push_back(joined(spans_[i], spans_[i + 1]));
         if (spans_.size() % 2 == 1) fewer.push_back(spans_.back());
         spans_.swap(fewer);
         period_ *= 2;

@@ -49,13 +49,14 @@ void expect_tcp(const json_event& e) {
     ASSERT_EQ(e.type("tcp"), "object");
     const std::string& t = e.at("tcp").text;
     std::size_t at = 0;
-    for (const char* m : {"\"rtt_seconds\": ", "\"out_of_order_segments\": 0, ", "\"receive_window_bytes\": ",
-                          "\"receive_buffer_bytes\": "}) {
+    for (const char* m : {"\"rtt_seconds\": ", "\"out_of_order_segments\": 0, ",
+                          "\"receive_window_bytes\": ", "\"receive_buffer_bytes\": "}) {
         const std::size_t found = t.find(m, at);
         ASSERT_NE(found, std::string::npos) << m << " in " << t;
         at = found;
     }
-    EXPECT_EQ(t.find("null", t.find("out_of_order")), std::string::npos) << "only the round trip may be unknown: " << t;
+    EXPECT_EQ(t.find("null", t.find("out_of_order")), std::string::npos)
+            << "only the round trip may be unknown: " << t;
     const long buffer = std::strtol(t.c_str() + t.find("\"receive_buffer_bytes\": ") + 24, nullptr, 10);
     const long window = std::strtol(t.c_str() + t.find("\"receive_window_bytes\": ") + 24, nullptr, 10);
     EXPECT_GT(buffer, 0) << t;

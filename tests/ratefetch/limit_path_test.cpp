@@ -51,16 +51,17 @@ TEST_P(limited_by, names_what_held_the_download) {
         EXPECT_EQ(lines[i + 1].rfind("tcp: round trip ", 0), 0u) << lines[i + 1];
         EXPECT_NE(lines[i + 1].find(" segments out of order, window "), std::string::npos) << lines[i + 1];
     }
-    EXPECT_TRUE(vexa_test::parse_close(lines[lines.size() - 2], emulated_path::server_address() + ":80").matched)
+    EXPECT_TRUE(
+            vexa_test::parse_close(lines[lines.size() - 2], emulated_path::server_address() + ":80").matched)
             << r.out;
     EXPECT_EQ(lines.back().rfind(c.verdict, 0), 0u) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        ratefetch, limited_by,
-        testing::Values(limit_case{"small_buffer", 25, "4096 87380 262144", 5000000,
-                                   "limited by: the receive window ("},
-                        limit_case{"bottleneck", 10, "", 40000000, "limited by: the path (steady at "}),
-        [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ratefetch, limited_by,
+                         testing::Values(limit_case{"small_buffer", 25, "4096 87380 262144", 5000000,
+                                                    "limited by: the receive window ("},
+                                         limit_case{"bottleneck", 10, "", 40000000,
+                                                    "limited by: the path (steady at "}),
+                         [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });
 
 } // namespace

@@ -18,7 +18,8 @@ using ratefetch::tcp_span;
 
 // n spans of `seconds` each at `mbps`, with a round trip, a window and out-of-order segments per
 // span; segments of 1448 bytes.
-std::vector<tcp_span> steady(int n, double seconds, double mbps, double rtt, long window, std::uint64_t late = 0) {
+std::vector<tcp_span> steady(int n, double seconds, double mbps, double rtt, long window,
+                             std::uint64_t late = 0) {
     std::vector<tcp_span> out;
     for (int i = 0; i < n; ++i) {
         tcp_span s;
@@ -64,7 +65,8 @@ TEST(limit, each_verdict_from_the_spans_that_tell_it) {
             {"unsteady, no loss, window to spare", wavering, limit_kind::unknown, "limited by: unknown"},
             {"nothing read", {}, limit_kind::unknown, "limited by: unknown"},
             // One span of data: no second half to call steady.
-            {"too short to tell", steady(1, 0.1, 90, 0.05, 1400000), limit_kind::unknown, "limited by: unknown"},
+            {"too short to tell", steady(1, 0.1, 90, 0.05, 1400000), limit_kind::unknown,
+             "limited by: unknown"},
             // A kernel that gives no window: the window is never called full.
             {"no window known, steady", steady(50, 0.1, 25.8, 0.05, -1), limit_kind::path,
              "limited by: the path (steady at 25.8 Mbit/s, round trip 50 -> 50 ms)"},
