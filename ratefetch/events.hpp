@@ -75,12 +75,15 @@ inline std::string line(const nlohmann::ordered_json& event) {
     return stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-inline std::string establish(const std::string& address, int port, double connect_seconds) {
+// more: members added at the end (an object; null for none).
+inline std::string establish(const std::string& address, int port, double connect_seconds,
+                             const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "establish";
     e["address"] = address;
     e["port"] = port;
     e["connect_seconds"] = connect_seconds;
+    if (more.is_object()) e.update(more);
     return line(e);
 }
 

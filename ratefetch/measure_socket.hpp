@@ -41,13 +41,15 @@ struct download_outcome : events::answer_facts {
     std::string location; // of a redirect
     body_framing framing = body_framing::unknown;
     bool head_read = false;
-    bool counted = false; // a close line was printed
+    bool counted = false;    // a close line was printed
+    std::uint64_t bytes = 0; // received in all, head included
 };
 
 // How the lines come out, and how long connecting may take.
 struct meter_settings {
     bool json = false;        // JSON Lines instead of the lines
     bool verbose = false;     // TCP's view after each line, and what limited the rate
+    int stream = 0;           // 1 to N of -P N, whose sum the entry prints; 0: the only one
     double connect_limit = 0; // seconds over all addresses; 0: as long as the system tries
     std::size_t later = 0;    // addresses to be tried after these
     download_outcome* outcome = nullptr;
@@ -152,12 +154,12 @@ public:
         }
         if (settings_.json)
             line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
-                                  bytes - report_bytes, tcp_event(tcp)));
+                                  bytes - report_bytes, tagged(tcp_event(tcp))));
         else
-            line((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
-                  peer() % p)
-                         .str());
-        if (settings_.verbose && !settings_.json) line(tcp_line(tcp));
+            say((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
+                 peer() % p)
+                        .str());
+        if (settings_.verbose && !settings_.json) say(tcp_line(tcp));
         report_bytes = bytes;
         report_time = now();
         precise_report_ = precise;
@@ -190,24 +192,28 @@ public:
         o.head_read = reader_.head_read();
         o.body_bytes = reader_.body_bytes();
         o.content_length = reader_.content_length();
+        o.bytes = bytes;
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (watching()) take_reading(precise - precise_start_);
         const limit_verdict verdict = judge_limit(record_.spans());
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
                                bytes == 0 ? -1.0 : precise_first_ - precise_start_, o,
-                               close_tcp_event(record_, verdict)));
+                               tagged(close_tcp_event(record_, verdict))));
         else
-            line((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
-                  port() % elapsed % mbytes() % rate)
-                         .str());
-        if (settings_.verbose && !settings_.json) line(limit_line(verdict));
+            say((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
+                 port() % elapsed % mbytes() % rate)
+                        .str());
+        if (settings_.verbose && !settings_.json) say(limit_line(verdict));
         close();
     }
 
     // The response's final status code, status_unknown where it began with no status line, or
     // status_need_more while its first bytes have not all come.
     int http_status() const { return reader_.status(); }
+
+    // The peer as the lines name it: "192.0.2.1" or "[::1]".
+    std::string peer_name() const { return peer(); }
 
     // When the connection stood, on the precise clock.
     double precise_start() const { return precise_start_; }
@@ -233,7 +239,7 @@ private:
         this->set_urgent_inline();
         if (watching()) interval_from_ = take_reading(0);
         if (settings_.json)
-            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
+            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting, tagged(nullptr)));
         else
             line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
     }
@@ -297,6 +303,21 @@ private:
     // A failed write leaves as write_error: nobody would see what follows.
     static void line(const std::string& text) {
         vexa::line_writer(vexa::platform::standard_output).line(text);
+    }
+
+    // A line of this connection's: as it is for the only one; for one of several, whose sum the
+    // entry prints, only with -v and with the stream's number before it ("[2] ").
+    void say(const std::string& text) const {
+        if (settings_.stream == 0)
+            line(text);
+        else if (settings_.verbose)
+            line("[" + std::to_string(settings_.stream) + "] " + text);
+    }
+
+    // An event's added members, with the stream's number where there are several.
+    nlohmann::ordered_json tagged(nlohmann::ordered_json more) const {
+        if (settings_.stream > 0) more["stream"] = settings_.stream;
+        return more;
     }
 
     meter_settings settings_;

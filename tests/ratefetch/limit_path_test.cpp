@@ -1,6 +1,7 @@
 // ctest label: root
 // What ratefetch -v says limited a download over an emulated path: a receive buffer too small for
-// the path is the receive window, a bottleneck with buffer to spare is the path. TCP's view
+// the path is the receive window, 1% of random loss (nftables, on arrival at the client) is loss,
+// a bottleneck with buffer to spare is the path. TCP's view
 // follows each throughput line; without -v the output is the lines alone (path_test).
 
 #include "support/bulk_server.hpp"
@@ -22,6 +23,7 @@ struct limit_case {
     double delay_ms;        // one way, at 100 Mbit/s with a queue of one bandwidth-delay product
     const char* rmem;       // the client's tcp_rmem, empty for the default
     std::size_t body_bytes; // a few seconds at the rate the path allows
+    int loss_per_million;   // of the server's packets, dropped as they reach the client
     const char* verdict;    // how the limit line begins
 };
 
@@ -36,6 +38,14 @@ TEST_P(limited_by, names_what_held_the_download) {
     const std::string queue = std::to_string(static_cast<long>(100e6 / 8 * 2 * c.delay_ms / 1000));
     const emulated_path path({"100M", c.delay_ms, queue, c.rmem, ""});
     const vexa_test::bulk_server server(path, c.body_bytes);
+    if (c.loss_per_million > 0) {
+        // The table goes with the client's namespace.
+        const std::string rule =
+                "table ip loss { chain input { type filter hook input priority 0; ip saddr " +
+                emulated_path::server_address() + " tcp sport 80 numgen random mod 1000000 < " +
+                std::to_string(c.loss_per_million) + " drop; }; }";
+        ASSERT_EQ(vexa_test::sh("ip netns exec " + path.client().name() + " nft '" + rule + "'"), 0);
+    }
     const auto r = vexa_test::run(
             {VEXA_RATEFETCH, "http://" + emulated_path::server_address() + "/x", "-v", "-i", "0.5"}, 60,
             path.client().name());
@@ -58,9 +68,11 @@ TEST_P(limited_by, names_what_held_the_download) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, limited_by,
-                         testing::Values(limit_case{"small_buffer", 25, "4096 87380 262144", 5000000,
+                         testing::Values(limit_case{"small_buffer", 25, "4096 87380 262144", 5000000, 0,
                                                     "limited by: the receive window ("},
-                                         limit_case{"bottleneck", 10, "", 40000000,
+                                         limit_case{"random_loss", 25, "", 10000000, 10000,
+                                                    "limited by: loss or reordering ("},
+                                         limit_case{"bottleneck", 10, "", 40000000, 0,
                                                     "limited by: the path (steady at "}),
                          [](const testing::TestParamInfo<limit_case>& info) { return info.param.name; });
 
