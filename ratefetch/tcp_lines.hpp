@@ -102,12 +102,17 @@ inline std::string limit_line(const limit_verdict& v) {
     case limit_kind::loss:
         return "limited by: loss or reordering (" + percent(v.out_of_order_share, "%.0lf") +
                " of segments out of order)";
-    case limit_kind::path:
-        return (vexa::basic_formatter<char>(
-                        "limited by: the path (steady at %.1lf Mbit/s, round trip %.0lf -> "
-                        "%.0lf ms)") %
-                (v.steady_bits_per_second / 1e6) % (v.rtt_first_seconds * 1e3) % (v.rtt_steady_seconds * 1e3))
-                .str();
+    case limit_kind::path: {
+        const std::string rate =
+                (vexa::basic_formatter<char>("limited by: the path (steady at %.1lf Mbit/s") %
+                 (v.steady_bits_per_second / 1e6))
+                        .str();
+        // A round trip the receiver never measured (no timestamps, no full window yet) goes unsaid.
+        if (v.rtt_first_seconds <= 0 || v.rtt_steady_seconds <= 0) return rate + ")";
+        return rate + (vexa::basic_formatter<char>(", round trip %.0lf -> %.0lf ms)") %
+                       (v.rtt_first_seconds * 1e3) % (v.rtt_steady_seconds * 1e3))
+                              .str();
+    }
     case limit_kind::unknown:
         break;
     }

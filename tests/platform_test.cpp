@@ -523,6 +523,31 @@ TEST(platform, the_receive_view_reads_past_the_header_s_struct) {
         EXPECT_EQ(platform::read_tcp_receive_view(client).error.value(), ENOBUFS);
     }
     EXPECT_TRUE(platform::read_tcp_receive_view(-1).error.bad_handle());
+    // A kernel that gives less: what it leaves out stays unknown, what it gives is read.
+    platform::detail::tcp_info_long info{};
+    info.head.tcpi_rcv_rtt = 50000;
+    info.tail.data_segs_in = 100;
+    info.tail.rcv_ooopack = 7;
+    info.tail.rcv_wnd = 65535;
+    const struct {
+        socklen_t len; // the kernel's answer, in bytes
+        long rtt, window;
+        std::uint64_t segments, late;
+    } rows[] = {
+            {104, 50000, -1, 0, 0},      // glibc's struct: up to tcpi_total_retrans
+            {160, 50000, -1, 100, 0},    // Linux 4.6: data segments, no out-of-order count
+            {232, 50000, -1, 100, 7},    // Debian 12's header: out-of-order count, no window
+            {240, 50000, 65535, 100, 7}, // Linux 6.2 on: the window too
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.len);
+        const platform::tcp_receive_view v = platform::receive_view_of(info, r.len, 4096);
+        EXPECT_EQ(v.buffer, 4096);
+        EXPECT_EQ(v.round_trip_us, r.rtt);
+        EXPECT_EQ(v.window, r.window);
+        EXPECT_EQ(v.data_segments, r.segments);
+        EXPECT_EQ(v.out_of_order, r.late);
+    }
     ::close(server);
     ::close(client);
     ::close(listener);

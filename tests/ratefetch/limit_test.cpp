@@ -67,6 +67,8 @@ TEST(limit, each_verdict_from_the_spans_that_tell_it) {
             // One span of data: no second half to call steady.
             {"too short to tell", steady(1, 0.1, 90, 0.05, 1400000), limit_kind::unknown,
              "limited by: unknown"},
+            {"steady, no round trip measured", steady(50, 0.1, 40, 0, 1400000), limit_kind::path,
+             "limited by: the path (steady at 40.0 Mbit/s)"},
             // A kernel that gives no window: the window is never called full.
             {"no window known, steady", steady(50, 0.1, 25.8, 0.05, -1), limit_kind::path,
              "limited by: the path (steady at 25.8 Mbit/s, round trip 50 -> 50 ms)"},

@@ -178,26 +178,33 @@ constexpr bool holds(socklen_t len, std::size_t end) {
 }
 } // namespace detail
 
-// The kernel gives as much of the struct as it has and we asked for: an older one leaves the
-// members it lacks at 0 (the window at -1).
-inline result<tcp_receive_view> read_tcp_receive_view(handle_type s) {
-    tcp_receive_view v;
-    if (const error_code e = detail::injected(call::getsockopt); e.failed()) return {v, e};
-    int buffer = 0;
-    socklen_t len = sizeof buffer;
-    if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, &len) != 0) return {v, error_code::last()};
-    detail::tcp_info_long info{};
-    len = sizeof info;
-    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {v, error_code::last()};
+// The view from the kernel's answer of len bytes: it gives as much of the struct as it has and we
+// asked for, so an older kernel leaves out the members it lacks (0, the window -1).
+inline tcp_receive_view receive_view_of(const detail::tcp_info_long& info, socklen_t len, int buffer) {
     using detail::holds;
     using tail = detail::tcp_info_tail;
     constexpr std::size_t at = offsetof(detail::tcp_info_long, tail);
+    tcp_receive_view v;
     v.buffer = buffer;
-    v.round_trip_us = static_cast<long>(info.head.tcpi_rcv_rtt);
+    if (holds(len, offsetof(tcp_info, tcpi_rcv_rtt) + 4))
+        v.round_trip_us = static_cast<long>(info.head.tcpi_rcv_rtt);
     if (holds(len, at + offsetof(tail, data_segs_in) + 4)) v.data_segments = info.tail.data_segs_in;
     if (holds(len, at + offsetof(tail, rcv_ooopack) + 4)) v.out_of_order = info.tail.rcv_ooopack;
     if (holds(len, at + offsetof(tail, rcv_wnd) + 4)) v.window = static_cast<long>(info.tail.rcv_wnd);
-    return {v, error_code()};
+    return v;
+}
+
+inline result<tcp_receive_view> read_tcp_receive_view(handle_type s) {
+    if (const error_code e = detail::injected(call::getsockopt); e.failed()) return {tcp_receive_view(), e};
+    int buffer = 0;
+    socklen_t len = sizeof buffer;
+    if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, &len) != 0)
+        return {tcp_receive_view(), error_code::last()};
+    detail::tcp_info_long info{};
+    len = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return {tcp_receive_view(), error_code::last()};
+    return {receive_view_of(info, len, buffer), error_code()};
 }
 
 // SO_OOBINLINE: TCP urgent data stays in the stream. Without it the kernel takes the urgent
