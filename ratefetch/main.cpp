@@ -172,6 +172,12 @@ ratefetch::download_outcome measure(const settings& s,
     return outcome;
 }
 
+// A word that a user may have meant for the URL: a scheme, then "://".
+bool looks_like_url(const std::string& word) {
+    const auto scheme = word.find("://");
+    return scheme != std::string::npos && scheme > 0;
+}
+
 // 1: measure, 0: done (help printed), -1: refused (line written).
 int read_settings(int argc, char** argv, settings& s) {
     std::optional<vexa::basic_argument<char>> args;
@@ -194,6 +200,9 @@ int read_settings(int argc, char** argv, settings& s) {
         return 0;
     }
     if (args->params().empty()) {
+        // The URL after an option, as curl takes it: the command line that would work, first.
+        const std::string mended = table.first_moved(*args, looks_like_url);
+        if (!mended.empty()) error_line("ratefetch: the URL comes first: " + mended);
         error_line(usage);
         return -1;
     }

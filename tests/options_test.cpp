@@ -156,6 +156,35 @@ TEST(option_table, names_every_word_it_will_not_use) {
     }
 }
 
+// The first word typed after an option: moved first where the parse reads it as no option's
+// value, the other words kept in order and quoted as a shell reads them back.
+TEST(option_table, moves_the_first_word_typed_after_an_option) {
+    struct row {
+        strings words; // without a first word
+        const char* moved;
+    };
+    const auto dotted = [](const std::string& w) { return w.find('.') != std::string::npos; };
+    const row rows[] = {
+            {{"-v", "a.b"}, "prog a.b -v"},                         // after a flag
+            {{"-n", "6", "a.b", "--json"}, "prog a.b -n 6 --json"}, // after an option's value
+            {{"--bogus", "a.b"}, "prog a.b --bogus"},               // after an option of no one's
+            {{"-vv", "a.b", "-n", "4"}, "prog a.b -vv -n 4"},       // dropped after a cluster
+            {{"-H", "x: y", "a.b"}, "prog a.b -H 'x: y'"},
+            {{"-H", "it's", "a.b"}, "prog a.b -H 'it'\\''s'"},
+            {{"-H", "\x1b[2J", "a.b"}, "prog a.b -H '\\x1b[2J'"},
+            {{"-i", "1.5"}, ""}, // the value the option reads stays
+            {{"-v", "ab"}, ""},  // nothing passes the program's test
+            {{}, ""},
+    };
+    for (const row& r : rows) {
+        std::string line;
+        for (const auto& w : r.words) line += w + " ";
+        SCOPED_TRACE(line);
+        const parsed p(r.words);
+        EXPECT_EQ(table().first_moved(*p.args, dotted), r.moved);
+    }
+}
+
 // A repeating option: the value after each word naming it counts, in command-line order, under
 // either name; a second value after one word is named as ignored, and so is a cluster's letter.
 TEST(option_table, repeats_take_a_value_each_time) {

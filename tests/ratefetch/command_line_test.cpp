@@ -34,7 +34,14 @@ const std::string usage = "usage ratefetch URL [-i interval]\n";
 const refusal refusals[] = {
         {"no arguments", {}, usage},
         {"only options", {"-i", "1"}, usage},
-        {"the URL after an option is its value", {"-i", "1", "http://127.0.0.1/y"}, usage},
+        // A URL after an option is a value to the parse: the line says how it would run.
+        {"the URL after an option is its value",
+         {"-i", "1", "http://127.0.0.1/y"},
+         "ratefetch: the URL comes first: ratefetch http://127.0.0.1/y -i 1\n" + usage},
+        {"the URL among options, the others kept in order, quoted as a shell takes them back",
+         {"-H", "Host: a", "http://127.0.0.1/y?a=1&b=2", "-f"},
+         "ratefetch: the URL comes first: ratefetch 'http://127.0.0.1/y?a=1&b=2' -H 'Host: a' -f\n" + usage},
+        {"a word without a scheme is no URL", {"-i", "1", "127.0.0.1/y"}, usage},
         {"a lone minus cannot be parsed", {"http://127.0.0.1/x", "-"}, usage},
         {"an empty argument cannot be parsed", {"http://127.0.0.1/x", ""}, usage},
         {"another scheme", {"https://127.0.0.1/x"}, "ratefetch: invalid URL: https://127.0.0.1/x\n"},
