@@ -38,8 +38,12 @@ constexpr double window_held_share = 0.5;
 //   of the rate), 0.1% put 43% (at the path's rate, with bbr);
 constexpr double loss_share = 0.5;
 // - the rate is steady when, over the second half of the download in spans of at least
-//   steady_span seconds, no span's rate is further than this share from their median.
+//   steady_span seconds, at least steady_share of the spans lie within steady_spread of their
+//   median. Not all of them: we count what is read in order, so a loss at the bottleneck stalls
+//   the count for a round trip and then brings it all at once (cubic at 100 ms put one span in
+//   nine 25% low and the next 15% high).
 constexpr double steady_spread = 0.15;
+constexpr double steady_share = 0.75;
 constexpr double steady_span = 0.5; // seconds
 
 inline double bits_per_second_of(const tcp_span& s) {
@@ -124,11 +128,12 @@ inline bool judge_steady(const std::vector<tcp_span>& spans, limit_verdict& v) {
     v.steady_bits_per_second = median_of(rates);
     v.rtt_steady_seconds = median_of(rtts);
     if (!(v.steady_bits_per_second > 0)) return false;
+    std::size_t within = 0;
     for (double r : rates)
-        if (r < (1 - steady_spread) * v.steady_bits_per_second ||
-            r > (1 + steady_spread) * v.steady_bits_per_second)
-            return false;
-    return true;
+        if (r >= (1 - steady_spread) * v.steady_bits_per_second &&
+            r <= (1 + steady_spread) * v.steady_bits_per_second)
+            ++within;
+    return static_cast<double>(within) >= steady_share * static_cast<double>(rates.size());
 }
 
 // The window first: a full window says the receiver set the pace whatever else happened. Then

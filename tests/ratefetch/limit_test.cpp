@@ -50,6 +50,12 @@ TEST(limit, each_verdict_from_the_spans_that_tell_it) {
     shaped[0].rtt_seconds = 0.050;
     // 1% random loss: a hole open behind nearly every segment.
     std::vector<tcp_span> lossy = steady(20, 0.1, 75, 0.050, 1400000, 600);
+    // A bottleneck's loss: the in-order count stalls for a round trip in one half-second, and the
+    // next brings it.
+    std::vector<tcp_span> stalled = steady(80, 0.1, 96.5, 0.150, 20000000, 0);
+    for (std::size_t i = 60; i < 62; ++i) stalled[i].bytes /= 4;
+    stalled[63].out_of_order_segments = 2800;
+    stalled[66].bytes += stalled[60].bytes * 3;
     // A rate that goes up and down by half from one half-second to the next, and no loss: nothing
     // to go by.
     std::vector<tcp_span> wavering = steady(40, 0.1, 60, 0.050, 1400000);
@@ -62,6 +68,8 @@ TEST(limit, each_verdict_from_the_spans_that_tell_it) {
              "limited by: the path (steady at 92.6 Mbit/s, round trip 50 -> 58 ms)"},
             {"holes behind most segments", lossy, limit_kind::loss,
              "limited by: loss or reordering (93% of segments out of order)"},
+            {"steady but for a loss's stall", stalled, limit_kind::path,
+             "limited by: the path (steady at 96.5 Mbit/s, round trip 150 -> 150 ms)"},
             {"unsteady, no loss, window to spare", wavering, limit_kind::unknown, "limited by: unknown"},
             {"nothing read", {}, limit_kind::unknown, "limited by: unknown"},
             // One span of data: no second half to call steady.
