@@ -195,7 +195,7 @@ public:
         o.bytes = bytes;
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (watching()) take_reading(precise - precise_start_);
-        const limit_verdict verdict = judge_limit(record_.spans());
+        const limit_verdict verdict = watching() ? judge_limit(record_.spans()) : limit_verdict();
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
                                bytes == 0 ? -1.0 : precise_first_ - precise_start_, o,
