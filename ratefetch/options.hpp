@@ -15,7 +15,7 @@ inline const vexa::option_table& options() {
             "ratefetch",
             {
                     {"i,interval", value_kind::real, "s", 0, longest, false, "none",
-                     "a throughput line after each interval; 0: none"},
+                     "a throughput line after each interval, 0.001 or more; 0: none"},
                     {"m,max-time", value_kind::real, "s", 0, longest, true, "none",
                      "end the run after this long from its start"},
                     {"connect-timeout", value_kind::real, "s", 0, longest, true, "none",
@@ -23,7 +23,9 @@ inline const vexa::option_table& options() {
                     {"H,header", value_kind::text, "", 0, 0, false, "",
                      "a header line for the request, 'Name: value'; repeatable", true},
                     {"f,fail", value_kind::flag, "", 0, 0, false, "",
-                     "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m"},
+                     "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m, 56 "
+                     "for an "
+                     "answer it cannot read"},
                     {"P,parallel", value_kind::integer, "", 1, 16, false, "1",
                      "connections that each download the whole resource at once; the lines give their sum"},
                     {"v,verbose", value_kind::flag, "", 0, 0, false, "",

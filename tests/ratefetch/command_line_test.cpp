@@ -158,6 +158,17 @@ const refusal refusals[] = {
         {"-6 with an IPv4 address",
          {"http://127.0.0.1/x", "-6"},
          "127.0.0.1: Non-existent address or service\n"},
+        // Above 0, a line each millisecond at most: a shorter interval floods the output.
+        {"an interval of 1e-300",
+         {"http://127.0.0.1/x", "-i", "1e-300"},
+         "ratefetch: invalid value for -i: 1e-300 (the least interval is 0.001 s; 0: none)\n"},
+        {"an interval just under a millisecond",
+         {"http://127.0.0.1/x", "--interval", "0.00099s"},
+         "ratefetch: invalid value for --interval: 0.00099s (the least interval is 0.001 s; 0: none)\n"},
+        // A negative interval is a value, not also the flags -4 and -6.
+        {"the least int as an interval",
+         {"http://127.0.0.1/x", "-i", "-2147483648"},
+         "ratefetch: invalid value for -i: -2147483648\n"},
         {"-4 and -6 together",
          {"http://127.0.0.1/x", "-4", "-6"},
          "ratefetch: -4 and -6 exclude each other\n"},

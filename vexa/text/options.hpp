@@ -79,9 +79,32 @@ public:
         return nullptr;
     }
 
+    // Whether an option word or a cluster names one of `names`. A negative number that is the value
+    // of the valued option before it names nothing: "-n -6" is no -6, "-n -2147483648" no -4.
     bool given(const argument& args, const std::string& names) const {
         spec(names);
-        return args.exists(names);
+        const std::vector<std::string> wanted = option_names(names);
+        const auto wants = [&wanted](const std::string& n) {
+            return std::find(wanted.begin(), wanted.end(), n) != wanted.end();
+        };
+        const option_spec* valued = nullptr; // the option of the word before, when it takes a value
+        for (const argument::word& w : args.words()) {
+            const bool named = w.role == argument::word::option || w.role == argument::word::cluster;
+            if (!named || (w.first && valued != nullptr)) {
+                valued = nullptr;
+                continue;
+            }
+            if (w.role == argument::word::option) {
+                if (wants(w.name)) return true;
+                valued = find(w.name);
+                if (valued != nullptr && valued->kind == value_kind::flag) valued = nullptr;
+                continue;
+            }
+            valued = nullptr;
+            for (std::size_t k = 1; k < w.text.size(); ++k)
+                if (wants(std::string(1, w.text[k]))) return true;
+        }
+        return false;
     }
 
     // The value as basic_argument's read takes it (a later alternative wins; within one name the
