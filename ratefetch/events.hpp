@@ -75,23 +75,29 @@ inline std::string line(const nlohmann::ordered_json& event) {
     return stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-inline std::string establish(const std::string& address, int port, double connect_seconds) {
+// more: members added at the end (an object; null for none).
+inline std::string establish(const std::string& address, int port, double connect_seconds,
+                             const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "establish";
     e["address"] = address;
     e["port"] = port;
     e["connect_seconds"] = connect_seconds;
+    if (more.is_object()) e.update(more);
     return line(e);
 }
 
 // start and end in seconds since the connection stood.
-inline std::string interval(double start, double end, std::uint64_t bytes) {
+// more: members added at the end (an object; null for none).
+inline std::string interval(double start, double end, std::uint64_t bytes,
+                            const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "interval";
     e["start"] = start;
     e["end"] = end;
     e["bytes"] = bytes;
     e["bits_per_second"] = bits_per_second(bytes, end - start);
+    if (more.is_object()) e.update(more);
     return line(e);
 }
 
@@ -104,9 +110,10 @@ struct answer_facts {
     completeness complete = completeness::unknown;
 };
 
-// first_byte below 0: nothing came.
+// first_byte below 0: nothing came. more: members added at the end (an object; null for none).
 inline std::string close(const std::string& address, int port, double seconds, std::uint64_t bytes,
-                         double first_byte, const answer_facts& a) {
+                         double first_byte, const answer_facts& a,
+                         const nlohmann::ordered_json& more = nullptr) {
     const int http_status = a.http_status;
     nlohmann::ordered_json e;
     e["event"] = "close";
@@ -126,6 +133,7 @@ inline std::string close(const std::string& address, int port, double seconds, s
     e["complete"] = a.complete == completeness::unknown
                             ? nlohmann::ordered_json(nullptr)
                             : nlohmann::ordered_json(a.complete == completeness::whole);
+    if (more.is_object()) e.update(more);
     return line(e);
 }
 

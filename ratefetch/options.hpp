@@ -26,6 +26,10 @@ inline const vexa::option_table& options() {
                      "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m, 56 "
                      "for an "
                      "answer it cannot read"},
+                    {"P,parallel", value_kind::integer, "", 1, 16, false, "1",
+                     "connections that each download the whole resource at once; the lines give their sum"},
+                    {"v,verbose", value_kind::flag, "", 0, 0, false, "",
+                     "TCP's view after each line, and what limited the rate after the close"},
                     {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
                     {"4", value_kind::flag, "", 0, 0, false, "", "connect over IPv4"},
                     {"6", value_kind::flag, "", 0, 0, false, "", "connect over IPv6"},
