@@ -353,6 +353,21 @@ const drawn_case drawn_cases[] = {
           "candidate: trains past a burst 12.000 Mbit/s", "rate of 1500-byte probes (Mbit/s)",
           "min/avg/max 0.300/1.080/2.900 ms", "no sample (no reply)"},
          {"where the capacity was measured", "candidates' range [ 7.450 : 12.000 ] Mbit/s"}},
+        // The candidates as the report gives them, whatever its reason's words.
+        {"pairgap_capacity_candidates_member",
+         "{\"event\":\"train\",\"train\":1,\"probe\":1,\"requests\":16,\"replies\":16,\"send_interval\":5e-6,"
+         "\"receive_interval\":0.000125}\n"
+         "{\"event\":\"pair\",\"pair\":1,\"probe\":2,\"send_interval\":5e-6,\"receive_interval\":0.000138}\n"
+         "{\"event\":\"pair\",\"pair\":2,\"probe\":3,\"send_interval\":5e-6,\"receive_interval\":0.000137}\n"
+         "{\"event\":\"report\",\"capacity_bits_per_second\":null,\"capacity_samples\":0,\"capacity_basis\":["
+         "],"
+         "\"capacity_status\":\"unknown\",\"capacity_reason\":\"the pairs and the trains disagree (a b 1.0 "
+         "Mbit/s)\","
+         "\"capacity_rule\":\"x\",\"capacity_candidates\":{\"trains\":9.57e7,\"clean "
+         "pairs\":8.72e7,\"none\":0,"
+         "\"text\":\"9\"},\"capacity_probe_bytes\":1500}\n",
+         {"candidate: clean pairs 87.200 Mbit/s", "candidate: trains 95.700 Mbit/s"},
+         {"candidate: a b", "candidate: none", "candidate: text"}},
         // A wide spread over narrow quartiles: their rule alone asks for 10^14 bins (found by
         // fuzzing: numpy's own edges for it ran out of memory).
         {"pairgap_wide_spread_narrow_quartiles",
