@@ -118,6 +118,13 @@ const recorded_run recorded_runs[] = {
          {"ratefetch 10.203.0.2:80: 30.000 Mbytes in 2.71 s, 2026-12-22 12:10:20 UTC",
           "mean of the download 88.508 Mbps", "rate per interval", "from the last interval to the close",
           "rate (Mbps)"},
+         {"rate (Mbit/s)", "round trip (ms)", "limited by"}},
+        // The same path behind a 60 kB queue, with TCP's view: the verdict as the heading, the
+        // round trip and the segments out of order under the rate.
+        {"ratefetch-tcp.jsonl",
+         {"limited by: the path", "ratefetch 10.203.0.2:80: 30.000 Mbytes in 2.81 s, 2027-01-03 04:19:40 UTC",
+          "mean of the download 85.513 Mbps", "round trip (ms)", "round trip (the receiver's estimate)",
+          "segments out of order in the interval", "out of order"},
          {"rate (Mbit/s)"}},
 };
 
