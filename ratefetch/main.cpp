@@ -4,6 +4,7 @@
 #include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
 #include "ratefetch/request.hpp"
+#include "ratefetch/tls.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -28,10 +29,19 @@ namespace {
 
 const char usage[] = "usage ratefetch URL [-i interval]";
 
-// The statuses of --fail, as curl has them: an HTTP error, a body cut short, the time limit.
+// The statuses of --fail, as curl has them: an HTTP error, a body cut short, a time limit; a
+// name without an address, a connection refused or unreachable; a certificate that did not
+// verify, a TLS handshake that failed otherwise.
 constexpr int http_error_status = 22;
 constexpr int cut_short_status = 18;
 constexpr int time_limit_status = 28;
+constexpr int look_up_status = 6;
+constexpr int connect_status = 7;
+constexpr int certificate_status = 60;
+constexpr int handshake_status = 35;
+
+constexpr int http_port = 80;
+constexpr int https_port = 443;
 
 struct settings {
     std::string host;
@@ -44,7 +54,13 @@ struct settings {
     bool json = false;
     bool progress = true;             // the progress line, where standard error is a terminal
     std::vector<std::string> headers; // -H, in the order given
+    bool secure = false;              // https://
+    bool bracketed = false;           // the host was an IPv6 address in brackets
+    std::string ca_file;              // --cacert
+    bool insecure = false;            // -k
     double started = 0;               // the run's start, on the precise clock
+    ratefetch::tls_options tls;       // for https://, once the host is known
+    double lookup_seconds = -1;       // below 0: the host was an address
 };
 
 // The earlier of the limits that bound a step: -m always, --connect-timeout while connecting.
@@ -64,6 +80,13 @@ double left_of(const settings& s, bool connecting) {
 double limit_for(const settings& s, const char* step) {
     const double left = left_of(s, true);
     if (left < 0) throw vexa::socket_error(step, vexa::platform::error_code::timed_out());
+    return left;
+}
+
+// The same before the look-up: the name's look-up timed out.
+double look_up_limit(const settings& s) {
+    const double left = left_of(s, true);
+    if (left < 0) throw vexa::sockaddress_error(s.host, vexa::sockaddress_error::look_up_timed_out);
     return left;
 }
 
@@ -119,6 +142,8 @@ ratefetch::download_outcome measure(const settings& s,
     meter.connect_limit = limit_for(s, "connect");
     meter.later = later;
     meter.outcome = &outcome;
+    meter.tls = s.secure ? &s.tls : nullptr;
+    meter.lookup_seconds = s.lookup_seconds;
     auto* socket = new ratefetch::basic_measure_socket<Family>(std::move(to), meter);
     connected = true;
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
@@ -191,14 +216,23 @@ int read_settings(int argc, char** argv, settings& s) {
     const std::string& url = args->params().front();
     // A URL without a path (http://host or http://host/) names the server's root.
     const ratefetch::url_parts parts = ratefetch::split_url(url);
+    // Before anything else, and without the URL in the line: it holds a password.
+    if (parts.credentials) {
+        error_line("ratefetch: credentials in a URL (user:password@) are refused; nothing was sent");
+        return -1;
+    }
     // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
     // taken for a port's; bare, or brackets round anything else, is no URL.
     if (!parts.valid || parts.bracketed != vexa::is_ipv6_address(parts.host.c_str())) {
         error_line("ratefetch: invalid URL: " + vexa::printable(url));
+        const std::string mend = ratefetch::mend_url(url, parts);
+        if (!mend.empty()) error_line("ratefetch: " + vexa::printable(mend));
         return -1;
     }
     s.host = parts.host;
     s.path = parts.path;
+    s.secure = parts.secure;
+    s.bracketed = parts.bracketed;
     // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
     for (const std::string& h : table.all_values(*args, "H,header")) {
         if (!ratefetch::valid_header(h)) {
@@ -225,6 +259,9 @@ int read_settings(int argc, char** argv, settings& s) {
         return -1;
     }
     s.fail = table.given(*args, "f,fail");
+    s.insecure = table.given(*args, "k,insecure");
+    const std::vector<std::string> ca = table.all_values(*args, "cacert");
+    if (!ca.empty()) s.ca_file = ca.back();
     s.json = table.given(*args, "json");
     s.progress = !table.given(*args, "no-progress");
     for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
@@ -284,17 +321,60 @@ int status_of(const settings& s, const ratefetch::download_outcome& o) {
     return 0;
 }
 
+// What https:// needs once the host is known: the name to verify and send, or the address in its
+// canonical text; and the Host line a TLS server picks its site by, unless -H gave one.
+template<class Found>
+void prepare_tls(settings& s, const Found& to) {
+    if (!s.secure) return;
+    const bool numeric = s.lookup_seconds < 0;
+    s.tls.numeric = numeric;
+    s.tls.host = !numeric ? s.host : !to.v4.empty() ? to.v4.front().ipaddr() : to.v6.front().ipaddr();
+    s.tls.ca_file = s.ca_file;
+    s.tls.insecure = s.insecure;
+    // A zone names our link, nothing of the server's (RFC 6874).
+    const std::string name = s.host.substr(0, s.host.find('%'));
+    if (!has_header(s, "host")) s.headers.insert(s.headers.begin(), "Host: " + (s.bracketed ? "[" + name + "]" : name));
+}
+
+// The addresses to try, timed; the look-up's own limit is the connection's.
+vexa::addresses_of_both<vexa::tcp::protocol_tcp> look_up(settings& s) {
+    const bool numeric = vexa::is_ipv4_address(s.host.c_str()) || vexa::is_ipv6_address(s.host.c_str());
+    const double begin = vexa::clock_seconds();
+    auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(s.host, s.secure ? https_port : http_port, s.family,
+                                                          look_up_limit(s));
+    if (!numeric) s.lookup_seconds = vexa::clock_seconds() - begin;
+    return to;
+}
+
+// One download from the addresses found: IPv4 ones first, then IPv6 ones, so that a name with
+// only IPv6 addresses, or whose IPv4 ones refuse or stay silent, is fetched over IPv6.
+ratefetch::download_outcome fetch(const settings& s, const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to,
+                                  const std::vector<vexa::basic_sockaddress<vexa::family_ipv6, vexa::tcp::protocol_tcp>>& v6) {
+    ratefetch::download_outcome o;
+    bool connected = false;
+    if (!to.v4.empty()) {
+        try {
+            o = measure<vexa::family_ipv4>(s, to.v4, v6.size(), connected);
+        } catch (const vexa::socket_error&) {
+            if (connected || v6.empty()) throw;
+        }
+    }
+    if (!connected) o = measure<vexa::family_ipv6>(s, v6, 0, connected);
+    return o;
+}
+
+// With -f, what failed before the answer, as curl tells it; without, the status of old.
+int failed_status(const settings& s, int with_fail) {
+    return s.fail ? with_fail : -1;
+}
+
 int run(int argc, char** argv) {
     settings s;
     s.started = vexa::clock_seconds();
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
     try {
-        // One look-up for both families; IPv4 addresses are tried first, then IPv6 ones, so that
-        // a name with only IPv6 addresses, or whose IPv4 ones refuse or stay silent, is fetched
-        // over IPv6.
-        auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(
-                s.host, ratefetch::basic_measure_socket<2>::http_port, s.family, limit_for(s, "look-up"));
+        const auto to = look_up(s);
         // A link-local address names no link by itself: the system could not tell which to use.
         std::vector<vexa::basic_sockaddress<vexa::family_ipv6, vexa::tcp::protocol_tcp>> v6;
         for (const auto& a : to.v6)
@@ -305,30 +385,26 @@ int run(int argc, char** argv) {
                        vexa::printable(to.v6.front().ipaddr()) + "%25eth0]/");
             return -1;
         }
-        ratefetch::download_outcome o;
-        bool connected = false;
-        if (!to.v4.empty()) {
-            try {
-                o = measure<vexa::family_ipv4>(s, to.v4, v6.size(), connected);
-            } catch (const vexa::socket_error&) {
-                if (connected || v6.empty()) throw;
-            }
-        }
-        if (!connected) o = measure<vexa::family_ipv6>(s, v6, 0, connected);
+        prepare_tls(s, to);
+        const ratefetch::download_outcome o = fetch(s, to, v6);
         tell_answer(s, o);
         return status_of(s, o);
     } catch (const vexa::socket_error& e) {
         error_line(e.what());
-        // A limit that passed while connecting ends a run that asked to fail as curl's does.
-        if (s.fail && e.error() == vexa::platform::error_code::timed_out() && s.max_time > 0 &&
-            left_of(s, false) < 0)
-            return time_limit_status;
-        return -1;
+        // Any limit that passed (-m, --connect-timeout, the kernel's own) is a time-out.
+        return failed_status(s, e.error() == vexa::platform::error_code::timed_out() ? time_limit_status
+                                                                                      : connect_status);
     } catch (const vexa::sockaddress_error& e) {
         // The host as typed, which may hold bytes a terminal takes for commands.
         error_line(vexa::printable(e.what()));
-        if (s.fail && s.max_time > 0 && left_of(s, false) < 0) return time_limit_status;
-        return -1;
+        if (ratefetch::has_port(s.host, s.bracketed))
+            error_line("ratefetch: a port in the URL is not supported: ratefetch connects to port 80 (443 for "
+                       "https://)");
+        return failed_status(s, e.timed_out() ? time_limit_status : look_up_status);
+    } catch (const ratefetch::tls_error& e) {
+        error_line(std::string("ratefetch: ") + e.what());
+        return failed_status(s, e.kind() == ratefetch::tls_failure::certificate ? certificate_status
+                                                                                 : handshake_status);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "ratefetch/receive_mark.hpp"
 #include "ratefetch/response.hpp"
 #include "ratefetch/status_line.hpp"
+#include "ratefetch/tls.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +50,10 @@ struct meter_settings {
     double connect_limit = 0; // seconds over all addresses; 0: as long as the system tries
     std::size_t later = 0;    // addresses to be tried after these
     download_outcome* outcome = nullptr;
+    const tls_options* tls = nullptr; // https://: TLS over the connection, else none
+    double lookup_seconds = -1;       // how long the look-up took, below 0: none was made
 };
+
 
 // Whether the answer came whole, from how it is framed and how the connection ended: a framed
 // body is whole at its end; one that the close ends cannot be told whole from an orderly close,
@@ -93,6 +98,21 @@ public:
     // bytes, else copied for it. The system's result with its error. It never waits: the low mark
     // may have woken us with less queued.
     vexa::platform::result<long> receive() {
+        return counted(tls_ ? receive_decrypted() : receive_plain());
+    }
+
+    // The declared or chunked body has come whole: the transfer is over, whether or not the
+    // server keeps the connection.
+    bool body_complete() const { return reader_.complete(); }
+
+    // The request, over TLS where there is one; the system's result.
+    long send(const std::string& text) override {
+        if (!tls_) return base::send(text);
+        return tls_->write(handle(), text.data(), text.size(), 0).value;
+    }
+
+private:
+    vexa::platform::result<long> receive_plain() {
         const std::uint64_t unseen = reader_.skippable();
         vexa::platform::error_code error;
         long got = 0;
@@ -107,7 +127,26 @@ public:
             got = this->recv(seen_, sizeof seen_, error, vexa::receive_nowait);
             if (got > 0) reader_.feed(seen_, static_cast<std::size_t>(got));
         }
-        const vexa::platform::result<long> n{got, error};
+        return {got, error};
+    }
+
+    // What TLS has decrypted of the queued records, a record a call, all seen by the reader; it
+    // stops once the TLS layer needs more from the kernel, so that a wait on the socket is a
+    // wait for new bytes. The bytes counted are the answer's, not the records'.
+    vexa::platform::result<long> receive_decrypted() {
+        long got = 0;
+        vexa::platform::result<long> n{0, {}};
+        for (int round = 0; round < 64 && !reader_.complete(); ++round) {
+            n = tls_->read(seen_, sizeof seen_);
+            if (n.value <= 0) break;
+            reader_.feed(seen_, static_cast<std::size_t>(n.value));
+            got += n.value;
+        }
+        if (got > 0) return {got, {}};
+        return n;
+    }
+
+    vexa::platform::result<long> counted(vexa::platform::result<long> n) {
         if (n.value > 0) {
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
@@ -118,10 +157,7 @@ public:
         return n;
     }
 
-    // The declared or chunked body has come whole: the transfer is over, whether or not the
-    // server keeps the connection.
-    bool body_complete() const { return reader_.complete(); }
-
+public:
     // Counts the bytes held back under the low mark: they arrived before now. The end of the
     // connection, if seen here, stays to be seen by the handler: the socket remains readable and
     // receives go on giving 0 (or the error first). It stops at the body's end.
@@ -179,7 +215,7 @@ public:
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
-                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, o));
+                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, times_, o));
         else
             line((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
                   port() % elapsed % mbytes() % rate)
@@ -207,6 +243,13 @@ private:
     void established() {
         const double connecting = precise_now();
         connect_each(settings_.connect_limit, settings_.later);
+        const double connected = precise_now();
+        times_.lookup = settings_.lookup_seconds;
+        times_.connect = connected - connecting;
+        if (settings_.tls != nullptr) {
+            secure(settings_.connect_limit > 0 ? connecting + settings_.connect_limit : 0);
+            times_.tls = precise_now() - connected;
+        }
         start_time = now();
         report_time = start_time;
         precise_start_ = precise_now();
@@ -214,9 +257,19 @@ private:
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
         this->set_urgent_inline();
         if (settings_.json)
-            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting));
+            line(events::establish(address().ipaddr(), port(), times_, tls_ ? tls_->version() : std::string(),
+                                   tls_ ? tls_->cipher() : std::string()));
         else
             line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
+    }
+
+    // TLS over the standing connection, by deadline (0: none). The socket stops waiting for good:
+    // the TLS layer reads until the kernel has nothing more, and the manager waits for it.
+    void secure(double deadline) {
+        const vexa::platform::error_code e = vexa::platform::set_nonblocking(handle(), true);
+        if (e.failed()) throw vexa::socket_error("TLS handshake", e);
+        tls_ = std::make_unique<tls_session>(*settings_.tls);
+        tls_->handshake(handle(), deadline);
     }
 
     static double now() { return vexa::clock_seconds(vexa::clock_variant::millisecond); }
@@ -243,11 +296,15 @@ private:
         long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
         // No byte past a point the reader must see may be held under the mark: on a connection
         // the server keeps, the body's end would never wake us.
-        const std::uint64_t unseen = reader_.skippable();
+        std::uint64_t unseen = reader_.skippable();
+        // The TLS layer may hold most of a record already, bytes the kernel no longer has.
+        if (tls_) unseen = unseen > tls_record_room ? unseen - tls_record_room : 0;
         if (unseen < static_cast<std::uint64_t>(want)) want = unseen == 0 ? 1 : static_cast<long>(unseen);
         if (want != low_mark_ && this->set_receive_low_mark(static_cast<int>(want)).ok()) low_mark_ = want;
     }
 
+    // A whole record with its header and tag (RFC 8446 5.2), and then some.
+    static constexpr std::uint64_t tls_record_room = 16384 + 512;
     receive_mark mark_;
     long low_mark_ = 1;
 
@@ -262,6 +319,8 @@ private:
     }
 
     meter_settings settings_;
+    setup_times times_;
+    std::unique_ptr<tls_session> tls_;
     double precise_start_ = 0;
     double precise_report_ = 0;
     double precise_first_ = 0;

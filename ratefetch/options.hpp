@@ -23,7 +23,12 @@ inline const vexa::option_table& options() {
                     {"H,header", value_kind::text, "", 0, 0, false, "",
                      "a header line for the request, 'Name: value'; repeatable", true},
                     {"f,fail", value_kind::flag, "", 0, 0, false, "",
-                     "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m"},
+                     "curl's statuses: 22 HTTP 400 or more, 18 body cut short, 28 time limit, 6 look-up, "
+                     "7 connect, 60 certificate, 35 TLS handshake"},
+                    {"cacert", value_kind::text, "", 0, 0, false, "the system's",
+                     "https://: trust only the certificates in this PEM file"},
+                    {"k,insecure", value_kind::flag, "", 0, 0, false, "",
+                     "https://: no check of the server's certificate"},
                     {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
                     {"4", value_kind::flag, "", 0, 0, false, "", "connect over IPv4"},
                     {"6", value_kind::flag, "", 0, 0, false, "", "connect over IPv6"},

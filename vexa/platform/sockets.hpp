@@ -160,6 +160,13 @@ inline error_code connect_within(handle_type s, const Record& to, int ms) {
     return made;
 }
 
+// Whether calls on the socket wait (false) or return would_block() at once (true).
+inline error_code set_nonblocking(handle_type s, bool on) {
+    const result<int> flags = detail::file_flags(s);
+    if (!flags.ok()) return flags.error;
+    return detail::set_file_flags(s, on ? flags.value | O_NONBLOCK : flags.value & ~O_NONBLOCK);
+}
+
 template<class Record>
 inline error_code bind(handle_type s, const Record& at) {
     if (const error_code e = detail::injected(call::bind); e.failed()) return e;
