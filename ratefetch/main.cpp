@@ -39,6 +39,7 @@ constexpr int look_up_status = 6;
 constexpr int connect_status = 7;
 constexpr int certificate_status = 60;
 constexpr int handshake_status = 35;
+constexpr int ca_file_status = 77;
 
 constexpr int http_port = 80;
 constexpr int https_port = 443;
@@ -403,8 +404,10 @@ int run(int argc, char** argv) {
         return failed_status(s, e.timed_out() ? time_limit_status : look_up_status);
     } catch (const ratefetch::tls_error& e) {
         error_line(std::string("ratefetch: ") + e.what());
-        return failed_status(s, e.kind() == ratefetch::tls_failure::certificate ? certificate_status
-                                                                                 : handshake_status);
+        const ratefetch::tls_failure kind = e.kind();
+        return failed_status(s, kind == ratefetch::tls_failure::certificate ? certificate_status
+                                : kind == ratefetch::tls_failure::ca_file   ? ca_file_status
+                                                                            : handshake_status);
     }
 }
 

@@ -24,6 +24,7 @@ namespace ratefetch {
 enum class tls_failure {
     library,     // libssl could not be loaded
     certificate, // the server's certificate did not verify (curl 60)
+    ca_file,     // --cacert could not be read (curl 77)
     handshake,   // the handshake failed otherwise (curl 35)
 };
 
@@ -242,7 +243,7 @@ private:
                                     ? ssl_.ctx_default_paths(ctx_) == 1
                                     : ssl_.ctx_load_locations(ctx_, options_.ca_file.c_str(), nullptr) == 1;
         if (!loaded)
-            throw tls_error(tls_failure::certificate,
+            throw tls_error(tls_failure::ca_file,
                             "certificates of " + (options_.ca_file.empty() ? std::string("the system") : options_.ca_file) +
                                     ": " + detail::queued_reason(ssl_, "cannot be read"));
     }
