@@ -81,7 +81,9 @@ inline url_parts split_url(const std::string& url) {
 inline std::string mend_url(const std::string& url, const url_parts& u) {
     bool secure = false;
     if (scheme_length(url, secure) == 0) {
-        if (url.find("://") != std::string::npos || url.empty()) return std::string();
+        // Another scheme, or the start of one ("http:/"), is no host.
+        const std::string first = url.substr(0, url.find('/'));
+        if (first.empty() || first.back() == ':' || url.find("://") != std::string::npos) return std::string();
         return "did you mean http://" + url + (url.find('/') == std::string::npos ? "/" : "") + "?";
     }
     if (u.valid && !u.bracketed && u.host.find(':') != std::string::npos) {

@@ -110,6 +110,7 @@ struct fetch_case {
 
 const fetch_case fetch_cases[] = {
         {"dotted", {"http://127.0.0.1/file.bin"}, "127.0.0.1:80"},
+        {"the scheme in capitals is the same scheme", {"HTTP://127.0.0.1/file.bin"}, "127.0.0.1:80"},
         {"IPv6 loopback", {"http://[::1]/file.bin"}, "[::1]:80"},
         {"a name with IPv6 addresses only", {"http://six.test/file.bin"}, "[fd00:1::1]:80"},
         {"a name with both families goes over IPv4", {"http://both.test/file.bin"}, "127.0.0.1:80"},
