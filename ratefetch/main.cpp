@@ -5,6 +5,7 @@
 #include "ratefetch/options.hpp"
 #include "ratefetch/request.hpp"
 #include "ratefetch/tls.hpp"
+#include "vexa/net/connect_race.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -128,12 +129,11 @@ void wait_showing(Manager& manager, double seconds, vexa::progress_line& progres
 
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
-// What the answer was and how it ended. connected is set once the connection stands: a socket_error before it
-// may give way to the next family's addresses.
+// What the answer was and how it ended, over the connection that won the race to the host.
 template<int Family>
 ratefetch::download_outcome measure(const settings& s,
-                                    std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>> to,
-                                    std::size_t later, bool& connected) {
+                                    const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                                    vexa::platform::handle_type connected, double connect_seconds) {
     using ratefetch::download_end;
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
@@ -141,12 +141,11 @@ ratefetch::download_outcome measure(const settings& s,
     ratefetch::meter_settings meter;
     meter.json = s.json;
     meter.connect_limit = limit_for(s, "connect");
-    meter.later = later;
+    meter.connect_seconds = connect_seconds;
     meter.outcome = &outcome;
     meter.tls = s.secure ? &s.tls : nullptr;
     meter.lookup_seconds = s.lookup_seconds;
-    auto* socket = new ratefetch::basic_measure_socket<Family>(std::move(to), meter);
-    connected = true;
+    auto* socket = new ratefetch::basic_measure_socket<Family>(peer, connected, meter);
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // Without -H no header lines at all: the request line and the empty line that ends the head.
@@ -347,21 +346,34 @@ vexa::addresses_of_both<vexa::tcp::protocol_tcp> look_up(settings& s) {
     return to;
 }
 
-// One download from the addresses found: IPv4 ones first, then IPv6 ones, so that a name with
-// only IPv6 addresses, or whose IPv4 ones refuse or stay silent, is fetched over IPv6.
-ratefetch::download_outcome fetch(const settings& s, const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to,
-                                  const std::vector<vexa::basic_sockaddress<vexa::family_ipv6, vexa::tcp::protocol_tcp>>& v6) {
-    ratefetch::download_outcome o;
-    bool connected = false;
-    if (!to.v4.empty()) {
-        try {
-            o = measure<vexa::family_ipv4>(s, to.v4, v6.size(), connected);
-        } catch (const vexa::socket_error&) {
-            if (connected || v6.empty()) throw;
+// One download from the first of the addresses to accept, tried as Happy Eyeballs does (RFC
+// 8305) in the resolver's order, within the connection's limits.
+ratefetch::download_outcome fetch(const settings& s, const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
+    vexa::tcp::race_timing timing;
+    timing.limit = limit_for(s, "connect");
+    const double begin = vexa::clock_seconds();
+    const vexa::tcp::race_winner won = vexa::tcp::connect_race(to, timing);
+    const double took = vexa::clock_seconds() - begin;
+    if (won.family == vexa::family_ipv4) return measure<vexa::family_ipv4>(s, to.v4[won.index], won.handle, took);
+    return measure<vexa::family_ipv6>(s, to.v6[won.index], won.handle, took);
+}
+
+// A link-local address names no link by itself: the system could not tell which to use.
+vexa::addresses_of_both<vexa::tcp::protocol_tcp> without_zoneless(const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
+    vexa::addresses_of_both<vexa::tcp::protocol_tcp> kept;
+    kept.v4 = to.v4;
+    std::size_t six = 0;
+    for (const int family : to.order) {
+        if (family == vexa::family_ipv4) {
+            kept.order.push_back(family);
+            continue;
         }
+        const auto& a = to.v6[six++];
+        if (vexa::needs_zone(a)) continue;
+        kept.v6.push_back(a);
+        kept.order.push_back(family);
     }
-    if (!connected) o = measure<vexa::family_ipv6>(s, v6, 0, connected);
-    return o;
+    return kept;
 }
 
 // With -f, what failed before the answer, as curl tells it; without, the status of old.
@@ -375,19 +387,16 @@ int run(int argc, char** argv) {
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
     try {
-        const auto to = look_up(s);
-        // A link-local address names no link by itself: the system could not tell which to use.
-        std::vector<vexa::basic_sockaddress<vexa::family_ipv6, vexa::tcp::protocol_tcp>> v6;
-        for (const auto& a : to.v6)
-            if (!vexa::needs_zone(a)) v6.push_back(a);
-        if (to.v4.empty() && v6.empty()) {
-            error_line("ratefetch: " + vexa::printable(to.v6.front().ipaddr()) +
+        const auto found = look_up(s);
+        const auto to = without_zoneless(found);
+        if (to.order.empty()) {
+            error_line("ratefetch: " + vexa::printable(found.v6.front().ipaddr()) +
                        " is link-local: name its link with a zone, as in http://[" +
-                       vexa::printable(to.v6.front().ipaddr()) + "%25eth0]/");
+                       vexa::printable(found.v6.front().ipaddr()) + "%25eth0]/");
             return -1;
         }
         prepare_tls(s, to);
-        const ratefetch::download_outcome o = fetch(s, to, v6);
+        const ratefetch::download_outcome o = fetch(s, to);
         tell_answer(s, o);
         return status_of(s, o);
     } catch (const vexa::socket_error& e) {

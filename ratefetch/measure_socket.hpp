@@ -52,6 +52,7 @@ struct meter_settings {
     download_outcome* outcome = nullptr;
     const tls_options* tls = nullptr; // https://: TLS over the connection, else none
     double lookup_seconds = -1;       // how long the look-up took, below 0: none was made
+    double connect_seconds = -1;      // how long a connection made elsewhere took to stand
 };
 
 
@@ -84,6 +85,14 @@ public:
 
     explicit basic_measure_socket(const std::string& host, const meter_settings& settings = meter_settings())
             : base(host, http_port, vexa::tcp::defer_connect, vexa::tcp::each_address), settings_(settings) {
+        established();
+    }
+
+    // Over a connection already made to peer (connect_race); the settings' connect_seconds say
+    // how long it took.
+    basic_measure_socket(const typename base::address_type& peer, vexa::platform::handle_type connected,
+                         const meter_settings& settings)
+            : base(peer, connected, vexa::tcp::connected_handle), settings_(settings) {
         established();
     }
 
@@ -242,10 +251,10 @@ public:
 private:
     void established() {
         const double connecting = precise_now();
-        connect_each(settings_.connect_limit, settings_.later);
+        if (!this->connected()) connect_each(settings_.connect_limit, settings_.later);
         const double connected = precise_now();
         times_.lookup = settings_.lookup_seconds;
-        times_.connect = connected - connecting;
+        times_.connect = settings_.connect_seconds >= 0 ? settings_.connect_seconds : connected - connecting;
         if (settings_.tls != nullptr) {
             secure(settings_.connect_limit > 0 ? connecting + settings_.connect_limit : 0);
             times_.tls = precise_now() - connected;

@@ -119,17 +119,19 @@ netns_tempdir() {
 
 # DIR NAME...: a test CA (DIR/tls/ca.pem) and for each NAME a certificate of its own that it
 # signed (DIR/tls/NAME.pem, NAME.key), for NAME and the loopback addresses 127.0.0.1, 127.0.0.2
-# and ::1. netns_nginx_config serves each over TLS.
+# and ::1, and the addresses in netns_tls_ips (blank-separated). netns_nginx_config serves each
+# over TLS.
 netns_tls() {
-    local dir=$1/tls name
+    local dir=$1/tls name ips=IP:127.0.0.1,IP:127.0.0.2,IP:::1 ip
     shift
+    for ip in ${netns_tls_ips:-}; do ips+=",IP:$ip"; done
     mkdir -p "$dir" || return 1
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vexa test CA" \
         -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null || netns_fail "test CA not made" || return 1
     for name in "$@"; do
         openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" -keyout "$dir/$name.key" \
             -out "$dir/$name.csr" 2>/dev/null &&
-            printf 'subjectAltName=DNS:%s,IP:127.0.0.1,IP:127.0.0.2,IP:::1\n' "$name" >"$dir/$name.ext" &&
+            printf 'subjectAltName=DNS:%s,%s\n' "$name" "$ips" >"$dir/$name.ext" &&
             openssl x509 -req -days 2 -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
                 -CAcreateserial -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null ||
             netns_fail "certificate of $name not made" || return 1

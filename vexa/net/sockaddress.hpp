@@ -240,14 +240,17 @@ inline bool is_ipv4_address(const char* text) {
     return detail::address_family<family_ipv4>::numeric(text, r);
 }
 
-// Every address of a host for a stream socket, IPv4 ones first: numeric text is itself alone, a
-// name is looked up once for both families (or the one asked for: family 2 or 10, 0 for both)
-// within limit_seconds (0: no limit). Throws sockaddress_error for a host with none, naming a
-// temporary failure or the limit where that was the cause.
+// Every address of a host for a stream socket, each family's apart: numeric text is itself alone,
+// a name is looked up once for both families (or the one asked for: family 2 or 10, 0 for both)
+// within limit_seconds (0: no limit). order gives the resolver's order across both (RFC 6724):
+// the family of each address in turn, the n-th of a family being that family's n-th. Throws
+// sockaddress_error for a host with none, naming a temporary failure or the limit where that was
+// the cause.
 template<int Protocol>
 struct addresses_of_both {
     std::vector<basic_sockaddress<family_ipv4, Protocol>> v4;
     std::vector<basic_sockaddress<family_ipv6, Protocol>> v6;
+    std::vector<int> order; // family_ipv4 or family_ipv6, one for each address
 };
 
 namespace detail {
@@ -272,17 +275,20 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
     if (six::numeric(host.c_str(), r6)) {
         if (family == family_ipv4) throw sockaddress_error(host);
         all.v6.push_back(detail::with_port<family_ipv6, Protocol>(r6, port));
+        all.order.push_back(family_ipv6);
         return all;
     }
     if (four::numeric(host.c_str(), r4)) {
         if (family == family_ipv6) throw sockaddress_error(host);
         all.v4.push_back(detail::with_port<family_ipv4, Protocol>(r4, port));
+        all.order.push_back(family_ipv4);
         return all;
     }
     platform::host_entry e4;
     platform::host_entry6 e6;
+    std::string order;
     switch (platform::lookup_name_within(host.c_str(), family != family_ipv6, family != family_ipv4,
-                                         limit_seconds, e4, e6)) {
+                                         limit_seconds, e4, e6, order)) {
     case platform::lookup_outcome::found:
         break;
     case platform::lookup_outcome::none:
@@ -302,6 +308,7 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
         six::set_address(r, a);
         all.v6.push_back(detail::with_port<family_ipv6, Protocol>(r, port));
     }
+    for (const char f : order) all.order.push_back(f == '4' ? family_ipv4 : family_ipv6);
     return all;
 }
 

@@ -55,6 +55,8 @@ public:
     constexpr bool ok() const noexcept { return value_ == 0; }
     constexpr bool failed() const noexcept { return value_ != 0; }
 
+    // A connect on a socket that does not wait: the handshake goes on in the kernel (EINPROGRESS).
+    constexpr bool in_progress() const noexcept { return value_ == EINPROGRESS; }
     // A signal handler ran while the call blocked (EINTR); the call may be made again.
     constexpr bool interrupted() const noexcept { return value_ == EINTR; }
     // Nothing to take yet on a call that must not block (EAGAIN, also spelled EWOULDBLOCK).
