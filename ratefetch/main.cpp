@@ -17,6 +17,7 @@
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,10 @@ constexpr int connect_status = 7;
 constexpr int certificate_status = 60;
 constexpr int handshake_status = 35;
 constexpr int ca_file_status = 77;
+constexpr int redirects_status = 47;
+
+// -L follows at most this many redirects, as curl does by default... and wget, 20; browsers 20.
+constexpr int most_redirects = 10;
 
 constexpr int http_port = 80;
 constexpr int https_port = 443;
@@ -56,6 +61,8 @@ struct settings {
     bool json = false;
     bool progress = true;             // the progress line, where standard error is a terminal
     std::vector<std::string> headers; // -H, in the order given
+    std::vector<std::string> sent;    // the request's header lines: -H's, and Host for https://
+    std::string url;                  // of this hop
     bool secure = false;              // https://
     bool bracketed = false;           // the host was an IPv6 address in brackets
     std::string ca_file;              // --cacert
@@ -63,6 +70,9 @@ struct settings {
     double started = 0;               // the run's start, on the precise clock
     ratefetch::tls_options tls;       // for https://, once the host is known
     double lookup_seconds = -1;       // below 0: the host was an address
+    double hop_started = 0;           // this connection's look-up, for --connect-timeout
+    bool follow = false;              // -L
+    bool verbose = false;             // -v
 };
 
 // The earlier of the limits that bound a step: -m always, --connect-timeout while connecting.
@@ -72,7 +82,7 @@ double left_of(const settings& s, bool connecting) {
     const double now = vexa::clock_seconds();
     if (s.max_time > 0) left = s.started + s.max_time - now;
     if (connecting && s.connect_limit > 0) {
-        const double c = s.started + s.connect_limit - now;
+        const double c = s.hop_started + s.connect_limit - now;
         if (left == 0 || c < left) left = c;
     }
     return left == 0 ? 0 : (left > 0 ? left : -1);
@@ -142,6 +152,7 @@ ratefetch::download_outcome measure(const settings& s,
     meter.json = s.json;
     meter.connect_limit = limit_for(s, "connect");
     meter.connect_seconds = connect_seconds;
+    meter.follow = s.follow;
     meter.outcome = &outcome;
     meter.tls = s.secure ? &s.tls : nullptr;
     meter.lookup_seconds = s.lookup_seconds;
@@ -149,7 +160,7 @@ ratefetch::download_outcome measure(const settings& s,
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // Without -H no header lines at all: the request line and the empty line that ends the head.
-    socket->send(ratefetch::request_text(s.path, s.headers));
+    socket->send(ratefetch::request_text(s.path, s.sent));
     manager.add(socket, ratefetch::measure_handler());
     // Where someone watches: the bytes and the rate so far, as they come.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
@@ -178,6 +189,7 @@ ratefetch::download_outcome measure(const settings& s,
             break;
         }
         if (!to_limit) socket->report();
+        if (socket->redirected()) break;
         // The bytes a line took from under the low mark may have ended the body.
         if (socket->body_complete()) {
             socket->summary(download_end::closed);
@@ -185,6 +197,31 @@ ratefetch::download_outcome measure(const settings& s,
         }
     }
     return outcome;
+}
+
+// The host, path and scheme of url, or false after the line that says why it is none.
+bool take_url(settings& s, const std::string& url, const char* what) {
+    // A URL without a path (http://host or http://host/) names the server's root.
+    const ratefetch::url_parts parts = ratefetch::split_url(url);
+    // Before anything else, and without the URL in the line: it holds a password.
+    if (parts.credentials) {
+        error_line("ratefetch: credentials in a URL (user:password@) are refused; nothing was sent");
+        return false;
+    }
+    // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
+    // taken for a port's; bare, or brackets round anything else, is no URL.
+    if (!parts.valid || parts.bracketed != vexa::is_ipv6_address(parts.host.c_str())) {
+        error_line(std::string("ratefetch: ") + what + ": " + vexa::printable(url));
+        const std::string mend = ratefetch::mend_url(url, parts);
+        if (!mend.empty()) error_line("ratefetch: " + vexa::printable(mend));
+        return false;
+    }
+    s.url = url;
+    s.host = parts.host;
+    s.path = parts.path;
+    s.secure = parts.secure;
+    s.bracketed = parts.bracketed;
+    return true;
 }
 
 // 1: measure, 0: done (help printed), -1: refused (line written).
@@ -213,26 +250,7 @@ int read_settings(int argc, char** argv, settings& s) {
         return -1;
     }
 
-    const std::string& url = args->params().front();
-    // A URL without a path (http://host or http://host/) names the server's root.
-    const ratefetch::url_parts parts = ratefetch::split_url(url);
-    // Before anything else, and without the URL in the line: it holds a password.
-    if (parts.credentials) {
-        error_line("ratefetch: credentials in a URL (user:password@) are refused; nothing was sent");
-        return -1;
-    }
-    // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
-    // taken for a port's; bare, or brackets round anything else, is no URL.
-    if (!parts.valid || parts.bracketed != vexa::is_ipv6_address(parts.host.c_str())) {
-        error_line("ratefetch: invalid URL: " + vexa::printable(url));
-        const std::string mend = ratefetch::mend_url(url, parts);
-        if (!mend.empty()) error_line("ratefetch: " + vexa::printable(mend));
-        return -1;
-    }
-    s.host = parts.host;
-    s.path = parts.path;
-    s.secure = parts.secure;
-    s.bracketed = parts.bracketed;
+    if (!take_url(s, args->params().front(), "invalid URL")) return -1;
     // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
     for (const std::string& h : table.all_values(*args, "H,header")) {
         if (!ratefetch::valid_header(h)) {
@@ -260,6 +278,8 @@ int read_settings(int argc, char** argv, settings& s) {
     }
     s.fail = table.given(*args, "f,fail");
     s.insecure = table.given(*args, "k,insecure");
+    s.follow = table.given(*args, "L,location");
+    s.verbose = table.given(*args, "v,verbose");
     const std::vector<std::string> ca = table.all_values(*args, "cacert");
     if (!ca.empty()) s.ca_file = ca.back();
     s.json = table.given(*args, "json");
@@ -268,8 +288,8 @@ int read_settings(int argc, char** argv, settings& s) {
     return 1;
 }
 
-bool has_header(const settings& s, const std::string& lower_name) {
-    for (const std::string& h : s.headers) {
+bool has_header(const std::vector<std::string>& headers, const std::string& lower_name) {
+    for (const std::string& h : headers) {
         std::string name = h.substr(0, h.find(':'));
         for (char& c : name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -290,7 +310,7 @@ void tell_answer(const settings& s, const ratefetch::download_outcome& o) {
         if (code >= 300 && code < 400 && !o.location.empty())
             text += ", Location: " + vexa::printable(o.location);
         // A name-based server answers a request without a Host line with its default site.
-        if (code >= 400 && code < 500 && !has_header(s, "host"))
+        if (code >= 400 && code < 500 && !has_header(s.sent, "host"))
             text += " (the request had no Host line: -H 'Host: NAME' sends one)";
         error_line(text);
     }
@@ -325,6 +345,7 @@ int status_of(const settings& s, const ratefetch::download_outcome& o) {
 // canonical text; and the Host line a TLS server picks its site by, unless -H gave one.
 template<class Found>
 void prepare_tls(settings& s, const Found& to) {
+    s.sent = s.headers;
     if (!s.secure) return;
     const bool numeric = s.lookup_seconds < 0;
     s.tls.numeric = numeric;
@@ -333,13 +354,14 @@ void prepare_tls(settings& s, const Found& to) {
     s.tls.insecure = s.insecure;
     // A zone names our link, nothing of the server's (RFC 6874).
     const std::string name = s.host.substr(0, s.host.find('%'));
-    if (!has_header(s, "host")) s.headers.insert(s.headers.begin(), "Host: " + (s.bracketed ? "[" + name + "]" : name));
+    if (!has_header(s.headers, "host")) s.sent.insert(s.sent.begin(), "Host: " + (s.bracketed ? "[" + name + "]" : name));
 }
 
 // The addresses to try, timed; the look-up's own limit is the connection's.
 vexa::addresses_of_both<vexa::tcp::protocol_tcp> look_up(settings& s) {
     const bool numeric = vexa::is_ipv4_address(s.host.c_str()) || vexa::is_ipv6_address(s.host.c_str());
     const double begin = vexa::clock_seconds();
+    s.lookup_seconds = -1;
     auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(s.host, s.secure ? https_port : http_port, s.family,
                                                           look_up_limit(s));
     if (!numeric) s.lookup_seconds = vexa::clock_seconds() - begin;
@@ -381,24 +403,76 @@ int failed_status(const settings& s, int with_fail) {
     return s.fail ? with_fail : -1;
 }
 
+// -v: where the time before the answer went, in milliseconds.
+std::string timing_line(const ratefetch::download_outcome& o) {
+    const auto ms = [](double seconds) {
+        return seconds < 0 ? std::string("none") : (vexa::basic_formatter<char>("%.3lf ms") % (seconds * 1e3)).str();
+    };
+    return "ratefetch: look-up " + ms(o.times.lookup) + ", connect " + ms(o.times.connect) + ", TLS " +
+           ms(o.times.tls) + ", first byte " + ms(o.first_byte);
+}
+
+// A host whose addresses none can be used, with the line that says why.
+struct unusable_host {
+    std::string line;
+};
+
+// The answer of this hop's URL: looked up, connected, measured.
+ratefetch::download_outcome fetch_hop(settings& s) {
+    s.hop_started = vexa::clock_seconds();
+    const auto found = look_up(s);
+    const auto to = without_zoneless(found);
+    if (to.order.empty())
+        throw unusable_host{"ratefetch: " + vexa::printable(found.v6.front().ipaddr()) +
+                            " is link-local: name its link with a zone, as in http://[" +
+                            vexa::printable(found.v6.front().ipaddr()) + "%25eth0]/"};
+    prepare_tls(s, to);
+    return fetch(s, to);
+}
+
+// -L: takes the redirect's target as the next hop; a status to end with (the line said why), or
+// 1 to go on.
+int next_hop(settings& s, const ratefetch::download_outcome& o, std::vector<std::string>& seen, int hop) {
+    if (hop == most_redirects) {
+        error_line("ratefetch: more than " + std::to_string(most_redirects) + " redirects");
+        return failed_status(s, redirects_status);
+    }
+    ratefetch::url_parts at;
+    at.host = s.host;
+    at.bracketed = s.bracketed;
+    at.path = s.path;
+    at.secure = s.secure;
+    const std::string next = ratefetch::follow_location(at, o.location);
+    if (std::find(seen.begin(), seen.end(), next) != seen.end()) {
+        error_line("ratefetch: redirect loop at " + vexa::printable(next));
+        return failed_status(s, redirects_status);
+    }
+    seen.push_back(next);
+    if (s.verbose) error_line("ratefetch: " + std::to_string(o.http_status) + " " + vexa::printable(o.reason) + ", to " + vexa::printable(next));
+    const bool was_secure = s.secure;
+    if (!take_url(s, next, "redirect to an invalid URL")) return -1;
+    if (was_secure && !s.secure)
+        error_line("ratefetch: redirected from https:// to http://: the rest is not encrypted");
+    return 1;
+}
+
 int run(int argc, char** argv) {
     settings s;
     s.started = vexa::clock_seconds();
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
+    std::vector<std::string> seen{s.url};
     try {
-        const auto found = look_up(s);
-        const auto to = without_zoneless(found);
-        if (to.order.empty()) {
-            error_line("ratefetch: " + vexa::printable(found.v6.front().ipaddr()) +
-                       " is link-local: name its link with a zone, as in http://[" +
-                       vexa::printable(found.v6.front().ipaddr()) + "%25eth0]/");
-            return -1;
+        for (int hop = 0;; ++hop) {
+            const ratefetch::download_outcome o = fetch_hop(s);
+            if (!o.redirected || vexa::stop_requested()) {
+                tell_answer(s, o);
+                if (s.verbose) error_line(timing_line(o));
+                return status_of(s, o);
+            }
+            const int next = next_hop(s, o, seen, hop);
+            if (next != 1) return next;
         }
-        prepare_tls(s, to);
-        const ratefetch::download_outcome o = fetch(s, to);
-        tell_answer(s, o);
-        return status_of(s, o);
     } catch (const vexa::socket_error& e) {
         error_line(e.what());
         // Any limit that passed (-m, --connect-timeout, the kernel's own) is a time-out.
@@ -411,6 +485,9 @@ int run(int argc, char** argv) {
             error_line("ratefetch: a port in the URL is not supported: ratefetch connects to port 80 (443 for "
                        "https://)");
         return failed_status(s, e.timed_out() ? time_limit_status : look_up_status);
+    } catch (const unusable_host& e) {
+        error_line(e.line);
+        return -1;
     } catch (const ratefetch::tls_error& e) {
         error_line(std::string("ratefetch: ") + e.what());
         const ratefetch::tls_failure kind = e.kind();

@@ -22,6 +22,8 @@ public:
         auto* s = dynamic_cast<basic_measure_socket<Family>*>(socket);
         if (s == nullptr) return false;
         const vexa::platform::result<long> n = s->receive();
+        // -L follows a redirect: this connection is done with, closed, and says nothing.
+        if (s->redirected()) return false;
         if (n.value > 0 && !s->body_complete()) return true;
         // Woken with nothing queued (report() took it), or cut short by a signal: the
         // connection is still there.

@@ -41,8 +41,16 @@ struct download_outcome : events::answer_facts {
     std::string location; // of a redirect
     body_framing framing = body_framing::unknown;
     bool head_read = false;
-    bool counted = false; // a close line was printed
+    bool counted = false;    // a close line was printed
+    bool redirected = false; // a redirect to follow (-L): nothing was printed, the rest not read
+    setup_times times;
+    double first_byte = -1; // seconds from the connection to the first byte; below 0: none came
 };
+
+// The redirects that -L follows (RFC 9110 15.4); 300 and 304 are answers of their own.
+inline bool followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // How the lines come out, and how long connecting may take.
 struct meter_settings {
@@ -53,6 +61,7 @@ struct meter_settings {
     const tls_options* tls = nullptr; // https://: TLS over the connection, else none
     double lookup_seconds = -1;       // how long the look-up took, below 0: none was made
     double connect_seconds = -1;      // how long a connection made elsewhere took to stand
+    bool follow = false;              // -L: no line before the head shows no redirect to follow
 };
 
 
@@ -163,7 +172,27 @@ private:
         } else if (n.value == 0) {
             reader_.end();
         }
+        if (quiet_ && reader_.head_read()) decide();
         return n;
+    }
+
+    // -L, the head read: a redirect ends this connection unseen; any other answer is measured,
+    // its lines from here on.
+    void decide() {
+        quiet_ = false;
+        if (!followed_redirect(reader_.status()) || reader_.location().empty()) {
+            say_established();
+            return;
+        }
+        redirected_ = true;
+        download_outcome o;
+        o.redirected = true;
+        o.http_status = reader_.status();
+        o.reason = reader_.reason();
+        o.location = reader_.location();
+        o.times = times_;
+        if (settings_.outcome != nullptr) *settings_.outcome = o;
+        close();
     }
 
 public:
@@ -174,9 +203,14 @@ public:
         for (int round = 0; round < 64 && !body_complete() && receive().value > 0; ++round) {}
     }
 
-    // One throughput line for the span since the previous one.
+    // A redirect that -L follows ended the connection: there is nothing to count or say.
+    bool redirected() const { return redirected_; }
+
+    // One throughput line for the span since the previous one; none while -L waits for the
+    // head, whose span the next line then covers.
     void report() {
         take_queued();
+        if (quiet_ || redirected_) return;
         const int p = port();
         const double t1 = now();
         const double precise = precise_now();
@@ -198,7 +232,7 @@ public:
     // line for everything that came, held-back bytes included, then the end of the connection.
     void stop(download_end why = download_end::stopped) {
         take_queued();
-        summary(why);
+        if (!redirected_) summary(why);
     }
 
     // The close line, then the end of the connection.
@@ -207,6 +241,11 @@ public:
         const double precise = precise_now();
         const double rate = rate_mbps(bytes, t1 - start_time);
         const double elapsed = now() - start_time;
+        // An answer that ends before its head is the final one.
+        if (quiet_) {
+            quiet_ = false;
+            say_established();
+        }
         // Whatever the head held when the count ended: a status line cut short is none.
         reader_.end();
         if (why == download_end::closed && reader_.complete()) why = download_end::complete;
@@ -221,6 +260,8 @@ public:
         o.head_read = reader_.head_read();
         o.body_bytes = reader_.body_bytes();
         o.content_length = reader_.content_length();
+        o.times = times_;
+        o.first_byte = bytes == 0 ? -1.0 : precise_first_ - precise_start_;
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
@@ -265,6 +306,11 @@ private:
         precise_report_ = precise_start_;
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
         this->set_urgent_inline();
+        quiet_ = settings_.follow;
+        if (!quiet_) say_established();
+    }
+
+    void say_established() {
         if (settings_.json)
             line(events::establish(address().ipaddr(), port(), times_, tls_ ? tls_->version() : std::string(),
                                    tls_ ? tls_->cipher() : std::string()));
@@ -329,6 +375,8 @@ private:
 
     meter_settings settings_;
     setup_times times_;
+    bool quiet_ = false;      // -L: the head has not told yet whether this answer is the final one
+    bool redirected_ = false; // it was not
     std::unique_ptr<tls_session> tls_;
     double precise_start_ = 0;
     double precise_report_ = 0;

@@ -99,6 +99,28 @@ inline bool has_port(const std::string& host, bool bracketed) {
     return !bracketed && host.find(':') != std::string::npos;
 }
 
+// The URL a redirect's Location names, from the URL it came from (RFC 3986 5.2, without dot
+// segments: the server sees them as written): absolute, scheme-relative ("//host/p"),
+// absolute-path ("/p") or relative to the directory of the path ("p").
+inline std::string follow_location(const url_parts& from, const std::string& location) {
+    bool secure = false;
+    if (scheme_length(location, secure) > 0) return location;
+    const std::string scheme = from.secure ? "https:" : "http:";
+    if (location.compare(0, 2, "//") == 0) return scheme + location;
+    std::string host = from.host;
+    if (from.bracketed) {
+        // A zone goes back into URL form (RFC 6874).
+        const std::size_t zone = host.find('%');
+        if (zone != std::string::npos) host.insert(zone + 1, "25");
+        host = "[" + host + "]";
+    }
+    const std::string origin = scheme + "//" + host;
+    if (!location.empty() && location[0] == '/') return origin + location;
+    const std::string path = from.path.substr(0, from.path.find('?'));
+    const std::size_t slash = path.rfind('/');
+    return origin + "/" + (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + location;
+}
+
 // "Name: value" as a request header line takes it: a name of visible characters without ':' and
 // no control byte but tab in the value (a CR or LF would end the line or the whole head).
 inline bool valid_header(const std::string& h) {

@@ -52,14 +52,22 @@ protected:
         std::ofstream(dir + "/conf.d/extra.conf")
                 << "server { listen 127.0.0.2:443 ssl; ssl_protocols TLSv1.2; ssl_certificate " << dir
                 << "/tls/rf.test.pem; ssl_certificate_key " << dir << "/tls/rf.test.key; root " << dir
-                << "/www; if ($http_host != \"127.0.0.2\") { return 421; } }\n"
-                << "server { listen 127.0.0.3:443; root " << dir << "/www; }\n";
+                << "/www; if ($http_host != \"127.0.0.2\") { return 421; } "
+                << "location = /down { return 301 http://127.0.0.5/file.bin; } }\n"
+                << "server { listen 127.0.0.3:443; root " << dir << "/www; }\n"
+                // Redirects: to https://, a loop, a chain of ten and an endless one.
+                << "server { listen 127.0.0.5:80; root " << dir << "/www;\n"
+                << "  location = /a { return 302 https://rf.test/file.bin; }\n"
+                << "  location = /loop { return 301 /loop; }\n"
+                << "  location ~ \"^/c(x{0,8})$\" { return 302 /c$1x; }\n"
+                << "  location = /cxxxxxxxxx { return 308 /file.bin; }\n"
+                << "  location ~ ^/h(x*)$ { return 307 /h$1x; } }\n";
         std::ofstream("/etc/netns/" + ns.name() + "/hosts")
                 << "127.0.0.1 localhost rf.test other.test wrong.test\n::1 localhost6\n";
         nginx.reset(new vexa_test::child(vexa_test::netns_command({"nginx", ns.name(), dir})));
         // Ready once plain HTTP answers; bounded.
         for (int round = 0; round < 100; ++round) {
-            if (ns.sh("exec 3<>/dev/tcp/127.0.0.1/443 && exec 4<>/dev/tcp/127.0.0.2/443") == 0) break;
+            if (ns.sh("exec 3<>/dev/tcp/127.0.0.1/443 && exec 4<>/dev/tcp/127.0.0.5/80") == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The answer as plain HTTP/1.0 gives it: nginx's head is the same over TLS.
@@ -192,6 +200,74 @@ TEST_F(tls_server, a_failed_verification_or_handshake_is_one_line_and_curls_stat
             EXPECT_EQ(r.err, c.err);
         }
     }
+}
+
+struct redirect_case {
+    const char* why;
+    std::vector<std::string> args;
+    int status;
+    std::string err;   // all of standard error, or its first lines where timing follows (-v)
+    std::string peer;  // of the lines, empty where there are none
+    bool file;         // the final answer is file.bin's
+};
+
+// -L: the lines, the volume and the status are the final answer's; the hops say nothing unless
+// -v asks, except a step down from https:// to http://.
+TEST_F(tls_server, redirects_followed_with_the_lines_of_the_last_answer) {
+    const redirect_case cases[] = {
+            {"to https://, each hop a line with -v",
+             {"http://127.0.0.5/a", "-L", "-v", "--cacert", ca()},
+             0,
+             "ratefetch: 302 Moved Temporarily, to https://rf.test/file.bin\nratefetch: look-up ",
+             "127.0.0.1:443",
+             true},
+            {"from https:// to http:// is said",
+             {"https://127.0.0.2/down", "-L", "--cacert", ca()},
+             0,
+             "ratefetch: redirected from https:// to http://: the rest is not encrypted\n",
+             "127.0.0.5:80",
+             true},
+            {"ten redirects are followed", {"http://127.0.0.5/c", "-L"}, 0, "", "127.0.0.5:80", true},
+            {"an eleventh is not", {"http://127.0.0.5/h", "-L", "-f"}, 47, "ratefetch: more than 10 redirects\n", "",
+             false},
+            {"a loop", {"http://127.0.0.5/loop", "-L", "-f"}, 47,
+             "ratefetch: redirect loop at http://127.0.0.5/loop\n", "", false},
+            {"a loop without -f", {"http://127.0.0.5/loop", "-L"}, 255,
+             "ratefetch: redirect loop at http://127.0.0.5/loop\n", "", false},
+            {"without -L the redirect is the answer",
+             {"http://127.0.0.5/a", "-f"},
+             0,
+             "ratefetch: server answered 302 Moved Temporarily, Location: https://rf.test/file.bin\n",
+             "127.0.0.5:80",
+             false},
+    };
+    for (const redirect_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::string> argv{VEXA_RATEFETCH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = vexa_test::run(argv, 60, ns.name());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        if (c.peer.empty()) {
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        const auto lines = vexa_test::lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], c.peer + " establish");
+        const auto end = vexa_test::parse_close(lines[1], c.peer);
+        ASSERT_TRUE(end.matched) << lines[1];
+        // nginx's head for the file is as long over either scheme.
+        if (c.file) {
+            EXPECT_EQ(end.mbytes, vexa_test::mbytes_text(static_cast<unsigned long long>(answer_bytes)));
+        }
+    }
+    // The JSON holds the final answer alone.
+    const auto r = vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.5/c", "-L", "--json"}, 60, ns.name());
+    const auto events = vexa_test::parse_json_lines(r.out);
+    ASSERT_TRUE(events.parsed && events.events.size() == 2) << r.out;
+    EXPECT_EQ(events.events[1].integer("http_status"), 200);
+    EXPECT_EQ(events.events[1].integer("body_bytes"), static_cast<long long>(body_size));
 }
 
 } // namespace
