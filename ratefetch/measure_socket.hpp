@@ -323,6 +323,8 @@ private:
     void secure(double deadline) {
         const vexa::platform::error_code e = vexa::platform::set_nonblocking(handle(), true);
         if (e.failed()) throw vexa::socket_error("TLS handshake", e);
+        // Else the request would wait a round trip for the ACK of the handshake's last flight.
+        this->set_no_delay();
         tls_ = std::make_unique<tls_session>(*settings_.tls);
         tls_->handshake(handle(), deadline);
     }

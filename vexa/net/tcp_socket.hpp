@@ -164,6 +164,9 @@ public:
     // Urgent data stays in the stream (SO_OOBINLINE), so that a counter of the stream sees it.
     platform::error_code set_urgent_inline() { return platform::set_urgent_inline(this->handle()); }
 
+    // Small writes leave at once (TCP_NODELAY), whatever is in flight.
+    platform::error_code set_no_delay() { return platform::set_no_delay(this->handle()); }
+
     // The receive side as the kernel knows it: buffer, bytes per round trip, round trip.
     platform::error_code read_receive_state(platform::tcp_receive_state& state) const {
         return platform::read_tcp_receive_state(this->handle(), state);
