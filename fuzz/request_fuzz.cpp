@@ -17,8 +17,9 @@ std::size_t controls(const std::string& r) {
 } // namespace
 
 // The input up to the first NUL byte is a URL, each later NUL-separated piece a header line given
-// with -H (the first also a redirect's Location). Whatever the input, a request made of what the checks let through has the request line,
-// one line per header and the empty line, and nothing else: no byte typed ends or adds a line.
+// with -H (the first also a redirect's Location). Whatever the input, a request made of what the checks let
+// through has the request line, one line per header and the empty line, and nothing else: no byte typed ends
+// or adds a line.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> pieces;

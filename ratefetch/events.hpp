@@ -97,8 +97,10 @@ inline std::string establish(const std::string& address, int port, const setup_t
     e["port"] = port;
     e["connect_seconds"] = times.connect;
     e["tls_seconds"] = seconds_or_null(times.tls);
-    e["tls_version"] = tls_version.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_version);
-    e["tls_cipher"] = tls_cipher.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_cipher);
+    e["tls_version"] =
+            tls_version.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_version);
+    e["tls_cipher"] =
+            tls_cipher.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_cipher);
     return line(e);
 }
 

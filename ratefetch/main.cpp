@@ -354,7 +354,8 @@ void prepare_tls(settings& s, const Found& to) {
     s.tls.insecure = s.insecure;
     // A zone names our link, nothing of the server's (RFC 6874).
     const std::string name = s.host.substr(0, s.host.find('%'));
-    if (!has_header(s.headers, "host")) s.sent.insert(s.sent.begin(), "Host: " + (s.bracketed ? "[" + name + "]" : name));
+    if (!has_header(s.headers, "host"))
+        s.sent.insert(s.sent.begin(), "Host: " + (s.bracketed ? "[" + name + "]" : name));
 }
 
 // The addresses to try, timed; the look-up's own limit is the connection's.
@@ -363,25 +364,28 @@ vexa::addresses_of_both<vexa::tcp::protocol_tcp> look_up(settings& s) {
     const double begin = vexa::clock_seconds();
     s.lookup_seconds = -1;
     auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(s.host, s.secure ? https_port : http_port, s.family,
-                                                          look_up_limit(s));
+                                                         look_up_limit(s));
     if (!numeric) s.lookup_seconds = vexa::clock_seconds() - begin;
     return to;
 }
 
 // One download from the first of the addresses to accept, tried as Happy Eyeballs does (RFC
 // 8305) in the resolver's order, within the connection's limits.
-ratefetch::download_outcome fetch(const settings& s, const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
+ratefetch::download_outcome fetch(const settings& s,
+                                  const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
     vexa::tcp::race_timing timing;
     timing.limit = limit_for(s, "connect");
     const double begin = vexa::clock_seconds();
     const vexa::tcp::race_winner won = vexa::tcp::connect_race(to, timing);
     const double took = vexa::clock_seconds() - begin;
-    if (won.family == vexa::family_ipv4) return measure<vexa::family_ipv4>(s, to.v4[won.index], won.handle, took);
+    if (won.family == vexa::family_ipv4)
+        return measure<vexa::family_ipv4>(s, to.v4[won.index], won.handle, took);
     return measure<vexa::family_ipv6>(s, to.v6[won.index], won.handle, took);
 }
 
 // A link-local address names no link by itself: the system could not tell which to use.
-vexa::addresses_of_both<vexa::tcp::protocol_tcp> without_zoneless(const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
+vexa::addresses_of_both<vexa::tcp::protocol_tcp>
+without_zoneless(const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
     vexa::addresses_of_both<vexa::tcp::protocol_tcp> kept;
     kept.v4 = to.v4;
     std::size_t six = 0;
@@ -406,7 +410,8 @@ int failed_status(const settings& s, int with_fail) {
 // -v: where the time before the answer went, in milliseconds.
 std::string timing_line(const ratefetch::download_outcome& o) {
     const auto ms = [](double seconds) {
-        return seconds < 0 ? std::string("none") : (vexa::basic_formatter<char>("%.3lf ms") % (seconds * 1e3)).str();
+        return seconds < 0 ? std::string("none")
+                           : (vexa::basic_formatter<char>("%.3lf ms") % (seconds * 1e3)).str();
     };
     return "ratefetch: look-up " + ms(o.times.lookup) + ", connect " + ms(o.times.connect) + ", TLS " +
            ms(o.times.tls) + ", first byte " + ms(o.first_byte);
@@ -448,7 +453,9 @@ int next_hop(settings& s, const ratefetch::download_outcome& o, std::vector<std:
         return failed_status(s, redirects_status);
     }
     seen.push_back(next);
-    if (s.verbose) error_line("ratefetch: " + std::to_string(o.http_status) + " " + vexa::printable(o.reason) + ", to " + vexa::printable(next));
+    if (s.verbose)
+        error_line("ratefetch: " + std::to_string(o.http_status) + " " + vexa::printable(o.reason) + ", to " +
+                   vexa::printable(next));
     const bool was_secure = s.secure;
     if (!take_url(s, next, "redirect to an invalid URL")) return -1;
     if (was_secure && !s.secure)
@@ -477,13 +484,14 @@ int run(int argc, char** argv) {
         error_line(e.what());
         // Any limit that passed (-m, --connect-timeout, the kernel's own) is a time-out.
         return failed_status(s, e.error() == vexa::platform::error_code::timed_out() ? time_limit_status
-                                                                                      : connect_status);
+                                                                                     : connect_status);
     } catch (const vexa::sockaddress_error& e) {
         // The host as typed, which may hold bytes a terminal takes for commands.
         error_line(vexa::printable(e.what()));
         if (ratefetch::has_port(s.host, s.bracketed))
-            error_line("ratefetch: a port in the URL is not supported: ratefetch connects to port 80 (443 for "
-                       "https://)");
+            error_line(
+                    "ratefetch: a port in the URL is not supported: ratefetch connects to port 80 (443 for "
+                    "https://)");
         return failed_status(s, e.timed_out() ? time_limit_status : look_up_status);
     } catch (const unusable_host& e) {
         error_line(e.line);

@@ -64,7 +64,6 @@ struct meter_settings {
     bool follow = false;              // -L: no line before the head shows no redirect to follow
 };
 
-
 // Whether the answer came whole, from how it is framed and how the connection ended: a framed
 // body is whole at its end; one that the close ends cannot be told whole from an orderly close,
 // but a reset or an error before it, or our own end of the count, cuts it short. A stream
@@ -115,9 +114,7 @@ public:
     // answer's framing must be read: counted and dropped unread where the reader need not see the
     // bytes, else copied for it. The system's result with its error. It never waits: the low mark
     // may have woken us with less queued.
-    vexa::platform::result<long> receive() {
-        return counted(tls_ ? receive_decrypted() : receive_plain());
-    }
+    vexa::platform::result<long> receive() { return counted(tls_ ? receive_decrypted() : receive_plain()); }
 
     // The declared or chunked body has come whole: the transfer is over, whether or not the
     // server keeps the connection.

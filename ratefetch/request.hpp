@@ -15,8 +15,8 @@ struct url_parts {
     bool valid = false;
     std::string host; // without brackets; an IPv6 zone as "%zone"
     bool bracketed = false;
-    std::string path; // without the leading "/" and the fragment
-    bool secure = false;     // https://
+    std::string path;         // without the leading "/" and the fragment
+    bool secure = false;      // https://
     bool credentials = false; // user or user:password before an '@' in the host: never used
 };
 
@@ -45,10 +45,10 @@ inline bool is_control(char c) {
     return b < 0x20 || b == 0x7f;
 }
 
-// http://host/path, http://host/ or http://host, and the same with https://. A control byte anywhere, or a blank in the path,
-// would change the request's bytes: no URL. The fragment (from '#') names a part of the answer
-// for the client alone and is never sent. Whether a bracketed host is an IPv6 address is the
-// caller's to check.
+// http://host/path, http://host/ or http://host, and the same with https://. A control byte anywhere, or a
+// blank in the path, would change the request's bytes: no URL. The fragment (from '#') names a part of the
+// answer for the client alone and is never sent. Whether a bracketed host is an IPv6 address is the caller's
+// to check.
 inline url_parts split_url(const std::string& url) {
     url_parts u;
     for (const char c : url)
@@ -83,7 +83,8 @@ inline std::string mend_url(const std::string& url, const url_parts& u) {
     if (scheme_length(url, secure) == 0) {
         // Another scheme, or the start of one ("http:/"), is no host.
         const std::string first = url.substr(0, url.find('/'));
-        if (first.empty() || first.back() == ':' || url.find("://") != std::string::npos) return std::string();
+        if (first.empty() || first.back() == ':' || url.find("://") != std::string::npos)
+            return std::string();
         return "did you mean http://" + url + (url.find('/') == std::string::npos ? "/" : "") + "?";
     }
     if (u.valid && !u.bracketed && u.host.find(':') != std::string::npos) {

@@ -97,9 +97,11 @@ inline const openssl_calls& openssl() {
         throw tls_error(tls_failure::library, "https:// needs libssl3: " + vexa::platform::library_error());
     openssl_calls c;
     const bool all =
-            bind_call(lib, "OPENSSL_init_ssl", c.init_ssl) && bind_call(lib, "TLS_client_method", c.client_method) &&
+            bind_call(lib, "OPENSSL_init_ssl", c.init_ssl) &&
+            bind_call(lib, "TLS_client_method", c.client_method) &&
             bind_call(lib, "SSL_CTX_new", c.ctx_new) && bind_call(lib, "SSL_CTX_free", c.ctx_free) &&
-            bind_call(lib, "SSL_CTX_ctrl", c.ctx_ctrl) && bind_call(lib, "SSL_CTX_set_options", c.ctx_set_options) &&
+            bind_call(lib, "SSL_CTX_ctrl", c.ctx_ctrl) &&
+            bind_call(lib, "SSL_CTX_set_options", c.ctx_set_options) &&
             bind_call(lib, "SSL_CTX_set_verify", c.ctx_set_verify) &&
             bind_call(lib, "SSL_CTX_set_default_verify_paths", c.ctx_default_paths) &&
             bind_call(lib, "SSL_CTX_load_verify_locations", c.ctx_load_locations) &&
@@ -114,10 +116,12 @@ inline const openssl_calls& openssl() {
             bind_call(lib, "X509_verify_cert_error_string", c.verify_text) &&
             bind_call(lib, "SSL_get_version", c.version) &&
             bind_call(lib, "SSL_get_current_cipher", c.current_cipher) &&
-            bind_call(lib, "SSL_CIPHER_get_name", c.cipher_name) && bind_call(lib, "ERR_get_error", c.err_get) &&
+            bind_call(lib, "SSL_CIPHER_get_name", c.cipher_name) &&
+            bind_call(lib, "ERR_get_error", c.err_get) &&
             bind_call(lib, "ERR_reason_error_string", c.err_reason) &&
             bind_call(lib, "ERR_clear_error", c.err_clear);
-    if (!all) throw tls_error(tls_failure::library, "https:// needs libssl3: " + vexa::platform::library_error());
+    if (!all)
+        throw tls_error(tls_failure::library, "https:// needs libssl3: " + vexa::platform::library_error());
     c.init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     calls = c;
     loaded = true;
@@ -197,8 +201,9 @@ public:
             const int why = ssl_.get_error(conn_, rc);
             const vexa::platform::error_code sys = vexa::platform::error_code::last();
             if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE)
-                return {-1, why == SSL_ERROR_SYSCALL && sys.failed() ? sys
-                                                                      : vexa::platform::error_code::protocol_error()};
+                return {-1, why == SSL_ERROR_SYSCALL && sys.failed()
+                                    ? sys
+                                    : vexa::platform::error_code::protocol_error()};
             wait(fd, why == SSL_ERROR_WANT_WRITE, deadline, "send");
         }
         return {-1, vexa::platform::error_code::timed_out()};
@@ -214,14 +219,16 @@ public:
 private:
     void set_up() {
         ctx_ = ssl_.ctx_new(ssl_.client_method());
-        if (ctx_ == nullptr) throw tls_error(tls_failure::library, "TLS: " + detail::queued_reason(ssl_, "no context"));
+        if (ctx_ == nullptr)
+            throw tls_error(tls_failure::library, "TLS: " + detail::queued_reason(ssl_, "no context"));
         // TLS 1.2 and 1.3; a server that closes without close_notify ends the answer as a TCP
         // close does: whether the body came whole is the framing's to tell.
         ssl_.ctx_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
         ssl_.ctx_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
         trust();
         conn_ = ssl_.ssl_new(ctx_);
-        if (conn_ == nullptr) throw tls_error(tls_failure::library, "TLS: " + detail::queued_reason(ssl_, "no session"));
+        if (conn_ == nullptr)
+            throw tls_error(tls_failure::library, "TLS: " + detail::queued_reason(ssl_, "no session"));
         name_server();
     }
 
@@ -243,9 +250,11 @@ private:
                                     ? ssl_.ctx_default_paths(ctx_) == 1
                                     : ssl_.ctx_load_locations(ctx_, options_.ca_file.c_str(), nullptr) == 1;
         if (!loaded)
-            throw tls_error(tls_failure::ca_file,
-                            "certificates of " + (options_.ca_file.empty() ? std::string("the system") : options_.ca_file) +
-                                    ": " + detail::queued_reason(ssl_, "cannot be read"));
+            throw tls_error(
+                    tls_failure::ca_file,
+                    "certificates of " +
+                            (options_.ca_file.empty() ? std::string("the system") : options_.ca_file) + ": " +
+                            detail::queued_reason(ssl_, "cannot be read"));
     }
 
     // The name the certificate must carry, and the one the server is told (SNI) so that it
@@ -265,7 +274,8 @@ private:
 
     // Without the name to check, any certificate of a trusted issuer would pass.
     [[noreturn]] void unnamed() const {
-        throw tls_error(tls_failure::certificate, "certificate of " + options_.host + ": the name cannot be checked");
+        throw tls_error(tls_failure::certificate,
+                        "certificate of " + options_.host + ": the name cannot be checked");
     }
 
     [[noreturn]] void failed(int why, vexa::platform::error_code sys) {
@@ -275,7 +285,8 @@ private:
                             "certificate of " + options_.host + ": " + ssl_.verify_text(verified));
         std::string reason;
         if (why == SSL_ERROR_SYSCALL)
-            reason = sys.failed() ? vexa::platform::error_text(sys.value()) : "the server closed the connection";
+            reason = sys.failed() ? vexa::platform::error_text(sys.value())
+                                  : "the server closed the connection";
         else
             reason = detail::queued_reason(ssl_, "failed");
         throw tls_error(tls_failure::handshake, "TLS handshake with " + options_.host + ": " + reason);
@@ -289,8 +300,8 @@ private:
             if (left <= 0) throw vexa::socket_error(step, vexa::platform::error_code::timed_out());
             ms = static_cast<int>(left * 1000.0) + 1;
         }
-        const vexa::platform::result<int> ready = for_writing ? vexa::platform::wait_writable(fd, ms)
-                                                              : vexa::platform::wait_readable(fd, ms);
+        const vexa::platform::result<int> ready =
+                for_writing ? vexa::platform::wait_writable(fd, ms) : vexa::platform::wait_readable(fd, ms);
         if (!ready.ok() && !ready.error.interrupted()) throw vexa::socket_error(step, ready.error);
     }
 

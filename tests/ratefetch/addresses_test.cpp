@@ -266,7 +266,16 @@ const family_case family_cases[] = {
          2},
         // With -f, curl's statuses: 28 for every time limit, 7 a connection refused or
         // unreachable, 6 a name without an address; without -f they are all 255.
-        {"fail_refused_is_7", "", "", "http://127.0.0.1/x", {"-f"}, 0, nullptr, "connect: Connection refused\n", 7, 2},
+        {"fail_refused_is_7",
+         "",
+         "",
+         "http://127.0.0.1/x",
+         {"-f"},
+         0,
+         nullptr,
+         "connect: Connection refused\n",
+         7,
+         2},
         {"fail_unreachable_is_7",
          "",
          "",
@@ -388,7 +397,8 @@ TEST(happy_eyeballs, a_silent_address_costs_its_stagger) {
     // glibc's table with IPv4 (as ::ffff:0:0/96) above everything.
     const std::string ipv4_first = "precedence ::1/128 50\nprecedence ::/0 40\nprecedence 2002::/16 30\n"
                                    "precedence ::/96 20\nprecedence ::ffff:0:0/96 100\n";
-    const vexa_test::private_hosts files("10.77.0.2 he.test\n10.77.0.3 he.test\n::1 he.test\n", "", ipv4_first);
+    const vexa_test::private_hosts files("10.77.0.2 he.test\n10.77.0.3 he.test\n::1 he.test\n", "",
+                                         ipv4_first);
     const auto r = vexa_test::run(files.wrap({VEXA_RATEFETCH, "http://he.test/x", "--json"}), 30, ns.name());
     EXPECT_EQ(r.status, 0) << r.err;
     const auto parsed = vexa_test::parse_json_lines(r.out);

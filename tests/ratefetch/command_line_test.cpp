@@ -96,7 +96,8 @@ const refusal refusals[] = {
          "ratefetch: invalid value for --connect-timeout: soon\n"},
         {"a port in the host text is looked up as a name",
          {"http://example:8080/x"},
-         "example:8080: Non-existent address or service\nratefetch: a port in the URL is not supported: ratefetch connects to port 80 (443 for https://)\n"},
+         "example:8080: Non-existent address or service\nratefetch: a port in the URL is not supported: "
+         "ratefetch connects to port 80 (443 for https://)\n"},
         // No name server is reachable inside the namespace: the look-up cannot tell, and says so.
         {"a name no server could be asked about",
          {"http://host.invalid/x"},
@@ -108,7 +109,8 @@ const refusal refusals[] = {
         // An IPv6 address goes in brackets, and only an IPv6 address does.
         {"an IPv6 address without brackets",
          {"http://::1/x"},
-         "ratefetch: invalid URL: http://::1/x\nratefetch: an IPv6 address goes in brackets: http://[::1]/x\n"},
+         "ratefetch: invalid URL: http://::1/x\nratefetch: an IPv6 address goes in brackets: "
+         "http://[::1]/x\n"},
         {"brackets round an IPv4 address",
          {"http://[127.0.0.1]/x"},
          "ratefetch: invalid URL: http://[127.0.0.1]/x\n"},
@@ -150,7 +152,8 @@ const refusal refusals[] = {
          "ratefetch: invalid URL: http://[fe80::1%25nosuch0]/x\n"},
         {"a port after the brackets is looked up as a name",
          {"http://[::1]:80/x"},
-         "[::1]:80: Non-existent address or service\nratefetch: a port in the URL is not supported: ratefetch connects to port 80 (443 for https://)\n"},
+         "[::1]:80: Non-existent address or service\nratefetch: a port in the URL is not supported: "
+         "ratefetch connects to port 80 (443 for https://)\n"},
         {"-4 with an IPv6 address", {"http://[::1]/x", "-4"}, "::1: Non-existent address or service\n"},
         {"-6 with an IPv4 address",
          {"http://127.0.0.1/x", "-6"},

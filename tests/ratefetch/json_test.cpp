@@ -29,20 +29,13 @@ using vexa_test::json_event;
 const std::set<std::string> establish_members{"event",       "address",     "port",      "connect_seconds",
                                               "tls_seconds", "tls_version", "tls_cipher"};
 const std::set<std::string> interval_members{"event", "start", "end", "bytes", "bits_per_second"};
-const std::set<std::string> close_members{"event",
-                                          "address",
-                                          "port",
-                                          "seconds",
-                                          "bytes",
-                                          "bits_per_second",
-                                          "lookup_seconds",
-                                          "connect_seconds",
-                                          "tls_seconds",
-                                          "first_byte_seconds",
-                                          "http_status",
-                                          "end",
-                                          "body_bytes",
-                                          "content_length",
+const std::set<std::string> close_members{"event",          "address",
+                                          "port",           "seconds",
+                                          "bytes",          "bits_per_second",
+                                          "lookup_seconds", "connect_seconds",
+                                          "tls_seconds",    "first_byte_seconds",
+                                          "http_status",    "end",
+                                          "body_bytes",     "content_length",
                                           "complete"};
 
 vexa_test::result fetch(const std::vector<std::string>& args, const http_peer::script& s) {

@@ -54,7 +54,8 @@ protected:
                 << "/tls/rf.test.pem; ssl_certificate_key " << dir << "/tls/rf.test.key; root " << dir
                 << "/www; if ($http_host != \"127.0.0.2\") { return 421; } "
                 << "location = /down { return 301 http://127.0.0.5/file.bin; } }\n"
-                << "server { listen 127.0.0.3:443; root " << dir << "/www; }\n"
+                << "server { listen 127.0.0.3:443; root " << dir
+                << "/www; }\n"
                 // Redirects: to https://, a loop, a chain of ten and an endless one.
                 << "server { listen 127.0.0.5:80; root " << dir << "/www;\n"
                 << "  location = /a { return 302 https://rf.test/file.bin; }\n"
@@ -71,7 +72,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The answer as plain HTTP/1.0 gives it: nginx's head is the same over TLS.
-        const auto plain = vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/file.bin", "--json"}, 30, ns.name());
+        const auto plain =
+                vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/file.bin", "--json"}, 30, ns.name());
         const auto events = vexa_test::parse_json_lines(plain.out);
         ASSERT_TRUE(events.parsed && events.events.size() == 2) << plain.out << plain.err;
         answer_bytes = events.events[1].integer("bytes");
@@ -104,7 +106,13 @@ struct fetch_case {
 
 TEST_F(tls_server, the_decrypted_answer_counted_as_over_http) {
     const fetch_case cases[] = {
-            {"a name with its certificate", "https://rf.test/file.bin", true, {}, "127.0.0.1", "TLSv1.3", true},
+            {"a name with its certificate",
+             "https://rf.test/file.bin",
+             true,
+             {},
+             "127.0.0.1",
+             "TLSv1.3",
+             true},
             {"the second name is told apart by the name sent (SNI)",
              "https://other.test/file.bin",
              true,
@@ -112,7 +120,13 @@ TEST_F(tls_server, the_decrypted_answer_counted_as_over_http) {
              "127.0.0.1",
              "TLSv1.3",
              true},
-            {"IPv6 address checked as an address", "https://[::1]/file.bin", true, {}, "::1", "TLSv1.3", false},
+            {"IPv6 address checked as an address",
+             "https://[::1]/file.bin",
+             true,
+             {},
+             "::1",
+             "TLSv1.3",
+             false},
             {"TLS 1.2, and the Host line that this server wants",
              "https://127.0.0.2/file.bin",
              true,
@@ -120,8 +134,13 @@ TEST_F(tls_server, the_decrypted_answer_counted_as_over_http) {
              "127.0.0.2",
              "TLSv1.2",
              false},
-            {"-k takes a certificate without the name", "https://wrong.test/file.bin", false, {"-k"}, "127.0.0.1",
-             "TLSv1.3", true},
+            {"-k takes a certificate without the name",
+             "https://wrong.test/file.bin",
+             false,
+             {"-k"},
+             "127.0.0.1",
+             "TLSv1.3",
+             true},
             {"scheme in capitals", "HTTPS://rf.test/file.bin", true, {}, "127.0.0.1", "TLSv1.3", true},
     };
     for (const fetch_case& c : cases) {
@@ -149,7 +168,8 @@ TEST_F(tls_server, the_decrypted_answer_counted_as_over_http) {
         EXPECT_EQ(close.type("tls_seconds"), "float");
     }
     // The lines name the port; the volume is the decrypted answer's.
-    const auto r = vexa_test::run({VEXA_RATEFETCH, "https://rf.test/file.bin", "--cacert", ca()}, 60, ns.name());
+    const auto r =
+            vexa_test::run({VEXA_RATEFETCH, "https://rf.test/file.bin", "--cacert", ca()}, 60, ns.name());
     const auto lines = vexa_test::lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
     EXPECT_EQ(lines[0], "127.0.0.1:443 establish");
@@ -206,9 +226,9 @@ struct redirect_case {
     const char* why;
     std::vector<std::string> args;
     int status;
-    std::string err;   // all of standard error, or its first lines where timing follows (-v)
-    std::string peer;  // of the lines, empty where there are none
-    bool file;         // the final answer is file.bin's
+    std::string err;  // all of standard error, or its first lines where timing follows (-v)
+    std::string peer; // of the lines, empty where there are none
+    bool file;        // the final answer is file.bin's
 };
 
 // -L: the lines, the volume and the status are the final answer's; the hops say nothing unless
@@ -228,12 +248,24 @@ TEST_F(tls_server, redirects_followed_with_the_lines_of_the_last_answer) {
              "127.0.0.5:80",
              true},
             {"ten redirects are followed", {"http://127.0.0.5/c", "-L"}, 0, "", "127.0.0.5:80", true},
-            {"an eleventh is not", {"http://127.0.0.5/h", "-L", "-f"}, 47, "ratefetch: more than 10 redirects\n", "",
+            {"an eleventh is not",
+             {"http://127.0.0.5/h", "-L", "-f"},
+             47,
+             "ratefetch: more than 10 redirects\n",
+             "",
              false},
-            {"a loop", {"http://127.0.0.5/loop", "-L", "-f"}, 47,
-             "ratefetch: redirect loop at http://127.0.0.5/loop\n", "", false},
-            {"a loop without -f", {"http://127.0.0.5/loop", "-L"}, 255,
-             "ratefetch: redirect loop at http://127.0.0.5/loop\n", "", false},
+            {"a loop",
+             {"http://127.0.0.5/loop", "-L", "-f"},
+             47,
+             "ratefetch: redirect loop at http://127.0.0.5/loop\n",
+             "",
+             false},
+            {"a loop without -f",
+             {"http://127.0.0.5/loop", "-L"},
+             255,
+             "ratefetch: redirect loop at http://127.0.0.5/loop\n",
+             "",
+             false},
             {"without -L the redirect is the answer",
              {"http://127.0.0.5/a", "-f"},
              0,

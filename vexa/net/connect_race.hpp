@@ -25,16 +25,17 @@ struct race_winner {
 };
 
 struct race_timing {
-    double limit = 0;       // seconds for the whole race; 0: none
-    double stagger = 0.25;  // between attempts while none has answered (RFC 8305 5: 250 ms)
-    double attempt = 10.0;  // the longest one address is waited for, so that the last silent one
-                            // is given up like the others
+    double limit = 0;      // seconds for the whole race; 0: none
+    double stagger = 0.25; // between attempts while none has answered (RFC 8305 5: 250 ms)
+    double attempt = 10.0; // the longest one address is waited for, so that the last silent one
+                           // is given up like the others
 };
 
 template<int Protocol>
 class address_race {
 public:
-    address_race(const addresses_of_both<Protocol>& to, const race_timing& timing) : to_(to), timing_(timing) {
+    address_race(const addresses_of_both<Protocol>& to, const race_timing& timing)
+            : to_(to), timing_(timing) {
         std::size_t n4 = 0, n6 = 0;
         for (const int f : to.order) order_.push_back({f, f == family_ipv4 ? n4++ : n6++});
     }
@@ -52,8 +53,10 @@ public:
         double next_at = begin;
         for (int round = 0; round < 1000000; ++round) {
             const double now = clock_seconds();
-            if (deadline > 0 && now >= deadline) throw socket_error("connect", platform::error_code::timed_out());
-            if (next_ < order_.size() && (now >= next_at || pending_.empty()) && pending_.size() < most_pending) {
+            if (deadline > 0 && now >= deadline)
+                throw socket_error("connect", platform::error_code::timed_out());
+            if (next_ < order_.size() && (now >= next_at || pending_.empty()) &&
+                pending_.size() < most_pending) {
                 if (start(order_[next_++])) return take(pending_.size() - 1);
                 next_at = now + timing_.stagger;
                 continue;
@@ -120,7 +123,8 @@ private:
         std::vector<platform::handle_type> handles;
         for (const attempt& a : pending_) handles.push_back(a.handle);
         bool flags[most_pending] = {};
-        const platform::result<int> r = platform::wait_writable_any(handles.data(), handles.size(), ms, flags);
+        const platform::result<int> r =
+                platform::wait_writable_any(handles.data(), handles.size(), ms, flags);
         if (!r.ok() && !r.error.interrupted()) throw socket_error("connect", r.error);
         int result = nothing_yet;
         for (std::size_t i = pending_.size(); i-- > 0;) {

@@ -185,7 +185,8 @@ inline result<int> wait_writable_any(const handle_type* fds, std::size_t n, int 
         p[i].events = POLLOUT;
     }
     const result<int> r = detail::checked(::poll(p, n, ms));
-    for (std::size_t i = 0; i < n; ++i) ready[i] = r.ok() && (p[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    for (std::size_t i = 0; i < n; ++i)
+        ready[i] = r.ok() && (p[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
     return r;
 }
 
