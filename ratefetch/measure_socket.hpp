@@ -149,6 +149,7 @@ private:
     // stops once the TLS layer needs more from the kernel, so that a wait on the socket is a
     // wait for new bytes. The bytes counted are the answer's, not the records'.
     vexa::platform::result<long> receive_decrypted() {
+        const vexa::platform::broken_pipe_ignored writes_may_fail;
         long got = 0;
         vexa::platform::result<long> n{0, {}};
         for (int round = 0; round < 64 && !reader_.complete(); ++round) {

@@ -156,6 +156,7 @@ public:
     // (0: none). Throws tls_error for a certificate or a handshake that failed, socket_error("TLS
     // handshake", timed out) when the deadline came first.
     void handshake(vexa::platform::handle_type fd, double deadline) {
+        const vexa::platform::broken_pipe_ignored writes_may_fail;
         ssl_.set_fd(conn_, fd);
         for (int round = 0; round < 100000; ++round) {
             ssl_.err_clear();
@@ -170,7 +171,8 @@ public:
     }
 
     // One record's bytes at most (give room for 16384): the count, 0 at the end of the stream, or
-    // -1 with would_block() when nothing is there yet, or another error.
+    // -1 with would_block() when nothing is there yet, or another error. TLS may write while it
+    // reads (an alert, a key update): call it with a broken_pipe_ignored in place.
     vexa::platform::result<long> read(void* buf, std::size_t size) {
         ssl_.err_clear();
         const int rc = ssl_.read(conn_, buf, static_cast<int>(size));
@@ -194,6 +196,7 @@ public:
     // All of buf, by deadline (0: none): the count, or -1 with the error.
     vexa::platform::result<long> write(vexa::platform::handle_type fd, const void* buf, std::size_t size,
                                        double deadline) {
+        const vexa::platform::broken_pipe_ignored writes_may_fail;
         for (int round = 0; round < 100000; ++round) {
             ssl_.err_clear();
             const int rc = ssl_.write(conn_, buf, static_cast<int>(size));

@@ -178,6 +178,20 @@ TEST_F(tls_server, the_decrypted_answer_counted_as_over_http) {
     EXPECT_EQ(end.mbytes, vexa_test::mbytes_text(static_cast<unsigned long long>(answer_bytes)));
 }
 
+// libssl is loaded by an https:// URL alone: an http:// run maps none of it.
+TEST_F(tls_server, only_https_loads_the_tls_library) {
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "https://" : "http://");
+        const auto r = vexa_test::run({"env", "LD_DEBUG=files", VEXA_RATEFETCH,
+                                       secure ? "https://127.0.0.1/file.bin" : "http://127.0.0.1/file.bin",
+                                       "--cacert", ca()},
+                                      60, ns.name());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("libssl.so.3") != std::string::npos, secure) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err.find("libcrypto.so.3") != std::string::npos, secure);
+    }
+}
+
 struct refusal_case {
     const char* why;
     std::vector<std::string> args;
