@@ -71,7 +71,13 @@ netns_tbf() {
 
 # NS ADDRESS: one echo, so that the neighbour is resolved before anything is measured.
 netns_reach() {
-    ip netns exec "$1" ping -q -c 1 -W 2 "$2" >/dev/null
+    # Up to three echoes: under a full parallel test run the first one can go to a neighbour entry
+    # that is still being resolved (seen: an IPv6 router address missed its one echo of 2 s).
+    local try
+    for try in 1 2 3; do
+        ip netns exec "$1" ping -q -c 1 -W 2 "$2" >/dev/null && return 0
+    done
+    return 1
 }
 
 # NS COMMAND...: COMMAND in NS in the background; its PID in netns_pid (ip netns exec execs in
