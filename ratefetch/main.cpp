@@ -363,8 +363,9 @@ vexa::addresses_of_both<vexa::tcp::protocol_tcp> look_up(settings& s) {
     const bool numeric = vexa::is_ipv4_address(s.host.c_str()) || vexa::is_ipv6_address(s.host.c_str());
     const double begin = vexa::clock_seconds();
     s.lookup_seconds = -1;
+    // An address is not looked up: a limit gone by then is the connection's.
     auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(s.host, s.secure ? https_port : http_port, s.family,
-                                                         look_up_limit(s));
+                                                         numeric ? 0 : look_up_limit(s));
     if (!numeric) s.lookup_seconds = vexa::clock_seconds() - begin;
     return to;
 }
