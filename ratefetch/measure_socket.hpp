@@ -116,6 +116,11 @@ public:
     // may have woken us with less queued.
     vexa::platform::result<long> receive() { return counted(tls_ ? receive_decrypted() : receive_plain()); }
 
+    // The last receive's bytes were followed by the stream's end (or an error), which the next
+    // receive() gives at once: TLS may have read the server's close_notify with them, and the
+    // server may wait for ours before it closes, so no wait would ever end.
+    bool end_pending() const { return tls_end_pending_; }
+
     // The declared or chunked body has come whole: the transfer is over, whether or not the
     // server keeps the connection.
     bool body_complete() const { return reader_.complete(); }
@@ -149,6 +154,10 @@ private:
     // stops once the TLS layer needs more from the kernel, so that a wait on the socket is a
     // wait for new bytes. The bytes counted are the answer's, not the records'.
     vexa::platform::result<long> receive_decrypted() {
+        if (tls_end_pending_) {
+            tls_end_pending_ = false;
+            return tls_end_;
+        }
         const vexa::platform::broken_pipe_ignored writes_may_fail;
         long got = 0;
         vexa::platform::result<long> n{0, {}};
@@ -158,8 +167,13 @@ private:
             reader_.feed(seen_, static_cast<std::size_t>(n.value));
             got += n.value;
         }
-        if (got > 0) return {got, {}};
-        return n;
+        if (got == 0) return n;
+        // The end behind the bytes, kept for the next call.
+        if (n.value == 0 || (n.value < 0 && !n.error.would_block() && !n.error.interrupted())) {
+            tls_end_ = n;
+            tls_end_pending_ = true;
+        }
+        return {got, {}};
     }
 
     vexa::platform::result<long> counted(vexa::platform::result<long> n) {
@@ -375,6 +389,8 @@ private:
 
     meter_settings settings_;
     setup_times times_;
+    vexa::platform::result<long> tls_end_{0, {}};
+    bool tls_end_pending_ = false;
     bool quiet_ = false;      // -L: the head has not told yet whether this answer is the final one
     bool redirected_ = false; // it was not
     std::unique_ptr<tls_session> tls_;

@@ -192,6 +192,34 @@ TEST_F(tls_server, only_https_loads_the_tls_library) {
     }
 }
 
+// A TLS server that ends its answer with close_notify and then waits for ours before it closes
+// (openssl s_server -WWW): the end came in the same read as the last bytes, and no wait on the
+// socket would ever see it. The run ends at once, the answer counted whole.
+TEST_F(tls_server, a_close_notify_ends_the_answer_without_the_servers_close) {
+    vexa_test::netns other;
+    std::ofstream("/etc/netns/" + other.name() + "/hosts") << "127.0.0.1 localhost rf.test\n";
+    const std::string& dir = scratch.path();
+    vexa_test::child server({"sh", "-c",
+                             "cd '" + dir + "/www' && exec openssl s_server -quiet -WWW -accept 443 -cert '" +
+                                     dir + "/tls/rf.test.pem' -key '" + dir + "/tls/rf.test.key'"},
+                            other.name());
+    for (int round = 0; round < 100 && other.sh("exec 3<>/dev/tcp/127.0.0.1/443") != 0; ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vexa_test::child run({VEXA_RATEFETCH, "https://rf.test/file.bin", "--cacert", ca(), "--json"},
+                         other.name());
+    const auto& r = run.wait(20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(run.elapsed(), 10.0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto events = vexa_test::parse_json_lines(r.out);
+    ASSERT_TRUE(events.parsed && events.events.size() == 2) << r.out;
+    EXPECT_EQ(events.events[1].text("end"), "closed");
+    EXPECT_EQ(events.events[1].integer("http_status"), 200);
+    EXPECT_EQ(events.events[1].integer("body_bytes"), static_cast<long long>(body_size));
+    server.signal(SIGTERM);
+    server.wait(10);
+}
+
 struct refusal_case {
     const char* why;
     std::vector<std::string> args;
