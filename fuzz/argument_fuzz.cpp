@@ -120,7 +120,8 @@ bool printable_only(const std::string& line) {
 }
 
 // The programs' tables over any command line: every word accounted for in order, a line for each
-// that is not used, and every value read whole or refused as option_error, never anything else.
+// that is not used, a mended line that is printable, and every value read whole or refused as
+// option_error, never anything else.
 void tables(const argument& args, const std::vector<std::string>& words) {
     if (args.words().size() != words.size() - 1) __builtin_trap();
     for (std::size_t i = 0; i < args.words().size(); ++i)
@@ -128,6 +129,10 @@ void tables(const argument& args, const std::vector<std::string>& words) {
     for (const vexa::option_table* t : {&pairgap::options(), &ratefetch::options()}) {
         for (const std::string& line : t->warnings(args))
             if (line.empty() || !printable_only(line)) __builtin_trap();
+        // A mended command line is the program's, and shows the user's words escaped.
+        const std::string moved = t->first_moved(args, [](const std::string& w) { return !w.empty(); });
+        if (!moved.empty() && (moved.rfind(t->program() + " ", 0) != 0 || !printable_only(moved)))
+            __builtin_trap();
         for (const vexa::option_spec& s : t->specs()) {
             try {
                 if (s.kind == vexa::value_kind::integer) t->read(args, s.names, 0);

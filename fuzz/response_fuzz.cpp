@@ -29,8 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ratefetch::response_reader cut = read(stream, piece);
     if (whole.status() != cut.status() || whole.framing() != cut.framing() ||
         whole.complete() != cut.complete() || whole.body_bytes() != cut.body_bytes() ||
-        whole.reason() != cut.reason() || whole.location() != cut.location())
+        whole.reason() != cut.reason() || whole.location() != cut.location() ||
+        whole.fault() != cut.fault() || whole.fault_text() != cut.fault_text())
         __builtin_trap();
+    // What could not be read is no body, and no body is whole past it.
+    if (whole.fault() != ratefetch::answer_fault::none && whole.complete()) __builtin_trap();
+    if (whole.fault_text().size() > ratefetch::response_reader::fault_text_limit) __builtin_trap();
     if (whole.body_bytes() > whole.total_bytes() || whole.total_bytes() > stream.size()) __builtin_trap();
     // A whole declared body is exactly its length; none is ever longer.
     if (whole.content_length() >= 0 &&

@@ -7,6 +7,7 @@
 
 #include "pairgap/echo_message.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +37,20 @@ struct echo_error {
     std::uint32_t sent_to = 0;
     std::uint16_t quoted_checksum = 0;
     bool quoted_data_intact = true;
+    // Over ICMPv6 the source is one of 16 bytes, held by the checksum it enters; the raw socket
+    // does not tell to whom the error went.
+    bool quoted_ipv6 = false;
+    std::array<std::uint8_t, 16> quoted_source6{};
 };
+
+namespace detail {
+// Whether the quoted data, as far as quoted, is the request's: all 0x61.
+inline bool data_intact(const unsigned char* request, std::size_t quoted_length) {
+    for (std::size_t i = header_length; i < quoted_length; ++i)
+        if (request[i] != 0x61) return false;
+    return true;
+}
+} // namespace detail
 
 // The start of the ICMP message of a request as an error quotes it: whether it is an echo request
 // carrying identifier (big-endian, as parse_reply compares it), and if so its sequence number.
@@ -82,8 +96,7 @@ inline bool parse_error(const unsigned char* data, std::size_t length, std::uint
     std::memcpy(&error.quoted_source, quoted + 12, sizeof error.quoted_source);
     std::memcpy(&error.sent_to, data + 16, sizeof error.sent_to);
     error.quoted_checksum = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
-    for (std::size_t i = header_length; i < quoted_length; ++i)
-        if (request[i] != 0x61) error.quoted_data_intact = false;
+    error.quoted_data_intact = detail::data_intact(request, quoted_length);
     return true;
 }
 
@@ -132,12 +145,18 @@ inline bool parse_error6(const unsigned char* data, std::size_t length, const un
     if ((quoted[0] >> 4) != 6 || quoted[6] != next_header_icmpv6) return false;
     if (std::memcmp(quoted + 24, destination, 16) != 0) return false;
     std::uint16_t sequence = 0;
-    if (!parse_quoted_request6(quoted + ipv6_header_length, left - ipv6_header_length, identifier, sequence))
-        return false;
+    const unsigned char* request = quoted + ipv6_header_length;
+    const std::size_t quoted_length = left - ipv6_header_length;
+    if (!parse_quoted_request6(request, quoted_length, identifier, sequence)) return false;
     error = echo_error();
     error.type = data[0];
     error.code = data[1];
     error.sequence = sequence;
+    error.quote_read = true;
+    error.quoted_ipv6 = true;
+    std::memcpy(error.quoted_source6.data(), quoted + 8, 16);
+    error.quoted_checksum = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
+    error.quoted_data_intact = detail::data_intact(request, quoted_length);
     return true;
 }
 

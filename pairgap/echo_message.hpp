@@ -84,20 +84,31 @@ inline void make_request(void* buffer, std::size_t length, std::uint16_t sequenc
     message[3] = static_cast<unsigned char>(sum & 0xffu);
 }
 
-// The checksum field of the request make_request writes for sequence into length bytes, without
-// building it: the data's words are all 0x6161, so their sum follows from their number. What an
-// ICMP error must quote in its copy of our request.
-inline std::uint16_t request_checksum(std::size_t length, std::uint16_t sequence, std::uint16_t identifier) {
+namespace detail {
+// The request's words summed, unfolded: its header's, and the data's, all 0x6161, from their number.
+inline std::uint64_t request_sum(std::uint8_t type, std::size_t length, std::uint16_t sequence,
+                                 std::uint16_t identifier) {
     unsigned char header[header_length];
-    detail::fill_request(header, header_length, echo_request, sequence, identifier);
+    fill_request(header, header_length, type, sequence, identifier);
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < header_length; i += 2)
         sum += static_cast<std::uint32_t>(header[i] << 8 | header[i + 1]);
     const std::size_t data = length > header_length ? length - header_length : 0;
     sum += static_cast<std::uint64_t>(data / 2) * 0x6161u;
     if (data % 2 != 0) sum += 0x6100u;
+    return sum;
+}
+
+inline std::uint16_t folded(std::uint64_t sum) {
     for (int fold = 0; fold < 4; ++fold) sum = (sum & 0xffffu) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum & 0xffffu);
+}
+} // namespace detail
+
+// The checksum field of the request make_request writes for sequence into length bytes, without
+// building it. What an ICMP error must quote in its copy of our request.
+inline std::uint16_t request_checksum(std::size_t length, std::uint16_t sequence, std::uint16_t identifier) {
+    return detail::folded(detail::request_sum(echo_request, length, sequence, identifier));
 }
 
 // What is wrong with a message that carries our identifier and the sequence number of a request:
@@ -148,6 +159,20 @@ inline bool parse_reply(const unsigned char* data, std::size_t length, bool has_
 inline void make_request6(void* buffer, std::size_t length, std::uint16_t sequence,
                           std::uint16_t identifier = 0) {
     detail::fill_request(static_cast<unsigned char*>(buffer), length, echo_request6, sequence, identifier);
+}
+
+// The checksum the kernel gives the ICMPv6 request make_request6 writes, sent from source to
+// destination (16 bytes each): RFC 4443's sum covers a pseudo-header of both addresses, the
+// message's length and next header 58 (RFC 8200, 8.1). What an ICMPv6 error must quote.
+inline std::uint16_t request_checksum6(std::size_t length, std::uint16_t sequence, std::uint16_t identifier,
+                                       const unsigned char* source, const unsigned char* destination) {
+    std::uint64_t sum = detail::request_sum(echo_request6, length, sequence, identifier);
+    for (std::size_t i = 0; i < 16; i += 2) {
+        sum += static_cast<std::uint32_t>(source[i] << 8 | source[i + 1]);
+        sum += static_cast<std::uint32_t>(destination[i] << 8 | destination[i + 1]);
+    }
+    sum += static_cast<std::uint64_t>(length >> 16) + (length & 0xffffu) + 58u;
+    return detail::folded(sum);
 }
 
 // Whether an ICMPv6 datagram is an echo reply (type 129, code 0) carrying identifier, and if so its

@@ -147,17 +147,17 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, do
 // probes and verdict.
 inline std::string report(int length, const probe_outcome& r, int planned,
                           const capacity_run* capacity = nullptr) {
-    const std::size_t n = r.recv_ms.size();
+    const std::size_t n = r.recv_ms.count();
     json e;
     e["event"] = "report";
     e["message_length"] = length;
     e["address"] = r.address;
     e["samples"] = n;
-    e["send_mean"] = n > 0 ? json(mean(r.send_ms.begin(), r.send_ms.end()) / 1000.0) : json(nullptr);
-    e["receive_mean"] = n > 0 ? json(mean(r.recv_ms.begin(), r.recv_ms.end()) / 1000.0) : json(nullptr);
+    e["send_mean"] = n > 0 ? json(r.send_ms.mean() / 1000.0) : json(nullptr);
+    e["receive_mean"] = n > 0 ? json(r.recv_ms.mean() / 1000.0) : json(nullptr);
     // One sample has no spread to give an interval.
     if (n > 1) {
-        const auto interval = confidence_interval(r.recv_ms.begin(), r.recv_ms.end(), 1.96);
+        const auto interval = confidence_interval(r.recv_ms, 1.96);
         e["confidence_low"] = interval.first / 1000.0;
         e["confidence_high"] = interval.second / 1000.0;
     } else {
@@ -192,8 +192,7 @@ inline std::string report(int length, const probe_outcome& r, int planned,
     e["pairs_planned"] = planned;
     e["pairs_sent"] = r.pairs.pairs();
     std::map<std::string, int> lost;
-    for (const pair_loss& l : r.pairs.losses())
-        if (l.lost()) ++lost[cause_name(l.cause)];
+    for (const loss_group& g : r.pairs.groups()) lost[cause_name(g.loss.cause)] += g.pairs;
     // As the line of a run without a report counts them: pairs a stop left unbegun.
     if (planned > r.pairs.pairs()) lost[cause_name(loss_cause::not_sent)] += planned - r.pairs.pairs();
     json by_cause = json::object();

@@ -23,6 +23,7 @@
 #include "vexa/text/printable.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <memory>
 #include <ostream>
@@ -70,6 +71,40 @@ void no_rights_hint() {
          std::to_string(vexa::platform::effective_group()));
 }
 
+// A word that a user may have meant for the host: an IPv6 address, or a name or a dotted IPv4
+// address (letters, digits, dots, hyphens, underscores), never a number alone as a count is.
+bool looks_like_host(const std::string& word) {
+    if (vexa::is_ipv6_address(word.c_str())) return true;
+    if (word.empty() || word.front() == '-' || word.front() == '.') return false;
+    bool letter = false;
+    int dots = 0;
+    for (const char c : word) {
+        if (std::isalpha(static_cast<unsigned char>(c)) != 0)
+            letter = true;
+        else if (c == '.')
+            ++dots;
+        else if (std::isdigit(static_cast<unsigned char>(c)) == 0 && c != '-' && c != '_')
+            return false;
+    }
+    return letter || dots == 3;
+}
+
+// No host. --help asks to read the help: on standard output, status 0. Otherwise the usage, and
+// the help where -h asked for it, go where the usage goes without a host, after the command line
+// mended where the host came after an option, as ping users type it. 0 or -1.
+int without_host(const argument& args, const vexa::option_table& table) {
+    if (args.exists("help")) {
+        usage(out);
+        out << table.help() << std::flush;
+        return 0;
+    }
+    const std::string mended = table.first_moved(args, looks_like_host);
+    if (!mended.empty()) fail("the host comes first: " + mended);
+    usage(err);
+    if (table.given(args, "h,help")) err << table.help() << std::flush;
+    return -1;
+}
+
 // What read_settings leaves to be decided once the host is looked up: the family asked for (2 or
 // 10 where -4 or -6 asked for one, else 0), and a data length that only IPv6 can carry, with the
 // option's refusal should the host be reached over IPv4.
@@ -87,14 +122,8 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
             out << "pairgap " << VEXA_VERSION << " (vexa " << VEXA_VERSION << ")" << std::endl;
             return 0;
         }
-        // Help without a host goes where the usage goes without one.
-        const bool help = table.given(args, "h,help");
-        if (args.params().empty()) {
-            usage(err);
-            if (help) err << table.help() << std::flush;
-            return -1;
-        }
-        if (help) {
+        if (args.params().empty()) return without_host(args, table);
+        if (table.given(args, "h,help")) {
             usage(out);
             out << table.help() << std::flush;
             return 0;
@@ -171,8 +200,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
             outcome.pairs.add_failure(std::move(loss));
             continue;
         }
-        outcome.send_ms.push_back((p.sent[1] - p.sent[0]) * 1000);
-        outcome.recv_ms.push_back((p.received[1] - p.received[0]) * 1000);
+        outcome.add_sample((p.sent[1] - p.sent[0]) * 1000, (p.received[1] - p.received[0]) * 1000);
         outcome.pairs.add_sample();
     }
     const int length = run.bytes - header;
@@ -180,7 +208,8 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
         out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run) << std::endl;
         return 0;
     }
-    if (outcome.recv_ms.size() >= 3) out << pairgap::report_line(length, outcome) << std::endl;
+    if (outcome.samples() >= pairgap::report_samples)
+        out << pairgap::report_line(length, outcome) << std::endl;
     out << pairgap::capacity_lines(run.verdict) << std::endl;
     return 0;
 }
@@ -238,10 +267,13 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
     if (s.json) {
         // The report event also without a report line: the pairs say why.
         out << pairgap::events::report(s.length, outcome, planned) << std::endl;
-    } else if (outcome.recv_ms.size() >= std::size_t{pairgap::report_samples}) {
+    } else if (outcome.samples() >= pairgap::report_samples) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
+    } else if (!s.verbose) {
+        // -v has printed each sample as it came.
+        for (const std::string& line : pairgap::unreported_sample_lines(outcome)) out << line << std::endl;
     }
-    if (outcome.recv_ms.size() < std::size_t{pairgap::report_samples} && s.count >= 6) {
+    if (outcome.samples() < pairgap::report_samples && s.count >= 6) {
         // Enough packets for a report, and none came: a failure, and why.
         err << outcome.pairs.no_report_line(planned) << std::endl;
         return 1;

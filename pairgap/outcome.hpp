@@ -7,7 +7,9 @@
 #include "pairgap/pair_outcomes.hpp"
 #include "pairgap/pair_times.hpp"
 #include "pairgap/pair_trial.hpp"
+#include "pairgap/stats.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,14 +18,30 @@
 
 namespace pairgap {
 
+// One sample's intervals, ms.
+struct interval_sample {
+    double send_ms = 0;
+    double recv_ms = 0;
+};
+
 struct probe_outcome {
-    std::vector<double> send_ms;
-    std::vector<double> recv_ms;
+    // The samples' running figures: a run of any length keeps no list of them.
+    basic_stats<double> send_ms;
+    basic_stats<double> recv_ms;
+    // The first samples, as many as make no report: a run that ends without one still shows them.
+    std::vector<interval_sample> first_samples;
     std::string address = "0.0.0.0"; // sender of the last reply taken
     bool dropped = false;            // a receive failed and the manager dropped the socket
     int receive_error = 0;           // its code, where the handler was given this field
     pair_outcomes pairs;             // each pair's sample or reason
     ignored_counts ignored;          // datagrams about our requests that were not their echo
+
+    void add_sample(double send, double recv) {
+        send_ms.add(send);
+        recv_ms.add(recv);
+        if (first_samples.size() + 1 < std::size_t{report_samples}) first_samples.push_back({send, recv});
+    }
+    int samples() const { return static_cast<int>(recv_ms.count()); }
 };
 
 // Times in seconds.

@@ -15,43 +15,57 @@ namespace pairgap {
 // A run needs this many samples for its report.
 constexpr int report_samples = 3;
 
+// The pairs that gave no sample, counted by reason as its line says it, in the order the reasons
+// first came.
+struct loss_group {
+    pair_loss loss; // the first pair of the reason
+    std::string text;
+    int pairs = 0;
+};
+
+// Counts, not a list: a long run's memory stays flat.
 class pair_outcomes {
 public:
-    void add_sample() { losses_.emplace_back(); }
-    void add_failure(pair_loss loss) { losses_.push_back(std::move(loss)); }
-
-    int pairs() const { return static_cast<int>(losses_.size()); }
-    // Per pair, in order; of cause none for a sample.
-    const std::vector<pair_loss>& losses() const { return losses_; }
-    int samples() const {
-        int n = 0;
-        for (const pair_loss& l : losses_) n += !l.lost();
-        return n;
+    void add_sample() {
+        ++pairs_;
+        ++samples_;
+        last_ = pair_loss();
     }
+    void add_failure(pair_loss loss) {
+        ++pairs_;
+        std::string text = loss.text();
+        std::size_t g = 0;
+        while (g < groups_.size() && groups_[g].text != text) ++g;
+        if (g == groups_.size()) groups_.push_back({loss, std::move(text), 0});
+        ++groups_[g].pairs;
+        last_ = std::move(loss);
+    }
+
+    int pairs() const { return pairs_; }
+    int samples() const { return samples_; }
+    // The latest pair's; of cause none for a sample.
+    const pair_loss& last() const { return last_; }
+    const std::vector<loss_group>& groups() const { return groups_; }
 
     // planned: the pairs of the schedule; those never begun count as not sent. The reasons in the
     // order they first came, each with the number of its pairs.
     std::string no_report_line(int planned) const {
-        std::vector<std::pair<std::string, int>> groups;
-        for (const pair_loss& l : losses_) {
-            if (!l.lost()) continue;
-            const std::string r = l.text();
-            std::size_t g = 0;
-            while (g < groups.size() && groups[g].first != r) ++g;
-            if (g == groups.size()) groups.emplace_back(r, 0);
-            ++groups[g].second;
-        }
-        if (planned > pairs()) groups.emplace_back(lost(loss_cause::not_sent).text(), planned - pairs());
-        std::string line = "pairgap: no report: " + std::to_string(samples()) + " of " +
-                           std::to_string(planned > pairs() ? planned : pairs()) + " pairs gave a sample (" +
+        std::string line = "pairgap: no report: " + std::to_string(samples_) + " of " +
+                           std::to_string(planned > pairs_ ? planned : pairs_) + " pairs gave a sample (" +
                            std::to_string(report_samples) + " needed)";
-        for (const auto& g : groups)
-            line += "; " + std::to_string(g.second) + (g.second == 1 ? " pair: " : " pairs: ") + g.first;
+        const auto say = [&line](int n, const std::string& text) {
+            line += "; " + std::to_string(n) + (n == 1 ? " pair: " : " pairs: ") + text;
+        };
+        for (const loss_group& g : groups_) say(g.pairs, g.text);
+        if (planned > pairs_) say(planned - pairs_, lost(loss_cause::not_sent).text());
         return line;
     }
 
 private:
-    std::vector<pair_loss> losses_; // per pair
+    int pairs_ = 0;
+    int samples_ = 0;
+    pair_loss last_;
+    std::vector<loss_group> groups_;
 };
 
 } // namespace pairgap

@@ -198,10 +198,8 @@ private:
     datagram_result abort_on(const echo_error& e, double t) {
         const auto found = times.find(e.sequence);
         if (t < pair_begin_ || found == times.end()) return datagram_result::ignored;
-        const bool forged =
-                e.quote_read && (e.quoted_source != e.sent_to || !e.quoted_data_intact ||
-                                 e.quoted_checksum != request_checksum(identity_.message_length, e.sequence,
-                                                                       identity_.identifier));
+        const bool forged = e.quote_read && (e.quoted_source != e.sent_to || !e.quoted_data_intact ||
+                                             e.quoted_checksum != quoted_checksum_of(e));
         if (has_reply(found->second.second) || forged) {
             ++ignored_.error;
             return datagram_result::ignored;
@@ -210,6 +208,14 @@ private:
         error_ = e;
         has_error_ = true;
         return datagram_result::error;
+    }
+
+    // The checksum our request carried, as the error's quote must show it.
+    std::uint16_t quoted_checksum_of(const echo_error& e) const {
+        if (e.quoted_ipv6)
+            return request_checksum6(identity_.message_length, e.sequence, identity_.identifier,
+                                     e.quoted_source6.data(), identity_.probed6.data());
+        return request_checksum(identity_.message_length, e.sequence, identity_.identifier);
     }
 
     run_identity identity_;

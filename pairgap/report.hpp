@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace pairgap {
 
@@ -29,15 +30,31 @@ inline std::string ignored_line(const ignored_counts& c) {
     return line;
 }
 
+// -v's line of one sample as it comes: "sample 1 send 100.070 ms recv 100.112 ms".
+inline std::string sample_line(int number, const interval_sample& s) {
+    vexa::basic_formatter<char> line("sample %d send %.3lf ms recv %.3lf ms");
+    line % number % s.send_ms % s.recv_ms;
+    return line.str();
+}
+
+// A run that ends with samples but too few for its report still shows what it measured, as ping
+// prints its statistics however it ends: each sample's line. None from report_samples samples on.
+inline std::vector<std::string> unreported_sample_lines(const probe_outcome& r) {
+    std::vector<std::string> lines;
+    if (r.samples() >= report_samples) return lines;
+    for (std::size_t i = 0; i < r.first_samples.size(); ++i)
+        lines.push_back(sample_line(static_cast<int>(i) + 1, r.first_samples[i]));
+    return lines;
+}
+
 // Only from report_samples samples on, else empty. length is the whole message.
 inline std::string report_line(int length, const probe_outcome& r) {
-    if (r.recv_ms.size() < std::size_t{report_samples}) return std::string();
-    const auto interval = confidence_interval(r.recv_ms.begin(), r.recv_ms.end(), 1.96);
+    if (r.samples() < report_samples) return std::string();
+    const auto interval = confidence_interval(r.recv_ms, 1.96);
     vexa::basic_formatter<char> line(
             "%d bytes from %s: sample %d send %.1lf ms recv %.1lf [ %.1lf : %.1lf ] ms");
-    line % length % r.address % static_cast<int>(r.recv_ms.size()) %
-            mean(r.send_ms.begin(), r.send_ms.end()) % mean(r.recv_ms.begin(), r.recv_ms.end()) %
-            interval.first % interval.second;
+    line % length % r.address % r.samples() % r.send_ms.mean() % r.recv_ms.mean() % interval.first %
+            interval.second;
     return line.str();
 }
 

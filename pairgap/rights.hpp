@@ -54,9 +54,12 @@ inline void raise_raw_right() {
     vexa::platform::set_capabilities(caps);
 }
 
-// For good, once the socket is open: every capability set empty, read back to be sure, and the
-// ids checked to be the real user's and group's. A refusal (EPERM) where anything is left.
+// For good, once the socket is open: not dumpable first, so that no process of the user can take
+// the raw socket once the capabilities are gone (until then the kernel refuses it for the
+// permitted cap_net_raw); every capability set empty, read back to be sure, and the ids checked to
+// be the real user's and group's. A refusal (EPERM) where anything is left.
 inline vexa::platform::error_code drop_rights() {
+    if (const vexa::platform::error_code e = vexa::platform::forbid_dumping(); e.failed()) return e;
     if (const vexa::platform::error_code e =
                 vexa::platform::set_capabilities(vexa::platform::capability_sets());
         e.failed())

@@ -7,11 +7,11 @@
 #include "pairgap/outcome.hpp"
 #include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_times.hpp"
+#include "pairgap/report.hpp"
 #include "pairgap/settings.hpp"
 #include "vexa/net/sockmanager.hpp"
 #include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/text/formatter.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -128,11 +128,11 @@ void run_pairs(
             return;
         }
         result.address = socket->reply_from().ipaddr();
-        const std::size_t before = result.send_ms.size();
+        std::vector<double> sends, recvs;
         const pair_result evaluated =
-                aborted ? pair_result::incomplete
-                        : evaluate_pair(socket->times, first, result.send_ms, result.recv_ms);
+                aborted ? pair_result::incomplete : evaluate_pair(socket->times, first, sends, recvs);
         if (evaluated == pair_result::sample) {
+            for (std::size_t j = 0; j < sends.size(); ++j) result.add_sample(sends[j], recvs[j]);
             result.pairs.add_sample();
         } else {
             if (!loss.lost() && vexa::stop_requested()) loss = lost(loss_cause::stopped);
@@ -155,19 +155,17 @@ void run_pairs(
                                                                       : t->second.second - t->second.first);
             }
             if (evaluated == pair_result::sample) {
-                record.send_interval = result.send_ms.back() / 1000.0;
-                record.receive_interval = result.recv_ms.back() / 1000.0;
+                record.send_interval = sends.back() / 1000.0;
+                record.receive_interval = recvs.back() / 1000.0;
             } else {
-                record.loss = result.pairs.losses().back();
+                record.loss = result.pairs.last();
             }
             on_pair(record);
         }
         if (s.verbose && !s.json) {
-            for (std::size_t j = before; j < result.send_ms.size(); ++j) {
-                vexa::basic_formatter<char> line("sample %d send %.3lf ms recv %.3lf ms");
-                line % static_cast<int>(j + 1) % result.send_ms[j] % result.recv_ms[j];
-                out << line.str() << std::endl;
-            }
+            const int before = result.samples() - static_cast<int>(sends.size());
+            for (std::size_t j = 0; j < sends.size(); ++j)
+                out << sample_line(before + static_cast<int>(j) + 1, {sends[j], recvs[j]}) << std::endl;
         }
         result.ignored = socket->ignored();
         socket->reset();
@@ -178,7 +176,7 @@ void run_pairs(
             out << "sleeping " << s.pause << " sec... rest " << remaining << " packets" << std::endl;
         std::function<void(unsigned long)> countdown;
         if (on_progress) {
-            const std::size_t n = result.recv_ms.size();
+            const int n = result.samples();
             const std::string done = "pair " + std::to_string(pair) + of + " done, " + std::to_string(n) +
                                      (n == 1 ? " sample" : " samples") + "; next in ";
             countdown = [&on_progress, done](unsigned long ms) {

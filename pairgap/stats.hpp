@@ -18,18 +18,19 @@ public:
 
     template<class InputIt>
     basic_stats(InputIt first, InputIt last) {
-        T sum = T();
-        T squares = T();
-        for (; first != last; ++first) {
-            const T x = vexa::lexical_cast<T>(*first);
-            sum += x;
-            squares += x * x;
-            ++count_;
-        }
-        if (count_ == 0) return;
+        for (; first != last; ++first) add(vexa::lexical_cast<T>(*first));
+    }
+
+    // One value more. The sums are those the range's pass adds in the same order, so a run that
+    // adds its samples as they come ends with the figures of the whole list, to the last bit,
+    // without keeping it.
+    void add(const T& x) {
+        sum_ += x;
+        squares_ += x * x;
+        ++count_;
         const T n = static_cast<T>(count_);
-        mean_ = sum / n;
-        variance_ = squares / n - mean_ * mean_;
+        mean_ = sum_ / n;
+        variance_ = squares_ / n - mean_ * mean_;
         // The mean of the squares can fall a rounding step below the squared mean.
         if (variance_ < T()) variance_ = T();
         if (count_ > 1) unbiased_variance_ = variance_ * n / static_cast<T>(count_ - 1);
@@ -44,6 +45,8 @@ public:
 
 private:
     std::uint32_t count_ = 0;
+    T sum_ = T();
+    T squares_ = T();
     T mean_ = T();
     T variance_ = T();
     T unbiased_variance_ = T();
@@ -55,13 +58,17 @@ double mean(InputIt first, InputIt last) {
     return basic_stats<double>(first, last).mean();
 }
 
-// mean -/+ z * sqrt(unbiased variance / n); an empty range gives (0, 0) instead of 0/0.
-template<class InputIt>
-std::pair<double, double> confidence_interval(InputIt first, InputIt last, double z) {
-    const basic_stats<double> stats(first, last);
+// mean -/+ z * sqrt(unbiased variance / n); no values give (0, 0) instead of 0/0.
+template<class T>
+std::pair<double, double> confidence_interval(const basic_stats<T>& stats, double z) {
     if (stats.count() == 0) return std::make_pair(0.0, 0.0);
     const double d = z * std::sqrt(stats.unbiased_variance() / stats.count());
     return std::make_pair(stats.mean() - d, stats.mean() + d);
+}
+
+template<class InputIt>
+std::pair<double, double> confidence_interval(InputIt first, InputIt last, double z) {
+    return confidence_interval(basic_stats<double>(first, last), z);
 }
 
 } // namespace pairgap

@@ -31,12 +31,13 @@ namespace {
 
 const char usage[] = "usage ratefetch URL [-i interval]";
 
-// The statuses of --fail, as curl has them: an HTTP error, a body cut short, a time limit; a
-// name without an address, a connection refused or unreachable; a certificate that did not
-// verify, a TLS handshake that failed otherwise.
+// The statuses of --fail, as curl has them: an HTTP error, a body cut short, a time limit, an
+// answer we could not read on; a name without an address, a connection refused or unreachable;
+// a certificate that did not verify, a TLS handshake that failed otherwise.
 constexpr int http_error_status = 22;
 constexpr int cut_short_status = 18;
 constexpr int time_limit_status = 28;
+constexpr int receive_error_status = 56;
 constexpr int look_up_status = 6;
 constexpr int connect_status = 7;
 constexpr int certificate_status = 60;
@@ -44,11 +45,14 @@ constexpr int handshake_status = 35;
 constexpr int ca_file_status = 77;
 constexpr int redirects_status = 47;
 
-// -L follows at most this many redirects, as curl does by default... and wget, 20; browsers 20.
+// -L follows at most this many redirects.
 constexpr int most_redirects = 10;
 
 constexpr int http_port = 80;
 constexpr int https_port = 443;
+
+// Seconds: the shortest reporting interval, at most a thousand throughput lines a second.
+constexpr double least_interval = 0.001;
 
 struct settings {
     std::string host;
@@ -224,6 +228,12 @@ bool take_url(settings& s, const std::string& url, const char* what) {
     return true;
 }
 
+// A word that a user may have meant for the URL: a scheme, then "://".
+bool looks_like_url(const std::string& word) {
+    const auto scheme = word.find("://");
+    return scheme != std::string::npos && scheme > 0;
+}
+
 // 1: measure, 0: done (help printed), -1: refused (line written).
 int read_settings(int argc, char** argv, settings& s) {
     std::optional<vexa::basic_argument<char>> args;
@@ -246,6 +256,9 @@ int read_settings(int argc, char** argv, settings& s) {
         return 0;
     }
     if (args->params().empty()) {
+        // The URL after an option, as curl takes it: the command line that would work, first.
+        const std::string mended = table.first_moved(*args, looks_like_url);
+        if (!mended.empty()) error_line("ratefetch: the URL comes first: " + mended);
         error_line(usage);
         return -1;
     }
@@ -269,7 +282,14 @@ int read_settings(int argc, char** argv, settings& s) {
 
     try {
         // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
-        s.interval = table.read(*args, "i,interval", s.interval).value;
+        const auto interval = table.read(*args, "i,interval", s.interval);
+        // As ping refuses its floods: a shorter interval writes lines faster than anyone reads them.
+        if (interval.value > 0 && interval.value < least_interval) {
+            error_line("ratefetch: invalid value for " + vexa::printable(interval.spelled) + ": " +
+                       vexa::printable(interval.text) + " (the least interval is 0.001 s; 0: none)");
+            return -1;
+        }
+        s.interval = interval.value;
         s.max_time = table.read(*args, "m,max-time", s.max_time).value;
         s.connect_limit = table.read(*args, "connect-timeout", s.connect_limit).value;
     } catch (const vexa::option_error& e) {
@@ -298,8 +318,32 @@ bool has_header(const std::vector<std::string>& headers, const std::string& lowe
     return false;
 }
 
+// The line naming what made the answer unreadable, from the record alone.
+std::string fault_line(const ratefetch::download_outcome& o) {
+    using ratefetch::answer_fault;
+    const std::string limit = std::to_string(ratefetch::response_reader::line_limit);
+    const std::string before =
+            "ratefetch: body unreadable: " + std::to_string(o.body_bytes) + " bytes, then ";
+    switch (o.fault) {
+    case answer_fault::head_line:
+        return "ratefetch: head unreadable: a line over " + limit + " bytes";
+    case answer_fault::head_size:
+        return "ratefetch: head unreadable: over " + std::to_string(ratefetch::response_reader::head_limit) +
+               " bytes of header lines without their end";
+    case answer_fault::chunk_size:
+        return before + "a chunk size that is no size: " + vexa::printable(o.fault_text);
+    case answer_fault::chunk_end:
+        return before + "a chunk's data without its line end";
+    case answer_fault::trailer_line:
+        return before + "a trailer beyond its limits";
+    case answer_fault::none:
+        break;
+    }
+    return std::string();
+}
+
 // What the answer said beside the count, on standard error: a final status other than 2xx
-// (without --json, whose close event names it), a body cut short.
+// (without --json, whose close event names it), an answer we could not read on, a body cut short.
 void tell_answer(const settings& s, const ratefetch::download_outcome& o) {
     using ratefetch::body_framing;
     using ratefetch::download_end;
@@ -313,6 +357,10 @@ void tell_answer(const settings& s, const ratefetch::download_outcome& o) {
         if (code >= 400 && code < 500 && !has_header(s.sent, "host"))
             text += " (the request had no Host line: -H 'Host: NAME' sends one)";
         error_line(text);
+    }
+    if (o.fault != ratefetch::answer_fault::none) {
+        error_line(fault_line(o));
+        return;
     }
     // Our own end of the count (-m, a signal) cuts nothing short.
     if (o.complete != ratefetch::completeness::cut || o.end == download_end::time_limit ||
@@ -330,11 +378,14 @@ void tell_answer(const settings& s, const ratefetch::download_outcome& o) {
                    (o.end == download_end::reset ? "a reset" : "a receive error"));
 }
 
-// -f: an HTTP error first, as the head tells it; then our time limit; then a body cut short.
+// -f: an HTTP error first, as the head tells it; then an answer we could not read on; then our time
+// limit; then a body cut short.
 int status_of(const settings& s, const ratefetch::download_outcome& o) {
     using ratefetch::completeness;
     if (!s.fail) return 0;
     if (o.http_status >= 400) return http_error_status;
+    // A fault came before whatever ended the count.
+    if (o.fault != ratefetch::answer_fault::none) return receive_error_status;
     if (o.end == ratefetch::download_end::time_limit && o.complete != completeness::whole)
         return time_limit_status;
     if (o.complete == completeness::cut && o.end != ratefetch::download_end::stopped) return cut_short_status;

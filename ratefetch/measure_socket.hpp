@@ -41,6 +41,8 @@ struct download_outcome : events::answer_facts {
     std::string location; // of a redirect
     body_framing framing = body_framing::unknown;
     bool head_read = false;
+    answer_fault fault = answer_fault::none;
+    std::string fault_text;  // the start of the faulty line
     bool counted = false;    // a close line was printed
     bool redirected = false; // a redirect to follow (-L): nothing was printed, the rest not read
     setup_times times;
@@ -67,9 +69,10 @@ struct meter_settings {
 // Whether the answer came whole, from how it is framed and how the connection ended: a framed
 // body is whole at its end; one that the close ends cannot be told whole from an orderly close,
 // but a reset or an error before it, or our own end of the count, cuts it short. A stream
-// without a status line tells nothing.
+// without a status line tells nothing; one we could not read on gave no whole body.
 inline completeness completeness_of(const response_reader& r, download_end end) {
     if (r.complete()) return completeness::whole;
+    if (r.fault() != answer_fault::none) return completeness::cut;
     if (r.status() == status_unknown) return completeness::unknown;
     if (r.framed() || !r.head_read()) return completeness::cut;
     return end == download_end::closed ? completeness::unknown : completeness::cut;
@@ -270,6 +273,8 @@ public:
         o.complete = completeness_of(reader_, why);
         o.framing = reader_.framing();
         o.head_read = reader_.head_read();
+        o.fault = reader_.fault();
+        o.fault_text = reader_.fault_text();
         o.body_bytes = reader_.body_bytes();
         o.content_length = reader_.content_length();
         o.times = times_;

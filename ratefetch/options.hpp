@@ -15,7 +15,7 @@ inline const vexa::option_table& options() {
             "ratefetch",
             {
                     {"i,interval", value_kind::real, "s", 0, longest, false, "none",
-                     "a throughput line after each interval; 0: none"},
+                     "a throughput line after each interval, 0.001 or more; 0: none"},
                     {"m,max-time", value_kind::real, "s", 0, longest, true, "none",
                      "end the run after this long from its start"},
                     {"connect-timeout", value_kind::real, "s", 0, longest, true, "none",
@@ -23,8 +23,8 @@ inline const vexa::option_table& options() {
                     {"H,header", value_kind::text, "", 0, 0, false, "",
                      "a header line for the request, 'Name: value'; repeatable", true},
                     {"f,fail", value_kind::flag, "", 0, 0, false, "",
-                     "curl's statuses: 22 HTTP 400 or more, 18 body cut short, 28 time limit, 6 look-up, "
-                     "7 connect, 60 certificate, 35 TLS handshake"},
+                     "curl's statuses: 22 HTTP 400 or more, 18 body cut short, 56 unreadable answer, 28 time "
+                     "limit, 6 look-up, 7 connect, 60 certificate, 35 TLS handshake"},
                     {"cacert", value_kind::text, "", 0, 0, false, "the system's",
                      "https://: trust only the certificates in this PEM file"},
                     {"k,insecure", value_kind::flag, "", 0, 0, false, "",

@@ -23,14 +23,28 @@ enum class body_framing {
     close,   // the server's close ends it (no length given, or no HTTP head at all)
 };
 
+// Where an answer that began as HTTP stops being one we can read: the rest is counted to the close
+// and is no body.
+enum class answer_fault {
+    none,
+    head_line,    // a line of the head longer than line_limit
+    head_size,    // header lines beyond head_limit in all, without the empty line
+    chunk_size,   // a chunk's size line that gives no size (not hex, or beyond 64 bits)
+    chunk_end,    // a chunk's data not followed by its line end
+    trailer_line, // a trailer line longer than line_limit
+};
+
 class response_reader {
 public:
     static constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
-    // A line longer than this, or a head longer than head_limit, is no head we read: the rest is
-    // counted to the close, as an answer without a head is.
+    // Bytes of one line of the head, a chunk's size line or a trailer line; bytes of all the
+    // header lines of the heads (or of the trailer); line ends left out. Past either the answer
+    // has a fault.
     static constexpr std::size_t line_limit = 16384;
     static constexpr std::size_t head_limit = 1 << 20;
     static constexpr std::size_t reason_limit = 200;
+    // Bytes of a faulty line kept to name it.
+    static constexpr std::size_t fault_text_limit = 32;
 
     // How many of the next bytes may be counted unseen; 0: feed() must see them.
     std::uint64_t skippable() const {
@@ -41,6 +55,7 @@ public:
             return framing_ == body_framing::length ? length_ - body_ : unbounded;
         case state::done:
         case state::unread:
+        case state::faulty:
             return unbounded;
         default:
             return 0;
@@ -100,7 +115,13 @@ public:
     // The declared or chunked body has come whole (or there is none).
     bool complete() const { return state_ == state::done; }
     // The final head has been read.
-    bool head_read() const { return state_ != state::status_line && state_ != state::header; }
+    bool head_read() const {
+        return state_ != state::status_line && state_ != state::header && fault_ != answer_fault::head_line &&
+               fault_ != answer_fault::head_size;
+    }
+    // What made the answer unreadable, and the start of the line that did (a chunk size line).
+    answer_fault fault() const { return fault_; }
+    const std::string& fault_text() const { return fault_text_; }
     // Whether the end of the body can be told from the close alone: framed bodies can.
     bool framed() const {
         return framing_ == body_framing::length || framing_ == body_framing::chunked ||
@@ -117,20 +138,24 @@ private:
         chunk_data_end,
         trailer,
         done,
-        unread, // no head, or none we read: counted to the close
+        unread, // no head: counted to the close
+        faulty, // past a fault: counted to the close, not as body
     };
 
     // Bytes past the body's end (none should come) are not the body's.
     bool in_body() const {
-        return state_ != state::status_line && state_ != state::header && state_ != state::done;
+        return state_ != state::status_line && state_ != state::header && state_ != state::done &&
+               state_ != state::faulty;
     }
 
     void take(char c) {
         if (state_ == state::chunk_data_end) {
             // The CR LF after a chunk's data; a bare LF is taken too.
             if (c == '\r') return;
-            state_ = c == '\n' ? state::chunk_size : state::unread;
-            if (state_ == state::unread) framing_ = body_framing::close;
+            if (c == '\n')
+                state_ = state::chunk_size;
+            else
+                fail(answer_fault::chunk_end, 1);
             return;
         }
         if (state_ == state::status_line && status_ == status_need_more) {
@@ -148,15 +173,25 @@ private:
             line_done();
             return;
         }
-        if (line_.size() >= line_limit || head_ >= head_limit) {
-            give_up();
+        // At the limit only the CR of the line's end may come.
+        if (line_.size() > line_limit || (line_.size() == line_limit && c != '\r')) {
+            fail(state_ == state::chunk_size ? answer_fault::chunk_size
+                 : state_ == state::trailer  ? answer_fault::trailer_line
+                                             : answer_fault::head_line,
+                 line_.size() + 1);
+            return;
+        }
+        // Line ends are not counted: a CR may still end a line at the limit.
+        const bool counted = (state_ == state::header || state_ == state::trailer) && c != '\r';
+        if (counted && head_ >= head_limit) {
+            fail(state_ == state::trailer ? answer_fault::trailer_line : answer_fault::head_size, 1);
             return;
         }
         line_ += c;
-        ++head_;
+        if (counted) ++head_;
     }
 
-    // An answer whose head we cannot read is counted to the close, as one without any.
+    // An answer without a status line is counted to the close as all body.
     void give_up() {
         state_ = state::unread;
         framing_ = body_framing::close;
@@ -164,7 +199,22 @@ private:
         line_.shrink_to_fit();
     }
 
+    // The answer stops being one we read: the rest is counted to the close and is no body, nor are
+    // the `taken` bytes of the faulty line already counted. A head that never ended frames nothing.
+    void fail(answer_fault why, std::size_t taken) {
+        if (in_body()) body_ -= taken < body_ ? taken : body_;
+        fault_ = why;
+        // A size line is named by its start; a line too long is named by its limit.
+        if (why == answer_fault::chunk_size) fault_text_ = line_.substr(0, fault_text_limit);
+        if (why == answer_fault::head_line || why == answer_fault::head_size)
+            framing_ = body_framing::unknown;
+        state_ = state::faulty;
+        line_.clear();
+        line_.shrink_to_fit();
+    }
+
     void line_done() {
+        const std::size_t raw = line_.size() + 1;
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         switch (state_) {
         case state::status_line:
@@ -177,7 +227,7 @@ private:
                 header(line_);
             break;
         case state::chunk_size:
-            chunk_size_done();
+            chunk_size_done(raw);
             break;
         case state::trailer:
             if (line_.empty()) state_ = state::done;
@@ -265,6 +315,7 @@ private:
         } else if (encoded_) {
             framing_ = chunked_ ? body_framing::chunked : body_framing::close;
             state_ = chunked_ ? state::chunk_size : state::body;
+            head_ = 0; // a trailer has limits of its own
         } else if (has_length_ && !bad_length_) {
             framing_ = body_framing::length;
             state_ = length_ == 0 ? state::done : state::body;
@@ -274,7 +325,8 @@ private:
         }
     }
 
-    void chunk_size_done() {
+    // raw: the line's bytes as they came, its line end included.
+    void chunk_size_done(std::size_t raw) {
         std::uint64_t v = 0;
         std::size_t digits = 0;
         for (const char c : line_) {
@@ -290,10 +342,9 @@ private:
             v = v * 16 + static_cast<std::uint64_t>(d);
             ++digits;
         }
-        // A size line that is no size: the framing is lost, the rest is counted to the close.
+        // A size line that is no size: the body ends before it.
         if (digits == 0) {
-            state_ = state::unread;
-            framing_ = body_framing::close;
+            fail(answer_fault::chunk_size, raw);
             return;
         }
         chunk_left_ = v;
@@ -313,6 +364,8 @@ private:
     bool chunked_ = false;
     bool encoded_ = false;
     bool headless_ = false; // the stream began with no status line
+    answer_fault fault_ = answer_fault::none;
+    std::string fault_text_;
     std::uint64_t chunk_left_ = 0;
     std::uint64_t body_ = 0;
     std::uint64_t total_ = 0;

@@ -112,6 +112,54 @@ TEST(option_table, refuses_names_it_does_not_declare) {
     EXPECT_TRUE(table().given(*p.args, "v,verbose") == false);
 }
 
+// A flag is given by an option word or a cluster; a negative number taken as a valued option's
+// value names none of its digits.
+TEST(option_table, given_counts_no_word_taken_as_a_value) {
+    struct row {
+        strings words;
+        const char* names;
+        bool given;
+    };
+    const row rows[] = {
+            {{"h", "-v"}, "v,verbose", true},
+            {{"h", "--verbose"}, "v,verbose", true},
+            {{"h", "-jv"}, "v,verbose", true},
+            {{"h", "-n", "-6"}, "v,verbose", false},
+            {{"h", "-n", "-2147483648"}, "v,verbose", false},
+            {{"h", "-i", "-1"}, "v,verbose", false},
+            {{"h", "-i", "-.5"}, "v,verbose", false},
+            // After a flag a negative number is no value: its digits are flags again.
+            {{"h", "-v", "-6"}, "j,json", false},
+            {{"h", "--json", "-v"}, "v,verbose", true},
+            {{"h", "-n", "-6", "-v"}, "v,verbose", true},
+            {{"h", "-n", "-3", "-vj"}, "v,verbose", true},
+            // The value is spent: a second negative number is an option of its own.
+            {{"h", "-n", "-3", "-v"}, "n", true},
+            {{"h", "-n"}, "n", true},
+    };
+    const vexa::option_table digits("prog", {{"n", value_kind::integer, "", -1e9, 1e9, false, "", "count"},
+                                             {"i", value_kind::real, "", -1e9, 1e9, false, "", "wait"},
+                                             {"v,verbose", value_kind::flag, "", 0, 0, false, "", "talk"},
+                                             {"j,json", value_kind::flag, "", 0, 0, false, "", "lines"},
+                                             {"6", value_kind::flag, "", 0, 0, false, "", "IPv6"},
+                                             {"4", value_kind::flag, "", 0, 0, false, "", "IPv4"}});
+    for (const row& r : rows) {
+        std::string line;
+        for (const auto& w : r.words) line += w + " ";
+        SCOPED_TRACE(line);
+        const parsed p(r.words);
+        EXPECT_EQ(digits.given(*p.args, r.names), r.given);
+    }
+    // The words of the row where a flag's digits are read: -6 and -4 of a negative value are not.
+    const parsed count({"h", "-n", "-2147483648"});
+    EXPECT_FALSE(digits.given(*count.args, "4"));
+    EXPECT_FALSE(digits.given(*count.args, "6"));
+    const parsed after_flag({"h", "-v", "-6"});
+    EXPECT_TRUE(digits.given(*after_flag.args, "6"));
+    const parsed twice({"h", "-n", "-6", "-6"});
+    EXPECT_TRUE(digits.given(*twice.args, "6"));
+}
+
 // Every word that the program will not use is named as typed, in command-line order.
 TEST(option_table, names_every_word_it_will_not_use) {
     struct row {
@@ -153,6 +201,35 @@ TEST(option_table, names_every_word_it_will_not_use) {
         SCOPED_TRACE(line);
         const parsed p(r.words);
         EXPECT_EQ(table().warnings(*p.args), r.lines);
+    }
+}
+
+// The first word typed after an option: moved first where the parse reads it as no option's
+// value, the other words kept in order and quoted as a shell reads them back.
+TEST(option_table, moves_the_first_word_typed_after_an_option) {
+    struct row {
+        strings words; // without a first word
+        const char* moved;
+    };
+    const auto dotted = [](const std::string& w) { return w.find('.') != std::string::npos; };
+    const row rows[] = {
+            {{"-v", "a.b"}, "prog a.b -v"},                         // after a flag
+            {{"-n", "6", "a.b", "--json"}, "prog a.b -n 6 --json"}, // after an option's value
+            {{"--bogus", "a.b"}, "prog a.b --bogus"},               // after an option of no one's
+            {{"-vv", "a.b", "-n", "4"}, "prog a.b -vv -n 4"},       // dropped after a cluster
+            {{"-H", "x: y", "a.b"}, "prog a.b -H 'x: y'"},
+            {{"-H", "it's", "a.b"}, "prog a.b -H 'it'\\''s'"},
+            {{"-H", "\x1b[2J", "a.b"}, "prog a.b -H '\\x1b[2J'"},
+            {{"-i", "1.5"}, ""}, // the value the option reads stays
+            {{"-v", "ab"}, ""},  // nothing passes the program's test
+            {{}, ""},
+    };
+    for (const row& r : rows) {
+        std::string line;
+        for (const auto& w : r.words) line += w + " ";
+        SCOPED_TRACE(line);
+        const parsed p(r.words);
+        EXPECT_EQ(table().first_moved(*p.args, dotted), r.moved);
     }
 }
 

@@ -7,6 +7,7 @@
 // A picture that a command writes (-o FILE) must be a whole PNG or SVG.
 
 #include "support/process.hpp"
+#include "support/readme_blocks.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -23,35 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct command {
-    int line; // in README.md
-    std::string text;
-    std::vector<std::string> output;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The commands of the checked blocks, in order, each with the lines it prints.
-std::vector<command> checked_commands(const std::vector<std::string>& readme) {
-    std::vector<command> commands;
-    for (std::size_t i = 0; i < readme.size(); ++i) {
-        if (readme[i] != "<!-- checked -->") continue;
-        if (i + 1 >= readme.size() || readme[i + 1].rfind("```", 0) != 0)
-            throw std::runtime_error("README.md:" + std::to_string(i + 1) + ": no block after the mark");
-        for (i += 2; i < readme.size() && readme[i].rfind("```", 0) != 0; ++i) {
-            if (readme[i].rfind("$ ", 0) == 0)
-                commands.push_back({static_cast<int>(i + 1), readme[i].substr(2), {}});
-            else if (!commands.empty())
-                commands.back().output.push_back(readme[i]);
-        }
-    }
-    return commands;
-}
+using vexa_test::checked_commands;
+using vexa_test::lines_of;
 
 // A measured figure, a run of digits with one point inside, becomes "#"; addresses, ports,
 // counts and sizes stay as they are.
@@ -144,10 +118,7 @@ TEST(readme, comparison_tells_a_changed_line_from_new_figures) {
 }
 
 TEST(readme, checked_examples_print_what_they_show) {
-    std::ifstream file(VEXA_SOURCE_DIR "/README.md");
-    std::ostringstream text;
-    text << file.rdbuf();
-    const auto commands = checked_commands(lines_of(text.str()));
+    const auto commands = checked_commands(vexa_test::readme_lines());
     ASSERT_FALSE(commands.empty()) << "README.md has no <!-- checked --> block";
 
     vexa_test::netns ns;

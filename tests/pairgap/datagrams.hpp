@@ -70,6 +70,43 @@ inline bytes error_datagram(std::uint8_t type, std::uint8_t code,
     return d;
 }
 
+using address6 = std::array<unsigned char, 16>;
+
+// An ICMPv6 error of type and code, as the raw ICMPv6 socket hands it over (no IPv6 header in
+// front), quoting the start of an echo request with data bytes of data from source to
+// destination: its 40-byte IPv6 header and quoted bytes of its ICMPv6 message, whose checksum is
+// the one the kernel gave it, summed here over the pseudo-header and the whole message.
+inline bytes error_datagram6(std::uint8_t type, std::uint8_t code, const address6& source,
+                             const address6& destination, std::uint16_t identifier, std::uint16_t sequence,
+                             std::size_t quoted = 1232, std::size_t data = 1450) {
+    bytes m = datagram(0, pairgap::echo_request6, 0, identifier, sequence, data);
+    m[2] = m[3] = 0;
+    bytes summed(source.begin(), source.end());
+    summed.insert(summed.end(), destination.begin(), destination.end());
+    const std::size_t n = m.size();
+    const unsigned char length_and_next[] = {static_cast<unsigned char>(n >> 24),
+                                             static_cast<unsigned char>(n >> 16 & 0xFF),
+                                             static_cast<unsigned char>(n >> 8 & 0xFF),
+                                             static_cast<unsigned char>(n & 0xFF),
+                                             0,
+                                             0,
+                                             0,
+                                             58};
+    summed.insert(summed.end(), length_and_next, length_and_next + sizeof length_and_next);
+    summed.insert(summed.end(), m.begin(), m.end());
+    const std::uint16_t sum = pairgap::internet_checksum(summed.data(), summed.size());
+    m[2] = static_cast<unsigned char>(sum >> 8);
+    m[3] = static_cast<unsigned char>(sum & 0xFF);
+    bytes d{type, code, 0, 0, 0, 0, 0, 0};
+    const unsigned char header[] = {
+            0x60, 0, 0, 0, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xFF), 58, 64};
+    d.insert(d.end(), header, header + sizeof header);
+    d.insert(d.end(), source.begin(), source.end());
+    d.insert(d.end(), destination.begin(), destination.end());
+    d.insert(d.end(), m.begin(), m.begin() + static_cast<std::ptrdiff_t>(std::min(quoted, m.size())));
+    return d;
+}
+
 inline bytes cut(bytes d, std::size_t length) {
     d.resize(length);
     return d;

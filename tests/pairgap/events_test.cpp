@@ -189,8 +189,7 @@ TEST(events, a_capacity_runs_probes) {
 TEST(events, a_plain_report_measures_no_capacity) {
     pairgap::probe_outcome r;
     for (const double ms : {1.2, 2.4, 1.2}) {
-        r.send_ms.push_back(0.01);
-        r.recv_ms.push_back(ms);
+        r.add_sample(0.01, ms);
         r.pairs.add_sample();
     }
     const auto parsed = parse_as_a_run(pairgap::events::report(1466, r, 3) + "\n");

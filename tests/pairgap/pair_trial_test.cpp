@@ -292,6 +292,77 @@ TEST_P(router_error, about_a_request_of_the_pair_aborts_it) {
 
 INSTANTIATE_TEST_SUITE_P(pairgap, router_error, ::testing::ValuesIn(error_cases));
 
+const vexa_test::address6 source6{0xfd, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const vexa_test::address6 probed6{0xfd, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const pairgap::ipv6_address router6{0xfd, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// Offsets in an ICMPv6 error: its own 8 bytes, the quoted IPv6 header (source at 8, 16 bytes on),
+// then the quoted request, whose checksum is at 50 and data from 56.
+bytes flipped6(bytes d, std::size_t at) {
+    d.at(at) ^= 0x01;
+    return d;
+}
+
+struct error6_case {
+    const char* why;
+    bytes datagram;
+    bool ends_pair; // else ignored, and counted as an error not quoting the request as sent
+};
+
+void PrintTo(const error6_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+using vexa_test::error_datagram6;
+
+const error6_case error6_cases[] = {
+        {"unreachable, quoting as much as fits", error_datagram6(1, 0, source6, probed6, ours, 6), true},
+        {"time exceeded, quoting the request's header alone",
+         error_datagram6(3, 0, source6, probed6, ours, 7, 8), true},
+        {"packet too big, quoting 64 bytes", error_datagram6(2, 0, source6, probed6, ours, 6, 64), true},
+        // Our identifier and sequence number, but not the request as it went: a forger's.
+        {"the quoted checksum changed", flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 51),
+         false},
+        {"a byte of the quoted data changed",
+         flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 56 + 700), false},
+        {"the last quoted byte changed",
+         flipped6(error_datagram6(3, 0, source6, probed6, ours, 7, 64), 48 + 63), false},
+        {"quoted as sent from another address",
+         flipped6(error_datagram6(1, 0, source6, probed6, ours, 6), 8 + 15), false},
+};
+
+class router_error6 : public ::testing::TestWithParam<error6_case> {};
+
+// Over ICMPv6 as over IPv4, an error ends the pair only when its quote is of the request as sent:
+// its data, and the checksum the kernel summed over the quoted addresses.
+TEST_P(router_error6, ends_the_pair_only_quoting_the_request_as_sent) {
+    const error6_case& c = GetParam();
+    pair_trial t;
+    pairgap::run_identity id;
+    id.icmpv6 = true;
+    id.identifier = ours;
+    std::copy(probed6.begin(), probed6.end(), id.probed6.begin());
+    id.message_length = 1458;
+    t.identify(id);
+    t.begin_pair(10.0);
+    t.state = pair_trial::sending;
+    t.record_send(6, 10.001);
+    t.record_send(7, 10.002);
+    const datagram_result r = t.match(c.datagram.data(), c.datagram.size(), router6, 10.003);
+    if (c.ends_pair) {
+        EXPECT_EQ(r, datagram_result::error) << hex(cut(c.datagram, 64));
+        EXPECT_EQ(t.state, pair_trial::aborted);
+        EXPECT_EQ(t.error_from6(), router6);
+    } else {
+        EXPECT_EQ(r, datagram_result::ignored) << hex(cut(c.datagram, 64));
+        EXPECT_EQ(t.state, pair_trial::sending);
+        EXPECT_FALSE(t.has_error());
+        EXPECT_EQ(t.ignored().error, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, router_error6, ::testing::ValuesIn(error6_cases));
+
 // The datagram socket: no IPv4 header, and errors only through its error queue.
 TEST_F(trial, datagram_socket_takes_errors_from_its_queue_only) {
     pairgap::run_identity id = trial_.identity();

@@ -2,6 +2,7 @@
 #include "pairgap/report.hpp"
 #include "pairgap/schedule.hpp"
 
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -43,8 +44,7 @@ class report_table : public ::testing::TestWithParam<report_case> {};
 TEST_P(report_table, line) {
     const report_case& c = GetParam();
     probe_outcome r;
-    r.send_ms = c.send_ms;
-    r.recv_ms = c.recv_ms;
+    for (std::size_t i = 0; i < c.recv_ms.size(); ++i) r.add_sample(c.send_ms[i], c.recv_ms[i]);
     r.address = "10.201.0.2";
     EXPECT_EQ(pairgap::report_line(1458, r), c.line);
 }

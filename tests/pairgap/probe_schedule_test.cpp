@@ -65,7 +65,7 @@ TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
     run();
     EXPECT_LT(took_, 4.0);
     EXPECT_FALSE(outcome_.dropped);
-    ASSERT_EQ(outcome_.recv_ms.size(), 1u);
+    ASSERT_EQ(outcome_.samples(), 1);
     EXPECT_EQ(outcome_.address, "127.0.0.1");
     EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d\.\d{3} ms recv \d\.\d{3} ms\n)")))
             << out_.str();
@@ -105,7 +105,7 @@ TEST_F(schedule, a_failed_receive_ends_the_schedule_with_what_it_has) {
     EXPECT_EQ(manager_.size(), 0u);
     EXPECT_GE(took_, 5.0);
     EXPECT_LT(took_, 9.0);
-    ASSERT_EQ(outcome_.recv_ms.size(), 1u);
+    ASSERT_EQ(outcome_.samples(), 1);
     EXPECT_EQ(outcome_.address, "127.0.0.1");
     EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)"
                                                         R"(sleeping 5 sec\.\.\. rest 6 packets\n)")))

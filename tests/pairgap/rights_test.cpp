@@ -13,16 +13,22 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <poll.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -166,6 +172,81 @@ TEST_P(rights_in_the_look_up, are_none_effective) {
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, rights_in_the_look_up, ::testing::ValuesIn(held_cases),
+                         vexa_test::case_name<held_case>);
+
+// The descriptors of a process that are sockets.
+std::vector<int> socket_descriptors(pid_t pid) {
+    std::vector<int> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return fds;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        char target[256] = {};
+        const std::string link = dir + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0)
+            fds.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+
+// What a process of the user (uid and gid) gets when it asks pid for its descriptor fd with
+// pidfd_getfd: 0 when it took it, else the errno; -1 when it could not become that user.
+int take_descriptor(pid_t pid, int fd, unsigned user) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    const pid_t thief = fork();
+    if (thief == 0) {
+        int result = -1;
+        if (setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
+            setresuid(user, user, user) == 0) {
+            const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+            result = pidfd >= 0 && syscall(SYS_pidfd_getfd, static_cast<int>(pidfd), fd, 0) >= 0 ? 0 : errno;
+        }
+        (void)!write(ends[1], &result, sizeof result);
+        _exit(0);
+    }
+    close(ends[1]);
+    int result = -1;
+    pollfd p{ends[0], POLLIN, 0};
+    if (thief > 0 && poll(&p, 1, 10000) == 1 && read(ends[0], &result, sizeof result) != sizeof result)
+        result = -1;
+    close(ends[0]);
+    if (thief > 0) waitpid(thief, nullptr, 0);
+    return result;
+}
+
+class theft : public ::testing::TestWithParam<held_case> {};
+
+// Once its rights are gone a process of the user could take the raw socket, set IP_HDRINCL and
+// send with any source address; pairgap is not dumpable, so the kernel refuses the user that.
+TEST_P(theft, of_the_raw_socket_is_refused_to_the_same_user) {
+    const held_case& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to grant the rights";
+    if (c.right == granted::set_user_id_root && !set_user_id_works_in_tmp()) GTEST_SKIP() << "/tmp is nosuid";
+    const unsigned user = static_cast<unsigned>(std::stoul(c.user));
+    // The thief works: it takes a descriptor of any other process of the user.
+    vexa_test::child other({"sleep", "30"}, "", c.user);
+    // Dumpable again once setpriv has become the user and run sleep.
+    for (int round = 0; round < 1000 && process_status(other.pid())["Name"] != "sleep"; ++round)
+        usleep(10000);
+    ASSERT_EQ(0, take_descriptor(other.pid(), 1, user));
+
+    const pairgap_copy copy(c.right);
+    vexa_test::netns ns;
+    vexa_test::child run({copy.path(), "127.0.0.1", "-n", "4", "-i", "0", "-v"}, ns.name(), c.user);
+    ASSERT_TRUE(run.wait_for_lines(2, 20)) << run.out() << run.err();
+    ASSERT_EQ(c.ids, process_status(run.pid())["Uid"]);
+    const std::vector<int> sockets = socket_descriptors(run.pid());
+    ASSERT_EQ(1u, sockets.size());
+    EXPECT_EQ(EPERM, take_descriptor(run.pid(), sockets.front(), user));
+    const vexa_test::result& r = run.wait(30);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(2u, vexa_test::samples_of(r.out).size()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, theft, ::testing::ValuesIn(held_cases + 1, held_cases + 3),
                          vexa_test::case_name<held_case>);
 
 struct refused_case {

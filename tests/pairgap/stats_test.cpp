@@ -4,6 +4,9 @@
 #include "support/case_name.hpp"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <list>
 #include <ostream>
@@ -94,6 +97,69 @@ TEST(stats, takes_any_input_range_and_element_type) {
     EXPECT_EQ(s.count(), 3u);
     EXPECT_DOUBLE_EQ(s.mean(), 20.0);
     EXPECT_DOUBLE_EQ(s.unbiased_variance(), 100.0);
+}
+
+// A run adds its samples one by one and keeps no list: its figures must be the list's, to the last
+// bit, and the report's printed digits those of an exact two-pass reference.
+struct running_case {
+    const char* why;
+    std::vector<double> values;
+};
+
+// Deterministic values around `centre`, `spread` wide: a long run's receive intervals.
+std::vector<double> spread_values(std::size_t n, double centre, double spread) {
+    std::vector<double> v;
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        v.push_back(centre + spread * (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5));
+    }
+    return v;
+}
+
+std::string printed(double x) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", x);
+    return text;
+}
+
+TEST(stats, running_figures_are_the_list_s_and_print_as_the_exact_ones) {
+    const running_case cases[] = {
+            {"ten twenty thirty", {10, 20, 30}},
+            {"rounding below zero", {0.1, 0.1, 0.1}},
+            {"one value", {7.25}},
+            {"far apart magnitudes", {0.004, 1200.5, 3.75, 0.0, 88.125, 0.5}},
+            {"a loopback run: tiny intervals", spread_values(200000, 0.012, 0.004)},
+            {"a long run over a slow link: large mean, small spread", spread_values(500000, 1180.0, 0.3)},
+            {"a shaped link under cross traffic: wide spread", spread_values(100000, 2.4, 4.0)},
+    };
+    for (const running_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        pairgap::basic_stats<double> running;
+        for (const double x : c.values) running.add(x);
+        const pairgap::basic_stats<double> list(c.values.begin(), c.values.end());
+        EXPECT_EQ(running.count(), list.count());
+        EXPECT_EQ(running.mean(), list.mean());
+        EXPECT_EQ(running.variance(), list.variance());
+        EXPECT_EQ(running.unbiased_variance(), list.unbiased_variance());
+        const auto ci = pairgap::confidence_interval(running, 1.96);
+        const auto list_ci = pairgap::confidence_interval(c.values.begin(), c.values.end(), 1.96);
+        EXPECT_EQ(ci, list_ci);
+
+        // Two passes in long double: the mean, then the squared deviations from it.
+        long double sum = 0;
+        for (const double x : c.values) sum += x;
+        const long double mean = sum / c.values.size();
+        long double deviations = 0;
+        for (const double x : c.values) deviations += (x - mean) * (x - mean);
+        const long double unbiased = c.values.size() > 1 ? deviations / (c.values.size() - 1) : 0;
+        const long double d = 1.96L * std::sqrt(unbiased / c.values.size());
+        EXPECT_EQ(printed(running.mean()), printed(static_cast<double>(mean)));
+        EXPECT_EQ(printed(ci.first), printed(static_cast<double>(mean - d)));
+        EXPECT_EQ(printed(ci.second), printed(static_cast<double>(mean + d)));
+        EXPECT_NEAR(running.unbiased_variance(), static_cast<double>(unbiased),
+                    1e-9 * (1 + static_cast<double>(mean * mean)));
+    }
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // ctest label: root
 // pairgap stopped by the user (Ctrl-C, kill) end to end: the schedule ends where it is, in a pause
 // or in a wait, and the report covers the samples gathered so far; without one, the run ends with
-// status 1 and the line that says why. Each run in a namespace of its own; 20 packets would take
-// 45 s, every run here ends long before.
+// status 1, the lines of the samples it has and the line that says why. Each run in a namespace of
+// its own; 20 packets would take 45 s, every run here ends long before.
 
 #include "support/case_name.hpp"
 #include "support/process.hpp"
@@ -77,6 +77,26 @@ const stop_case stop_cases[] = {
          1,
          "probing 127.0.0.1\npairgap: no report: 1 of 10 pairs gave a sample (3 needed); 9 pairs: not "
          "sent\n"},
+        // Without -v nothing is printed as it comes: the samples' lines come at the end, before
+        // the line that says why there is no report. Pairs leave at 0 s and 4 s (-p 4).
+        {"SIGINT after 1 sample without -v prints its line",
+         SIGINT,
+         "",
+         {"-n", "20", "-i", "0", "-p", "4"},
+         0,
+         2.0,
+         R"(sample 1 send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)",
+         1,
+         "pairgap: no report: 1 of 10 pairs gave a sample (3 needed); 9 pairs: not sent\n"},
+        {"SIGTERM after 2 samples without -v prints both lines",
+         SIGTERM,
+         "",
+         {"-n", "20", "-i", "0", "-p", "4"},
+         0,
+         6.0,
+         R"(sample 1 send \d+\.\d{3} ms recv \d+\.\d{3} ms\nsample 2 send \d+\.\d{3} ms recv \d+\.\d{3} ms\n)",
+         1,
+         "pairgap: no report: 2 of 10 pairs gave a sample (3 needed); 8 pairs: not sent\n"},
         {"SIGINT in the wait for replies that never come",
          SIGINT,
          "sysctl -qw net.ipv4.icmp_echo_ignore_all=1",

@@ -52,7 +52,8 @@ std::string program_path() {
     return realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
 }
 
-enum class text { none, usage, help, version, exact };
+// mended_usage, mended_help: err, then the usage (and the help).
+enum class text { none, usage, help, version, exact, mended_usage, mended_help };
 
 struct usage_case {
     const char* why;
@@ -60,7 +61,7 @@ struct usage_case {
     int status;
     text out_kind;
     text err_kind;
-    std::string err; // when err_kind is exact
+    std::string err; // when err_kind is exact, mended_usage or mended_help
     long echos;      // requests that must have left
     std::string user = std::string();
 };
@@ -71,15 +72,57 @@ const usage_case usage_cases[] = {
         {"help alone is no host", {"-h"}, 255, text::none, text::help, "", 0},
         {"host and help", {"127.0.0.1", "-h"}, 0, text::help, text::none, "", 0},
         {"host and long help", {"127.0.0.1", "--help", "-n", "4"}, 0, text::help, text::none, "", 0},
+        // --help is how one asks to read the help: on standard output, also without a host.
+        {"long help alone", {"--help"}, 0, text::help, text::none, "", 0},
+        {"long help after options", {"-n", "4", "--help"}, 0, text::help, text::none, "", 0},
+        {"help before a host",
+         {"-h", "127.0.0.1"},
+         255,
+         text::none,
+         text::mended_help,
+         "pairgap: the host comes first: pairgap 127.0.0.1 -h\n",
+         0},
         {"version alone", {"-V"}, 0, text::version, text::none, "", 0},
         {"version after a host", {"127.0.0.1", "--version", "-n", "2"}, 0, text::version, text::none, "", 0},
+        // A host after an option is a value to the parse: the line says how it would run.
         {"options before the host leave no host",
          {"-n", "2", "127.0.0.1"},
          255,
          text::none,
-         text::usage,
-         "",
+         text::mended_usage,
+         "pairgap: the host comes first: pairgap 127.0.0.1 -n 2\n",
          0},
+        {"a host after a flag",
+         {"-c", "10.224.1.2"},
+         255,
+         text::none,
+         text::mended_usage,
+         "pairgap: the host comes first: pairgap 10.224.1.2 -c\n",
+         0},
+        {"a name among options, the others kept in order",
+         {"-n", "6", "-i", "0", "host.example", "-v"},
+         255,
+         text::none,
+         text::mended_usage,
+         "pairgap: the host comes first: pairgap host.example -n 6 -i 0 -v\n",
+         0},
+        {"an IPv6 address after a cluster",
+         {"-vc", "::1", "-n", "8"},
+         255,
+         text::none,
+         text::mended_usage,
+         "pairgap: the host comes first: pairgap ::1 -vc -n 8\n",
+         0},
+        {"a word with a blank is quoted as a shell takes it back",
+         {"--note", "a b", "router_1"},
+         255,
+         text::none,
+         text::mended_usage,
+         "pairgap: the host comes first: pairgap router_1 --note 'a b'\n",
+         0},
+        // No word that could be the host: the usage alone.
+        {"an option's own value is no host", {"-i", "fast"}, 255, text::none, text::usage, "", 0},
+        {"a number is no host", {"-n", "6", "20"}, 255, text::none, text::usage, "", 0},
         {"count 0 sends nothing",
          {"127.0.0.1", "-n", "0"},
          0,
@@ -93,6 +136,21 @@ const usage_case usage_cases[] = {
          text::none,
          text::exact,
          "pairgap: -n -3 sends nothing\n",
+         0},
+        // A negative count is a value, not also a cluster of flags (-6, -4).
+        {"a count of -6 is no -6",
+         {"127.0.0.1", "-n", "-6"},
+         0,
+         text::none,
+         text::exact,
+         "pairgap: -n -6 sends nothing\n",
+         0},
+        {"the least count is no -4 and -6",
+         {"127.0.0.1", "-n", "-2147483648"},
+         0,
+         text::none,
+         text::exact,
+         "pairgap: -n -2147483648 sends nothing\n",
          0},
         {"the first count wins, also when negative",
          {"127.0.0.1", "-n", "-3", "-n", "2"},
@@ -364,6 +422,10 @@ TEST_P(usage_table, status_and_exact_texts) {
             return std::string("pairgap 0.14.0 (vexa 0.14.0)\n");
         case text::exact:
             return c.err;
+        case text::mended_usage:
+            return c.err + usage_text();
+        case text::mended_help:
+            return c.err + usage_text() + pairgap::options().help();
         case text::none:
             break;
         }

@@ -34,7 +34,14 @@ const std::string usage = "usage ratefetch URL [-i interval]\n";
 const refusal refusals[] = {
         {"no arguments", {}, usage},
         {"only options", {"-i", "1"}, usage},
-        {"the URL after an option is its value", {"-i", "1", "http://127.0.0.1/y"}, usage},
+        // A URL after an option is a value to the parse: the line says how it would run.
+        {"the URL after an option is its value",
+         {"-i", "1", "http://127.0.0.1/y"},
+         "ratefetch: the URL comes first: ratefetch http://127.0.0.1/y -i 1\n" + usage},
+        {"the URL among options, the others kept in order, quoted as a shell takes them back",
+         {"-H", "Host: a", "http://127.0.0.1/y?a=1&b=2", "-f"},
+         "ratefetch: the URL comes first: ratefetch 'http://127.0.0.1/y?a=1&b=2' -H 'Host: a' -f\n" + usage},
+        {"a word without a scheme is no URL", {"-i", "1", "127.0.0.1/y"}, usage},
         {"a lone minus cannot be parsed", {"http://127.0.0.1/x", "-"}, usage},
         {"an empty argument cannot be parsed", {"http://127.0.0.1/x", ""}, usage},
         {"another scheme", {"ftp://127.0.0.1/x"}, "ratefetch: invalid URL: ftp://127.0.0.1/x\n"},
@@ -158,6 +165,17 @@ const refusal refusals[] = {
         {"-6 with an IPv4 address",
          {"http://127.0.0.1/x", "-6"},
          "127.0.0.1: Non-existent address or service\n"},
+        // Above 0, a line each millisecond at most: a shorter interval floods the output.
+        {"an interval of 1e-300",
+         {"http://127.0.0.1/x", "-i", "1e-300"},
+         "ratefetch: invalid value for -i: 1e-300 (the least interval is 0.001 s; 0: none)\n"},
+        {"an interval just under a millisecond",
+         {"http://127.0.0.1/x", "--interval", "0.00099s"},
+         "ratefetch: invalid value for --interval: 0.00099s (the least interval is 0.001 s; 0: none)\n"},
+        // A negative interval is a value, not also the flags -4 and -6.
+        {"the least int as an interval",
+         {"http://127.0.0.1/x", "-i", "-2147483648"},
+         "ratefetch: invalid value for -i: -2147483648\n"},
         {"-4 and -6 together",
          {"http://127.0.0.1/x", "-4", "-6"},
          "ratefetch: -4 and -6 exclude each other\n"},

@@ -7,6 +7,7 @@
 #include "support/case_name.hpp"
 #include "support/http_peer.hpp"
 #include "support/inside_netns.hpp"
+#include "support/json_lines.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
@@ -355,6 +356,93 @@ const content_case contents[] = {
 
 INSTANTIATE_TEST_SUITE_P(hostile_peer, content, ::testing::ValuesIn(contents),
                          vexa_test::case_name<content_case>);
+
+// An answer that begins as HTTP and then cannot be read on: a head sent in blocks (the block
+// `repeat` times), then the rest; the close follows.
+struct unreadable_case {
+    const char* why;
+    std::string head;
+    std::string block; // sent `repeat` times after the head
+    int repeat;
+    std::string rest;
+    std::string line;         // on standard error
+    std::uint64_t body_bytes; // what read right before the fault
+};
+
+void PrintTo(const unreadable_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+class unreadable : public ::testing::TestWithParam<unreadable_case> {};
+
+const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+
+// Both are a body we did not get: the count goes on to the close, as ever, and one line names
+// what could not be read; the close event says the answer came not whole, and -f gives curl's
+// status for it (56).
+TEST_P(unreadable, is_named_counted_and_not_complete) {
+    const unreadable_case& row = GetParam();
+    const std::uint64_t total =
+            row.head.size() + row.block.size() * static_cast<std::uint64_t>(row.repeat) + row.rest.size();
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "lines");
+        vexa_test::netns ns;
+        peer p(ns, [&row](int c, const std::atomic<bool>& stop) {
+            read_request(c);
+            send_all(c, row.head.data(), row.head.size());
+            for (int i = 0; i < row.repeat && !stop; ++i) send_all(c, row.block.data(), row.block.size());
+            send_all(c, row.rest.data(), row.rest.size());
+            finish(c);
+        });
+        const vexa_test::result r = vexa_test::run(
+                ratefetch(json ? std::vector<std::string>{"-f", "--json"} : std::vector<std::string>{"-f"}),
+                60, ns.name());
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 56);
+        EXPECT_EQ(r.err, "ratefetch: " + row.line + "\n");
+        if (!json) {
+            const auto lines = vexa_test::lines_of(r.out);
+            ASSERT_EQ(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines.front(), establish);
+            EXPECT_EQ(vexa_test::parse_close(lines.back()).mbytes, vexa_test::mbytes_text(total)) << r.out;
+            continue;
+        }
+        const vexa_test::json_lines events = vexa_test::parse_json_lines(r.out);
+        ASSERT_TRUE(events.parsed) << events.error << r.out;
+        ASSERT_EQ(events.events.size(), 2u) << r.out;
+        const vexa_test::json_event& close = events.events.back();
+        EXPECT_EQ(close.at("complete").text, "false");
+        EXPECT_EQ(close.integer("http_status"), 200);
+        EXPECT_EQ(static_cast<std::uint64_t>(close.integer("bytes")), total);
+        EXPECT_EQ(static_cast<std::uint64_t>(close.integer("body_bytes")), row.body_bytes);
+    }
+}
+
+const unreadable_case unreadable_cases[] = {
+        {"a chunk size beyond 64 bits", chunked_head, "", 0,
+         "ffffffffffffffffffff\r\n" + std::string(100, 'x'),
+         "body unreadable: 10 bytes, then a chunk size that is no size: ffffffffffffffffffff", 10},
+        {"a chunk size that is no hex", chunked_head, "", 0, "zz\r\n" + std::string(100, 'x'),
+         "body unreadable: 10 bytes, then a chunk size that is no size: zz", 10},
+        {"a negative chunk size", chunked_head, "", 0, "-5\r\nhello\r\n0\r\n\r\n",
+         "body unreadable: 10 bytes, then a chunk size that is no size: -5", 10},
+        {"a terminal escape for a chunk size", chunked_head, "", 0, "\x1b[2J\r\n",
+         "body unreadable: 10 bytes, then a chunk size that is no size: \\x1b[2J", 10},
+        {"a chunk's data without its line end", chunked_head, "", 0, "3\r\nabcdef",
+         "body unreadable: 16 bytes, then a chunk's data without its line end", 16},
+        {"a head line of 200 kB", "HTTP/1.1 200 OK\r\nX: ", std::string(1000, 'a'), 200, "\r\n\r\nbody",
+         "head unreadable: a line over 16384 bytes", 0},
+        {"100 MB of head without its empty line", "HTTP/1.1 200 OK\r\n",
+         [] {
+             std::string lines;
+             while (lines.size() < 1000000) lines += "X-Filler: " + std::string(88, 'f') + "\r\n";
+             return lines;
+         }(),
+         100, "", "head unreadable: over 1048576 bytes of header lines without their end", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(hostile_peer, unreadable, ::testing::ValuesIn(unreadable_cases),
+                         vexa_test::case_name<unreadable_case>);
 
 // TCP urgent data is part of the stream the peer sent; out of band, the kernel keeps it apart.
 TEST(hostile_peer, urgent_byte_is_counted_with_the_rest) {

@@ -55,8 +55,8 @@ const answer_case answers[] = {
          10, -1},
         {"another coding: the close ends it", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 200,
          body_framing::close, false, 3, -1},
-        {"a chunk size that is no number loses the framing", chunked_head + "zz\r\nabc", 200,
-         body_framing::close, false, 7, -1},
+        {"a chunk size that is no number ends the body before it", chunked_head + "5\r\nhello\r\nzz\r\nabc",
+         200, body_framing::chunked, false, 10, -1},
         {"no body for 204", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 204, body_framing::none,
          true, 0, -1},
         {"no body for 304", "HTTP/1.1 304 Not Modified\r\n\r\n", 304, body_framing::none, true, 0, -1},
@@ -72,12 +72,80 @@ const answer_case answers[] = {
         {"no status line: all of it is body", "<html>hello</html>", ratefetch::status_unknown,
          body_framing::close, false, 18, -1},
         {"the head cut short", "HTTP/1.1 200 OK\r\nContent-Len", 200, body_framing::unknown, false, 0, -1},
+        {"a status code of 20 digits is no status line",
+         "HTTP/1.1 20000000000000000000 OK\r\nContent-Length: 5\r\n\r\nhello", ratefetch::status_unknown,
+         body_framing::close, false, 60, -1},
         {"a status line cut short", "HTTP/1.1 20", ratefetch::status_unknown, body_framing::unknown, false, 0,
          -1},
-        {"a header line past the limit stops the reading",
+        {"a header line past the limit is no head",
          "HTTP/1.1 200 OK\r\nX: " + std::string(response_reader::line_limit, 'a') +
                  "\r\nContent-Length: 1\r\n\r\nb",
-         200, body_framing::close, false, 26, -1},
+         200, body_framing::unknown, false, 0, -1},
+        // The limits themselves, line ends left out, are read.
+        {"a header line of the limit",
+         "HTTP/1.1 200 OK\r\n" + std::string(response_reader::line_limit, 'x') +
+                 "\r\nContent-Length: 1\r\n\r\nb",
+         200, body_framing::length, true, 1, 1},
+        {"header lines of the limit in all",
+         "HTTP/1.1 200 OK\r\n" +
+                 [] {
+                     std::string lines;
+                     for (int i = 0; i < 1024; ++i) lines += std::string(1024, 'x') + "\r\n";
+                     return lines;
+                 }() +
+                 "\r\n",
+         200, body_framing::close, false, 0, -1},
+        {"a chunk size line of the limit",
+         chunked_head + std::string(response_reader::line_limit - 1, '0') + "1\r\nz\r\n0\r\n\r\n", 200,
+         body_framing::chunked, true, response_reader::line_limit + 2 + 3 + 5, -1},
+};
+
+struct fault_case {
+    const char* why;
+    std::string stream; // all the server sent before its close
+    ratefetch::answer_fault fault;
+    std::string fault_text;
+    body_framing framing;
+    std::uint64_t body_bytes; // what read right before the fault
+};
+
+using ratefetch::answer_fault;
+
+std::string head_lines(std::size_t lines, std::size_t each) {
+    std::string s;
+    for (std::size_t i = 0; i < lines; ++i) s += std::string(each, 'h') + "\r\n";
+    return s;
+}
+
+// What makes an answer that began as HTTP unreadable: the rest is no body, however much comes.
+const fault_case faults[] = {
+        {"a chunk size beyond 64 bits",
+         chunked_head + "5\r\nhello\r\nffffffffffffffffffff\r\n" + std::string(100, 'x'),
+         answer_fault::chunk_size, "ffffffffffffffffffff", body_framing::chunked, 10},
+        {"a chunk size that is no hex", chunked_head + "zz\r\nabc", answer_fault::chunk_size, "zz",
+         body_framing::chunked, 0},
+        {"a negative chunk size", chunked_head + "-5\r\nhello\r\n0\r\n\r\n", answer_fault::chunk_size, "-5",
+         body_framing::chunked, 0},
+        {"an empty chunk size line", chunked_head + "\r\nhello", answer_fault::chunk_size, "",
+         body_framing::chunked, 0},
+        {"a chunk size line past the limit",
+         chunked_head + "1" + std::string(response_reader::line_limit, '0'), answer_fault::chunk_size,
+         "1" + std::string(31, '0'), body_framing::chunked, 0},
+        {"a chunk's data without its line end", chunked_head + "3\r\nabcdef\r\n0\r\n\r\n",
+         answer_fault::chunk_end, "", body_framing::chunked, 6},
+        {"a trailer line past the limit",
+         chunked_head + "1\r\na\r\n0\r\nT: " + std::string(response_reader::line_limit, 't') + "\r\n\r\n",
+         answer_fault::trailer_line, "", body_framing::chunked, 9},
+        {"a header line a byte past the limit",
+         "HTTP/1.1 200 OK\r\n" + std::string(response_reader::line_limit + 1, 'x') + "\r\n\r\nbody",
+         answer_fault::head_line, "", body_framing::unknown, 0},
+        {"a status line past the limit", "HTTP/1.1 200 " + std::string(response_reader::line_limit, 'r'),
+         answer_fault::head_line, "", body_framing::unknown, 0},
+        {"header lines a byte past the limit in all",
+         "HTTP/1.1 200 OK\r\n" + head_lines(1024, 1024) + "x\r\n\r\nbody", answer_fault::head_size, "",
+         body_framing::unknown, 0},
+        {"a head that never ends", "HTTP/1.1 200 OK\r\n" + head_lines(2000, 1000), answer_fault::head_size,
+         "", body_framing::unknown, 0},
 };
 
 // As the meter feeds it, each piece counted whole.
@@ -99,6 +167,38 @@ TEST(response_reader, reads_the_head_and_frames_the_body_in_any_pieces) {
             // Every byte up to the body's end is taken: the reader never stops short of it.
             EXPECT_EQ(r.total_bytes(), row.stream.size());
         }
+    }
+}
+
+TEST(response_reader, names_the_fault_that_ends_the_reading_in_any_pieces) {
+    for (const auto& row : faults) {
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(row.why) + ", pieces of " + std::to_string(piece));
+            const response_reader r = read(row.stream, piece);
+            EXPECT_EQ(r.fault(), row.fault);
+            EXPECT_EQ(r.fault_text(), row.fault_text);
+            EXPECT_EQ(r.status(), 200);
+            EXPECT_EQ(r.framing(), row.framing);
+            EXPECT_FALSE(r.complete());
+            EXPECT_EQ(r.head_read(), row.framing != body_framing::unknown);
+            EXPECT_EQ(r.body_bytes(), row.body_bytes);
+            EXPECT_EQ(r.total_bytes(), row.stream.size());
+        }
+    }
+}
+
+// The head's limit is the head's: a body of a million small chunks has far more size lines than
+// a head may hold, and is read whole.
+TEST(response_reader, reads_a_million_chunks_whole) {
+    std::string body;
+    for (int i = 0; i < 1100000; ++i) body += "1\r\nz\r\n";
+    body += "0\r\n\r\n";
+    for (std::size_t piece : {std::size_t{0}, std::size_t{65536}}) {
+        SCOPED_TRACE(piece);
+        const response_reader r = read(chunked_head + body, piece);
+        EXPECT_EQ(r.fault(), ratefetch::answer_fault::none);
+        EXPECT_TRUE(r.complete());
+        EXPECT_EQ(r.body_bytes(), body.size());
     }
 }
 

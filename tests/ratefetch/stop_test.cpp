@@ -6,13 +6,18 @@
 
 #include "support/case_name.hpp"
 #include "support/http_peer.hpp"
+#include "support/name_server.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,5 +86,73 @@ TEST_P(stopped, gives_the_close_line_of_what_came) {
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, stopped, ::testing::ValuesIn(stop_cases), vexa_test::case_name<stop_case>);
+
+struct look_up_end_case {
+    const char* why;
+    int sig;
+    std::string user; // empty: root
+};
+
+void PrintTo(const look_up_end_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+const look_up_end_case look_up_ends[] = {
+        {"SIGTERM", SIGTERM, ""},
+        {"SIGINT", SIGINT, ""},
+        {"SIGKILL", SIGKILL, ""},
+        {"SIGTERM to a user other than root", SIGTERM, "65534"},
+};
+
+// The first child of a process, 0 while it has none.
+pid_t first_child(pid_t pid) {
+    const std::string p = std::to_string(pid);
+    std::ifstream in("/proc/" + p + "/task/" + p + "/children");
+    long child = 0;
+    return in >> child ? static_cast<pid_t>(child) : 0;
+}
+
+// Gone: no process, or a zombie, which holds no descriptors.
+bool gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+class look_up_child : public ::testing::TestWithParam<look_up_end_case> {};
+
+// The look-up runs in a child, which holds standard output too. A name server that never answers
+// holds it; the signal ends ratefetch, and the child ends with it: the pipes close at once, as a
+// `| cat` after it needs, rather than when the resolver gives up (10 s a family here).
+TEST_P(look_up_child, ends_with_ratefetch) {
+    const look_up_end_case& c = GetParam();
+    vexa_test::netns ns;
+    vexa_test::name_server server(ns, {}, true);
+    std::ofstream("/etc/netns/" + ns.name() + "/resolv.conf")
+            << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+    vexa_test::child run({VEXA_RATEFETCH, "http://slow.test/x"}, ns.name(), c.user);
+    pid_t looking = 0;
+    for (int round = 0; round < 1000 && (server.queries().empty() || looking == 0); ++round) {
+        looking = first_child(run.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(server.queries().empty()) << "no query came";
+    ASSERT_NE(0, looking);
+    run.signal(c.sig);
+    const auto signalled = std::chrono::steady_clock::now();
+    const vexa_test::result& r = run.wait(30);
+    EXPECT_LT(vexa_test::seconds_since(signalled), 3.0) << "the pipes stayed open";
+    EXPECT_EQ(128 + c.sig, r.status);
+    EXPECT_EQ("", r.out);
+    for (int round = 0; round < 300 && !gone(looking); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(looking)) << "look-up child " << looking << " outlived ratefetch";
+    if (!gone(looking)) kill(looking, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, look_up_child, ::testing::ValuesIn(look_up_ends),
+                         vexa_test::case_name<look_up_end_case>);
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // ICMP datagrams built byte by byte for the hostile tests' forgers: the Internet checksum, an IPv4
-// header in front of an ICMP message, and the message itself.
+// header in front of an ICMP message, an IPv6 one in front of an ICMPv6 message, and the message
+// itself.
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -50,6 +51,20 @@ inline forged ipv4(const std::string& src, const std::string& dst, const forged&
     inet_pton(AF_INET, dst.c_str(), &d[16]);
     put16(d, 10, checksum(d.data(), header));
     d.insert(d.end(), icmp.begin(), icmp.end());
+    return d;
+}
+
+// An IPv6 packet carrying ICMPv6 from src to dst, as an ICMPv6 error quotes it: the 40-byte header
+// (hop limit 64) and the message.
+inline forged ipv6(const std::string& src, const std::string& dst, const forged& icmpv6) {
+    forged d(40, 0);
+    d[0] = 0x60;
+    put16(d, 4, static_cast<std::uint16_t>(icmpv6.size()));
+    d[6] = IPPROTO_ICMPV6;
+    d[7] = 64;
+    inet_pton(AF_INET6, src.c_str(), &d[8]);
+    inet_pton(AF_INET6, dst.c_str(), &d[24]);
+    d.insert(d.end(), icmpv6.begin(), icmpv6.end());
     return d;
 }
 

@@ -118,6 +118,15 @@ inline error_code forbid_new_privileges() {
     return detail::status(::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L));
 }
 
+// PR_SET_DUMPABLE 0: no other process of the same user may take this one's descriptors
+// (pidfd_getfd), trace it or read its memory, and it leaves no core. A change of the ids may
+// set it back (to fs.suid_dumpable), so it is made after them; read back to be sure.
+inline error_code forbid_dumping() {
+    if (const error_code e = detail::injected(call::prctl); e.failed()) return e;
+    if (::prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L) != 0) return error_code::last();
+    return ::prctl(PR_GET_DUMPABLE, 0L, 0L, 0L, 0L) == 0 ? error_code() : error_code::not_permitted();
+}
+
 // The running program's file, as the kernel knows it; empty where it cannot be read.
 inline std::string executable_path() {
     if (detail::injected(call::readlink).failed()) return std::string();

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,7 @@ inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return lookup_outcome::temporary;
     const double deadline = limit_seconds > 0 ? detail::monotonic_seconds() + limit_seconds : 0;
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(ends[0]);
@@ -221,6 +223,10 @@ inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want
         return lookup_outcome::temporary;
     }
     if (child == 0) {
+        // The child holds the parent's standard output: it must end with the parent, however that
+        // ends (a signal, a kill), or `... | cat` waits on it. A parent gone before the prctl
+        // took effect is seen in getppid.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0 || ::getppid() != parent) ::_exit(1);
         ::close(ends[0]);
         bool again = false;
         lookup_name_sorted(name, want4, want6, v4, v6, order, again);

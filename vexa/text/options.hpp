@@ -79,9 +79,32 @@ public:
         return nullptr;
     }
 
+    // Whether an option word or a cluster names one of `names`. A negative number that is the value
+    // of the valued option before it names nothing: "-n -6" is no -6, "-n -2147483648" no -4.
     bool given(const argument& args, const std::string& names) const {
         spec(names);
-        return args.exists(names);
+        const std::vector<std::string> wanted = option_names(names);
+        const auto wants = [&wanted](const std::string& n) {
+            return std::find(wanted.begin(), wanted.end(), n) != wanted.end();
+        };
+        const option_spec* valued = nullptr; // the option of the word before, when it takes a value
+        for (const argument::word& w : args.words()) {
+            const bool named = w.role == argument::word::option || w.role == argument::word::cluster;
+            if (!named || (w.first && valued != nullptr)) {
+                valued = nullptr;
+                continue;
+            }
+            if (w.role == argument::word::option) {
+                if (wants(w.name)) return true;
+                valued = find(w.name);
+                if (valued != nullptr && valued->kind == value_kind::flag) valued = nullptr;
+                continue;
+            }
+            valued = nullptr;
+            for (std::size_t k = 1; k < w.text.size(); ++k)
+                if (wants(std::string(1, w.text[k]))) return true;
+        }
+        return false;
     }
 
     // The value as basic_argument's read takes it (a later alternative wins; within one name the
@@ -119,11 +142,19 @@ public:
     // number of plain parameters it takes.
     std::vector<std::string> warnings(const argument& args, std::size_t params = 1) const;
 
+    // A command line whose first word is missing because the user typed it after an option, as
+    // ping's and curl's users do ("pairgap -c 10.224.1.2": 10.224.1.2 is a value of -c to the
+    // parse): the line with that word moved first, as a shell would take it back, after the
+    // program's name; empty where no word that the parse takes for no option's value passes
+    // `looks_first`.
+    template<class Predicate>
+    std::string first_moved(const argument& args, Predicate looks_first) const;
+
     // Every option with its value, unit, range and default: the lines the help adds to the usage.
     std::string help() const;
 
-    // A bash completion script: the options after the first word, values left to the user.
-    // first_word: what to offer for the first word ("hostname", or a word list such as "http://").
+    // A bash completion script: hosts for the first word, the options after it, values left to
+    // the user. first_word: "hostname", or the URL schemes that come before a host ("http://").
     std::string completion(const std::string& first_word) const;
 
 private:
@@ -353,6 +384,43 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
     return ordered;
 }
 
+namespace detail {
+
+// A word as a shell reads it back: in single quotes where it holds anything but the characters of
+// names, addresses and URLs without a query; each byte a terminal could take for a command escaped.
+inline std::string shell_word(const std::string& word) {
+    static const std::string plain =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-";
+    std::string shown = printable(word);
+    if (!shown.empty() && shown.find_first_not_of(plain) == std::string::npos) return shown;
+    std::string quoted = "'";
+    for (const char c : shown) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace detail
+
+template<class Predicate>
+std::string option_table::first_moved(const argument& args, Predicate looks_first) const {
+    using word = argument::word;
+    const std::vector<word>& words = args.words();
+    std::size_t moved = words.size();
+    for (std::size_t i = 0; i < words.size() && moved == words.size(); ++i) {
+        const word& w = words[i];
+        // A value the option reads stays where it is: "-i 10" keeps its 10.
+        const option_spec* s = w.role == word::value ? find(w.name) : nullptr;
+        const bool unread =
+                (w.role == word::value && (!w.first || s == nullptr || s->kind == value_kind::flag)) ||
+                (w.role == word::dropped && w.text.rfind('-', 0) != 0);
+        if (unread && looks_first(w.text)) moved = i;
+    }
+    if (moved == words.size()) return std::string();
+    std::string line = program_ + " " + detail::shell_word(words[moved].text);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (i != moved) line += " " + detail::shell_word(words[i].text);
+    return line;
+}
+
 inline std::string option_table::help() const {
     std::vector<std::pair<std::string, std::string>> rows;
     std::size_t width = 0;
@@ -377,34 +445,118 @@ inline std::string option_table::help() const {
     return text;
 }
 
+namespace detail {
+
+// Every "@NAME@" in text replaced by its value.
+inline std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& v : values)
+        for (auto at = text.find(v.first); at != std::string::npos;
+             at = text.find(v.first, at + v.second.size()))
+            text.replace(at, v.first.size(), v.second);
+    return text;
+}
+
+// The completion's hosts: the names bash knows ($HOSTFILE, else /etc/hosts) and those of ssh's
+// known hosts that are not hashed, "[name]:port" giving the name; patterns and markers skipped.
+inline const char* completion_hosts() {
+    return R"(@F@_hosts() {
+    compgen -A hostname -- "$1"
+    local file line names name n
+    for file in ~/.ssh/known_hosts /etc/ssh/ssh_known_hosts; do
+        [[ -r $file ]] || continue
+        n=0
+        while ((n++ < 100000)) && read -r line; do
+            case ${line:0:1} in '' | '#' | '|' | '@') continue ;; esac
+            IFS=, read -ra names <<<"${line%%[[:space:]]*}"
+            for name in "${names[@]}"; do
+                name=${name#[}
+                name=${name%%]*}
+                [[ $name != *[*?!]* && $name == "$1"* ]] && printf '%s\n' "$name"
+            done
+        done <"$file"
+    done
+}
+)";
+}
+
+// The first word: a host, or a URL whose host part is completed once its scheme is typed (an IPv6
+// address in brackets).
+inline const char* completion_first(bool url) {
+    if (!url)
+        return R"(        mapfile -t replies < <(@F@_hosts "$word")
+)";
+    return R"(        if [[ $word == *://* ]]; then
+            local scheme=${word%%://*}:// host
+            while read -r host; do
+                [[ $host == *:* ]] && host=[$host]
+                replies+=("$scheme$host/")
+            done < <(@F@_hosts "${word#*://}")
+        else
+            mapfile -t replies < <(compgen -W '@SCHEMES@' -- "$word")
+        fi
+        compopt -o nospace
+)";
+}
+
+// Bash splits the line into words at colons too ("http://host", "::1"): the word and its place are
+// read from the line up to the cursor, and a reply replaces only what follows the word's last colon.
+inline const char* completion_body() {
+    return R"(@F@() {
+    COMPREPLY=()
+    local line=${COMP_LINE:0:COMP_POINT} typed word='' replies=()
+    read -ra typed <<<"$line"
+    local at=${#typed[@]}
+    if [[ -n $line && $line != *[[:space:]] ]]; then
+        word=${typed[at - 1]}
+        ((at--))
+    fi
+    case ${typed[at - 1]} in
+    @VALUED@) return ;; # a value of the user's
+    esac
+    if ((at == 1)) && [[ $word == -* ]]; then
+        # Before the @FIRST@ only what needs none.
+        mapfile -t replies < <(compgen -W '@ALONE@' -- "$word")
+    elif ((at == 1)); then
+@FIRST_WORD@    elif [[ $word == -* ]]; then
+        mapfile -t replies < <(compgen -W '@ALL@' -- "$word")
+    fi
+    if [[ $word == *:* && $COMP_WORDBREAKS == *:* ]]; then
+        local colon=${word%"${word##*:}"} i
+        for i in "${!replies[@]}"; do replies[i]=${replies[i]#"$colon"}; done
+    fi
+    COMPREPLY=("${replies[@]}")
+}
+complete -F @F@ @PROGRAM@
+)";
+}
+
+} // namespace detail
+
 inline std::string option_table::completion(const std::string& first_word) const {
-    std::string all, valued;
+    std::string all, valued, alone;
     for (const option_spec& s : specs_) {
         for (const std::string& n : option_names(s.names)) {
             all += (all.empty() ? "" : " ") + spelled_name(n);
             if (s.kind != value_kind::flag) valued += (valued.empty() ? "" : "|") + spelled_name(n);
+            // Help and version are all a command line without its first word can ask for.
+            if ((n == "help" || n == "version") && n.size() > 1)
+                alone += (alone.empty() ? "" : " ") + spelled_name(n);
         }
     }
-    const std::string function = "_" + program_;
-    std::string first = first_word == "hostname" ? "compgen -A hostname -- \"$cur\""
-                                                 : "compgen -W '" + first_word + "' -- \"$cur\"";
-    std::string text = "# bash completion for " + program_ + ", written from its option table\n";
-    text += function + "() {\n";
-    text += "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
-    if (!valued.empty()) {
-        text += "    case $prev in\n";
-        text += "    " + valued + ") return ;; # a value of the user's\n";
-        text += "    esac\n";
-    }
-    text += "    if [[ $cur == -* ]]; then\n";
-    text += "        mapfile -t COMPREPLY < <(compgen -W '" + all + "' -- \"$cur\")\n";
-    text += "    elif ((COMP_CWORD == 1)); then\n";
-    text += "        mapfile -t COMPREPLY < <(" + first + ")\n";
-    if (first_word != "hostname") text += "        compopt -o nospace\n";
-    text += "    fi\n";
-    text += "}\n";
-    text += "complete -F " + function + " " + program_ + "\n";
-    return text;
+    const bool url = first_word != "hostname";
+    const std::vector<std::pair<std::string, std::string>> values = {
+            {"@FIRST_WORD@", detail::completion_first(url)},
+            {"@VALUED@", valued.empty() ? std::string("''") : valued},
+            {"@ALONE@", alone},
+            {"@ALL@", all},
+            {"@FIRST@", url ? "URL" : "host"},
+            {"@SCHEMES@", first_word},
+            {"@PROGRAM@", program_},
+            {"@F@", "_" + program_},
+    };
+    return "# bash completion for " + program_ + ", written from its option table\n" +
+           detail::filled(detail::completion_hosts(), values) +
+           detail::filled(detail::completion_body(), values);
 }
 
 // The body of a program's completion writer, a build step: the completion of `t` into the file
