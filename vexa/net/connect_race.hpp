@@ -27,8 +27,9 @@ struct race_winner {
 struct race_timing {
     double limit = 0;      // seconds for the whole race; 0: none
     double stagger = 0.25; // between attempts while none has answered (RFC 8305 5: 250 ms)
-    double attempt = 10.0; // the longest one address is waited for, so that the last silent one
-                           // is given up like the others
+    double attempt = 10.0; // the longest one address of several is waited for, so that the last
+                           // silent one is given up like the others; a host's only address is
+                           // waited for as long as the system tries
 };
 
 template<int Protocol>
@@ -83,6 +84,7 @@ private:
     };
     // As many as one wait takes; more wait their turn.
     static constexpr std::size_t most_pending = 64;
+    static constexpr double unbounded = 1e18; // seconds
     static constexpr int nothing_yet = -1;
     static constexpr int failed_one = -2;
 
@@ -101,7 +103,8 @@ private:
             last_ = e;
             return false;
         }
-        pending_.push_back({made.value, c, clock_seconds() + timing_.attempt});
+        const double bound = order_.size() > 1 ? timing_.attempt : unbounded;
+        pending_.push_back({made.value, c, clock_seconds() + bound});
         return e.ok();
     }
 
@@ -119,7 +122,9 @@ private:
             if (a.given_up_at < until) until = a.given_up_at;
         if (next_ < order_.size() && next_at < until) until = next_at;
         if (deadline > 0 && deadline < until) until = deadline;
-        const int ms = until > now ? static_cast<int>((until - now) * 1000.0) + 1 : 0;
+        // At most an hour a wait: the loop comes round again.
+        const double left = until - now < 3600 ? until - now : 3600;
+        const int ms = left > 0 ? static_cast<int>(left * 1000.0) + 1 : 0;
         std::vector<platform::handle_type> handles;
         for (const attempt& a : pending_) handles.push_back(a.handle);
         bool flags[most_pending] = {};
