@@ -125,11 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         trial.record_send(6, 0.0);
         trial.record_send(7, 0.001);
         const result r = trial.match(d, length, probed, 1.0);
-        // No checksum to verify over ICMPv6 (the kernel did), and no quote of ours beyond the
-        // identifier and sequence number.
+        // No checksum to verify on a reply over ICMPv6 (the kernel did); an error counts only when
+        // its quote is the request as sent: its data, and the checksum summed over the quoted
+        // source and the probed address.
         const bool mine = ours && (sequence == 6 || sequence == 7) &&
                           pairgap::check_echo(d, length, length, false) == pairgap::echo_fault::none;
-        const bool about_mine = !ours && quoted && (error.sequence == 6 || error.sequence == 7);
+        const bool as_sent = quoted && error.quoted_data_intact &&
+                             error.quoted_checksum ==
+                                     pairgap::request_checksum6(id.message_length, error.sequence, identifier,
+                                                                error.quoted_source6.data(), probed.data());
+        const bool about_mine = !ours && as_sent && (error.sequence == 6 || error.sequence == 7);
         if (mine && (r != result::recorded || trial.times.at(sequence).second != 1.0)) __builtin_trap();
         if (about_mine && (r != result::error || trial.state != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && r != result::ignored) __builtin_trap();

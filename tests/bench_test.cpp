@@ -80,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                 refusal{"capacity_with_bing_in_words",
                         "pairgap_capacity",
                         {"PAIRGAP=/bin/true", "BING=yes"},
-                        {}}),
+                        {}},
+                refusal{"plot_memory_with_an_argument", "plot_memory", {}, {"1000"}},
+                refusal{"plot_memory_with_no_program", "plot_memory", {"VEXA_PLOT=/nonexistent"}, {}},
+                refusal{"plot_memory_with_a_size_of_0", "plot_memory", {"SIZES=100 0"}, {}}),
         vexa_test::case_name<refusal>);
 
 struct verdict {

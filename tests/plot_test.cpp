@@ -1,7 +1,8 @@
 // ctest label: unit
 // vexa-plot as a user runs it: recorded runs of both tools drawn as PNG and SVG and checked to be
-// whole pictures that show the run's figures, runs with members missing or added, inputs it must
-// refuse in one line, and the line it gives where matplotlib is missing.
+// whole pictures that show the run's figures with nothing run off their edges, runs with members
+// missing or added, inputs it must refuse in one line, and the line it gives where matplotlib is
+// missing.
 
 #include "support/process.hpp"
 
@@ -50,8 +51,9 @@ std::string read_file(const fs::path& file) {
     return text.str();
 }
 
-// What support/image_check.py makes of a picture: "png W H" or "svg W H" and the SVG's texts,
-// one a line; empty with the reason in failure when it is no whole picture.
+// What support/image_check.py makes of a picture: "png W H" and whether its edges are clear, or
+// "svg W H" and the SVG's texts, one a line; empty with the reason in failure when it is no whole
+// picture.
 std::string image(const fs::path& file, std::string& failure) {
     const auto r = vexa_test::run(
             {VEXA_PYTHON3, VEXA_SOURCE_DIR "/tests/support/image_check.py", file.string()}, 60);
@@ -66,9 +68,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// A text of its own, or wrapped onto texts that follow each other (a line each).
 bool shows(const std::vector<std::string>& texts, const std::string& text) {
-    for (const auto& t : texts)
-        if (t == text) return true;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string joined = texts[i];
+        for (std::size_t j = i + 1; joined.size() < text.size() && j < texts.size(); ++j)
+            joined += " " + texts[j];
+        if (joined == text) return true;
+    }
     return false;
 }
 
@@ -76,9 +83,15 @@ struct recorded_run {
     const char* file;
     std::vector<std::string> texts;  // what the picture must say, each a text of its own
     std::vector<std::string> absent; // what it must not
-    const char* png = "png 1000 450";
-    const char* svg = "svg 720pt 324pt";
 };
+
+// A PNG 1000 pixels wide, as high as its texts need, with nothing drawn on its outermost pixels:
+// a title or legend that ran out of the frame would be cut there.
+void expect_whole_png(const std::vector<std::string>& seen) {
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(0u, seen[0].rfind("png 1000 ", 0)) << seen[0];
+    EXPECT_EQ("edges clear", seen[1]);
+}
 
 const recorded_run recorded_runs[] = {
         // 40 back-to-back pairs over 10 Mbit/s with UDP load: two heaps of intervals, 1.2 and 2.4 ms.
@@ -86,26 +99,26 @@ const recorded_run recorded_runs[] = {
         {"pairgap-shaped.jsonl",
          {"pairgap 10.204.0.2: 40 samples of 40 pairs, 1458-byte messages, 2026-12-22 14:25:51 UTC",
           "95% confidence [ 1.760 : 2.122 ] ms", "mean receive interval 1.941 ms",
-          "capacity not measured: only a capacity run (-c) measures it", "receive intervals"},
-         {"train: mean receive interval"}},
+          "capacity not measured: only a capacity run (-c) measures it", "receive intervals",
+          "round trip (ms)", "min/avg/max 0.014/0.622/1.239 ms", "first request", "second request"},
+         {"train: mean receive interval", "rate of 1478-byte probes (Mbit/s)"}},
         // pairgap -c over the same link and load: the pairs that crossed unqueued at 1.238 ms give
         // the shaper's rate (tbf's 10 Mbit/s of 1514-byte frames carries 9.8 of 1500-byte datagrams),
         // the trains' spacing mixes in the load.
+        // The verdict heads it; the rate axis gives 10 Mbit/s at 1.2 ms.
         {"pairgap-capacity.jsonl",
          {std::string("pairgap -c 10.204.0.2: 48 samples of 48 pairs, 6 trains, ") +
                   "1500-byte probes, 2026-12-22 14:25:59 UTC",
-          "capacity 9.694 Mbit/s from 9 pairs", "the 9 pairs the capacity rests on",
+          "capacity 9.694 Mbit/s from 9 pairs", "capacity 9.694 Mbit/s", "the 9 pairs the capacity rests on",
           "train: mean receive interval", "probe (pairs and trains in the order they went)",
-          "receive intervals"},
-         {"train past its burst"},
-         "png 1000 550",
-         "svg 720pt 396pt"},
+          "receive intervals", "rate of 1500-byte probes (Mbit/s)", "10", "min/avg/max 0.008/0.469/1.223 ms"},
+         {"train past its burst"}},
         // 30 MB over 100 Mbit/s with 20 ms each way, an event per 0.25 s.
         {"ratefetch-path.jsonl",
          {"ratefetch 10.203.0.2:80: 30.000 Mbytes in 2.71 s, 2026-12-22 12:10:20 UTC",
-          "mean of the download 88.508 Mbit/s", "rate per interval", "from the last interval to the close",
-          "rate (Mbit/s)"},
-         {}},
+          "mean of the download 88.508 Mbps", "rate per interval", "from the last interval to the close",
+          "rate (Mbps)"},
+         {"rate (Mbit/s)"}},
 };
 
 void PrintTo(const recorded_run& r, std::ostream* os) {
@@ -134,10 +147,10 @@ TEST_P(recorded_picture, is_a_whole_png_and_svg_with_the_runs_figures) {
             const auto seen = lines_of(image(out, failure));
             ASSERT_FALSE(seen.empty()) << failure;
             if (std::string(format) == "png") {
-                EXPECT_EQ(row.png, seen[0]);
+                expect_whole_png(seen);
                 continue;
             }
-            EXPECT_EQ(row.svg, seen[0]);
+            EXPECT_EQ(0u, seen[0].rfind("svg 720pt ", 0)) << seen[0];
             for (const auto& text : row.texts) EXPECT_TRUE(shows(seen, text)) << text;
             for (const auto& text : row.absent) EXPECT_FALSE(shows(seen, text)) << text;
         }
@@ -199,7 +212,7 @@ const drawn_case drawn_cases[] = {
          "{\"event\":\"report\",\"message_length\":1458,\"capacity_bits_per_second\":null,"
          "\"capacity_status\":\"unknown\",\"capacity_reason\":\"samples disagree\",\"capacity_low\":9e6,"
          "\"capacity_high\":9.9e7}\n",
-         {"capacity unknown [ 9.000 : 99.000 ] Mbit/s: samples disagree"},
+         {"capacity unknown: samples disagree", "candidates' range [ 9.000 : 99.000 ] Mbit/s"},
          {"where the capacity was measured"}},
         {"pairgap_capacity_lower_bound",
          PAIRS
@@ -231,8 +244,9 @@ const drawn_case drawn_cases[] = {
          "\"capacity_basis\":[1,4],\"capacity_status\":\"measured\",\"capacity_low\":9.89e6,"
          "\"capacity_high\":9.91e6,\"capacity_burst_bytes\":16000,\"capacity_probe_bytes\":1500}\n",
          {"pairgap -c h: 2 samples of 3 pairs, 2 trains, 1500-byte probes",
-          "capacity 9.900 Mbit/s from 2 trains, burst 16000 bytes", "the 2 trains the capacity rests on",
-          "train past its burst", "train: mean receive interval", "no sample (no reply)"},
+          "capacity 9.900 Mbit/s from 2 trains, burst 16000 bytes", "capacity 9.900 Mbit/s",
+          "the 2 trains the capacity rests on", "train past its burst", "train: mean receive interval",
+          "no sample (no reply)"},
          {"where the capacity was measured"}},
         // A capacity run whose verdict is no figure: its probes drawn, the verdict said, nothing
         // ringed although the report names what the bound rests on.
@@ -247,7 +261,8 @@ const drawn_case drawn_cases[] = {
          "fast "
          "as the requests left\",\"capacity_probe_bytes\":1500}\n",
          {"pairgap -c: 2 samples of 2 pairs, 1 train, 1500-byte probes",
-          "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", "interval (\u00b5s)"},
+          "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", "interval (\u00b5s)",
+          "lower bound 1200.000 Mbit/s: the capacity is faster"},
          {"the 1 train the capacity rests on", "train past its burst"}},
         // Intervals of a microsecond's size are drawn in microseconds.
         {"pairgap_microseconds",
@@ -260,7 +275,7 @@ const drawn_case drawn_cases[] = {
          "{\"event\":\"interval\",\"start\":0.0,\"end\":0.5,\"bytes\":50000000,\"bits_per_second\":8e8}\n"
          "{\"event\":\"interval\",\"start\":0.5,\"end\":1.5,\"bytes\":25000000}\n",
          // (8e8 x 0.5 + 2e8 x 1) / 1.5
-         {"ratefetch [::1]:80", "mean of the intervals 400.000 Mbit/s"},
+         {"ratefetch [::1]:80", "mean of the intervals 400.000 Mbps"},
          {"from the last interval to the close"}},
         {"ratefetch_newer_members",
          "{\"event\":\"establish\",\"time\":1766400000.1,\"schema\":1,\"address\":\"10.0.0.1\",\"port\":80}\n"
@@ -271,7 +286,7 @@ const drawn_case drawn_cases[] = {
          "limit\",\"body_bytes\":2499999800,"
          "\"content_length\":null,\"complete\":false}\n",
          {"ratefetch 10.0.0.1:80: 2500.000 Mbytes in 1.50 s (time limit, cut short), 2025-12-22 10:40:00 UTC",
-          "mean of the download 13.333 Gbit/s", "from the last interval to the close", "rate (Gbit/s)"},
+          "mean of the download 13333.000 Mbps", "from the last interval to the close", "rate (Mbps)"},
          {}},
         // The server closed before the body it announced was whole.
         {"ratefetch_cut_short",
@@ -279,7 +294,68 @@ const drawn_case drawn_cases[] = {
          "{\"event\":\"close\",\"seconds\":1.0,\"bytes\":1000,\"bits_per_second\":8000.0,\"end\":\"closed\","
          "\"body_bytes\":800,\"content_length\":5000,\"complete\":false}\n",
          {"ratefetch: 0.001 Mbytes in 1.00 s (cut short: 800 of 5000 body bytes)",
-          "mean of the download 8.000 kbit/s"},
+          "mean of the download 0.008 Mbps"},
+         {}},
+        // 100 MB in 0.01 s with -i 0.25: the close alone says the rate.
+        {"ratefetch_fast_download",
+         "{\"event\":\"establish\",\"address\":\"127.0.0.1\",\"port\":80}\n"
+         "{\"event\":\"close\",\"address\":\"127.0.0.1\",\"port\":80,\"seconds\":0.0102,\"bytes\":100000205,"
+         "\"bits_per_second\":78431533333.3,\"end\":\"complete\",\"complete\":true}\n",
+         {"ratefetch 127.0.0.1:80: 100.000 Mbytes in 0.01 s (ended before the first interval)",
+          "mean of the download 78431.533 Mbps", "the whole download, before the first interval ended"},
+         {"rate per interval"}},
+        // The longest verdict pairgap -c gives: all five candidates named, each drawn as a band on
+        // the rate it stands for, the whole verdict as the heading.
+        {"pairgap_capacity_run_unknown_at_length",
+         "{\"event\":\"start\",\"host\":\"router-with-a-long-name.example\",\"address\":\"fd00:204::2\","
+         "\"family\":\"IPv6\",\"message_length\":1458}\n"
+         "{\"event\":\"train\",\"train\":1,\"probe\":1,\"send_interval\":5e-6,\"receive_interval\":0.00161}\n"
+         "{\"event\":\"pair\",\"pair\":1,\"probe\":2,\"round_trips\":[0.0003,0.0015],\"send_interval\":1e-5,"
+         "\"receive_interval\":0.00124}\n"
+         "{\"event\":\"pair\",\"pair\":2,\"probe\":3,\"round_trips\":[0.0003,null],\"send_interval\":null,"
+         "\"receive_interval\":null,\"cause\":\"no reply\"}\n"
+         "{\"event\":\"pair\",\"pair\":3,\"probe\":4,\"round_trips\":[0.0004,0.0029],\"send_interval\":1e-5,"
+         "\"receive_interval\":0.00243}\n"
+         "{\"event\":\"report\",\"capacity_bits_per_second\":null,\"capacity_samples\":0,"
+         "\"capacity_basis\":[],\"capacity_status\":\"unknown\",\"capacity_low\":7.45e6,"
+         "\"capacity_high\":1.2e7,\"capacity_reason\":\"1000 of 1000 pairs crossed unqueued, "
+         "1000 of them agree within 3% (the clean pairs' median 9.694, smallest interval 9.848, "
+         "trains 7.450, evenly spaced trains 7.450, trains past a burst 12.000 Mbit/s)\","
+         "\"capacity_probe_bytes\":1500,\"future_member\":{\"rule\":\"x\"}}\n",
+         {std::string(
+                  "capacity unknown: 1000 of 1000 pairs crossed unqueued, 1000 of them agree within 3% ") +
+                  "(the clean pairs' median 9.694, smallest interval 9.848, trains 7.450, evenly spaced " +
+                  "trains 7.450, trains past a burst 12.000 Mbit/s)",
+          std::string("pairgap -c router-with-a-long-name.example (fd00:204::2): 2 samples of 3 pairs, ") +
+                  "1 train, 1500-byte probes",
+          "candidate: the clean pairs' median 9.694 Mbit/s", "candidate: smallest interval 9.848 Mbit/s",
+          "candidate: trains 7.450 Mbit/s", "candidate: evenly spaced trains 7.450 Mbit/s",
+          "candidate: trains past a burst 12.000 Mbit/s", "rate of 1500-byte probes (Mbit/s)",
+          "min/avg/max 0.300/1.080/2.900 ms", "no sample (no reply)"},
+         {"where the capacity was measured", "candidates' range [ 7.450 : 12.000 ] Mbit/s"}},
+        // A wide spread over narrow quartiles: their rule alone asks for 10^14 bins (found by
+        // fuzzing: numpy's own edges for it ran out of memory).
+        {"pairgap_wide_spread_narrow_quartiles",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000001}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000002}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000003}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000004}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000005}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000006}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000007}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001200000008}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":100000}\n",
+         {"pairgap: 9 samples of 9 pairs", "receive intervals"},
+         {}},
+        // Control characters drawn as U+FFFD, without the font's warning on standard error.
+        {"pairgap_control_characters",
+         "{\"event\":\"start\",\"host\":\"h\\u007f\\u001bx\",\"address\":\"h\\u007f\\u001bx\"}\n" PAIRS,
+         {"pairgap h\ufffd\ufffdx: 3 samples of 4 pairs"},
+         {}},
+        // Dollar signs in a name are text, not a formula to typeset (or fail on).
+        {"pairgap_dollar_signs",
+         "{\"event\":\"start\",\"host\":\"$\\\\frac{$ a$b\",\"address\":\"10.0.0.1\"}\n" PAIRS,
+         {"pairgap $\\frac{$ a$b (10.0.0.1): 3 samples of 4 pairs"},
          {}},
 };
 
@@ -293,11 +369,15 @@ TEST_P(drawn_input, is_drawn_with_what_it_holds) {
     const drawn_case& row = GetParam();
     scratch tmp;
     const auto in = tmp.file("run.jsonl", row.jsonl);
+    const auto png = tmp / "run.png";
+    const auto drawn = vexa_test::run({plot, in.string(), "-o", png.string()}, 120);
+    ASSERT_EQ(0, drawn.status) << drawn.err;
+    std::string failure;
+    expect_whole_png(lines_of(image(png, failure)));
     const auto out = tmp / "run.svg";
     const auto r = vexa_test::run({plot, in.string(), "-o", out.string()}, 120);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
-    std::string failure;
     const auto seen = lines_of(image(out, failure));
     ASSERT_FALSE(seen.empty()) << failure;
     std::string all;
@@ -310,6 +390,42 @@ INSTANTIATE_TEST_SUITE_P(plot, drawn_input, ::testing::ValuesIn(drawn_cases),
                          [](const ::testing::TestParamInfo<drawn_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// Runs longer than the marks a series draws one by one: neighbours share a low and a high mark,
+// so that a lone spike still sets the axis (40 ms among 1.2 ms, 1000 Mbps among 100), and the
+// picture says what a mark stands for. Bars of a download are means of equally many intervals.
+TEST(plot, long_runs_keep_their_spikes_and_say_what_a_mark_stands_for) {
+    scratch tmp;
+    std::string pairs, download = "{\"event\":\"establish\",\"address\":\"10.0.0.1\",\"port\":80}\n";
+    for (int i = 1; i <= 6000; ++i)
+        pairs += "{\"event\":\"pair\",\"pair\":" + std::to_string(i) + ",\"send_interval\":1e-5," +
+                 "\"receive_interval\":" + (i == 3001 ? "0.04" : "0.0012") + "}\n";
+    for (int i = 0; i < 12000; ++i)
+        download += "{\"event\":\"interval\",\"start\":" + std::to_string(i * 0.001) +
+                    ",\"end\":" + std::to_string((i + 1) * 0.001) +
+                    ",\"bytes\":" + (i == 6001 ? "125000" : "12500") + "}\n";
+    struct row {
+        std::string jsonl;
+        std::vector<std::string> shown;
+        std::string absent;
+    };
+    const row rows[] = {
+            {pairs, {"pair (6000 pairs: each pair of marks the least and most of 2 in a row)", "40"}, "pair"},
+            // Four intervals a bar: (1000 + 3 x 100) / 4 = 325 Mbps at the spike.
+            {download, {"rate per 4 intervals", "300"}, "rate per interval"},
+    };
+    for (const auto& r : rows) {
+        const auto in = tmp.file("run.jsonl", r.jsonl);
+        const auto out = tmp / "run.svg";
+        const auto drawn = vexa_test::run({plot, in.string(), "-o", out.string()}, 120);
+        ASSERT_EQ(0, drawn.status) << drawn.err;
+        std::string failure;
+        const auto seen = lines_of(image(out, failure));
+        ASSERT_FALSE(seen.empty()) << failure;
+        for (const auto& text : r.shown) EXPECT_TRUE(shows(seen, text)) << text;
+        EXPECT_FALSE(shows(seen, r.absent)) << r.absent;
+    }
+}
 
 struct refused_case {
     const char* name;
@@ -333,10 +449,76 @@ const refused_case refused_cases[] = {
         {"not_an_object", "[1,2]\n", {}, 1, "vexa-plot: IN:1: not a JSON object"},
         {"no_event", "{\"pair\":1}\n", {}, 1, "vexa-plot: IN:1: no \"event\" member naming the event"},
         {"not_utf8",
-         std::string("{\"event\":\"pair\",\"x\":\"\xff\"}\n"),
+         std::string("{\"event\":\"pair\"}\n{\"event\":\"pair\",\"x\":\"\xff\"}\n"),
          {},
          1,
-         "vexa-plot: IN: not UTF-8 text (byte 21)"},
+         "vexa-plot: IN:2: not UTF-8 text (byte 38)"},
+        // Figures no run gives, that would overflow in the drawing; JSON nested past Python's stack;
+        // a line no tool writes, refused before it is held whole.
+        {"interval_of_1e308",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001}\n"
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":1e308}\n",
+         {},
+         1,
+         "vexa-plot: IN:2: receive_interval 1e+308 is out of range (at most 1e+09 in size)"},
+        {"interval_of_1e200",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":1e200}\n",
+         {},
+         1,
+         "vexa-plot: IN:1: receive_interval 1e+200 is out of range (at most 1e+09 in size)"},
+        {"interval_past_a_float",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":1e400}\n",
+         {},
+         1,
+         "vexa-plot: IN:1: receive_interval inf is out of range (at most 1e+09 in size)"},
+        // pairgap gives a reply before its predecessor as a pair without a sample; from 0 up the
+        // picture would hide it.
+        {"negative_interval",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":-0.001}\n",
+         {},
+         1,
+         "vexa-plot: IN:1: receive_interval -0.001 is out of range (at least 0)"},
+        {"negative_rate",
+         "{\"event\":\"interval\",\"start\":0,\"end\":1,\"bytes\":10}\n"
+         "{\"event\":\"close\",\"seconds\":1,\"bytes\":10,\"bits_per_second\":-80}\n",
+         {},
+         1,
+         "vexa-plot: IN:2: bits_per_second -80.0 is out of range (at least 0)"},
+        // Found by fuzzing: the rate axis took the logarithm of a rate of no bits.
+        {"probe_of_less_than_a_byte",
+         "{\"event\":\"pair\",\"probe\":1,\"send_interval\":1e-5,\"receive_interval\":0.001}\n"
+         "{\"event\":\"report\",\"capacity_status\":\"unknown\",\"capacity_probe_bytes\":1e-320}\n",
+         {},
+         1,
+         "vexa-plot: IN:2: capacity_probe_bytes 1e-320 is out of range (at least 1)"},
+        {"round_trip_of_an_integer_of_400_digits",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":1e-3,\"round_trips\":[1" +
+                 std::string(400, '0') + "]}\n",
+         {},
+         1,
+         "vexa-plot: IN:1: round_trips 100000000000000000000000000000000000000\u2026 is out of range "
+         "(at most 1e+09 in size)"},
+        {"rate_of_an_interval_of_no_time",
+         "{\"event\":\"interval\",\"start\":0,\"end\":1e-300,\"bytes\":1e18}\n",
+         {},
+         1,
+         "vexa-plot: IN:1: 1e+18 bytes in 1e-300 s is out of range"},
+        {"report_mean_of_1e300",
+         "{\"event\":\"pair\",\"send_interval\":1e-5,\"receive_interval\":0.001}\n"
+         "{\"event\":\"report\",\"receive_mean\":1e300}\n",
+         {},
+         1,
+         "vexa-plot: IN:2: receive_mean 1e+300 is out of range (at most 1e+09 in size)"},
+        {"nested_2000_deep",
+         "{\"event\":\"pair\"}\n{\"event\":\"pair\",\"x\":" + std::string(2000, '[') + "\n",
+         {},
+         1,
+         "vexa-plot: IN:2: not JSON we read: nested too deeply"},
+        {"line_past_a_mebibyte",
+         "{\"event\":\"pair\",\"x\":\"" + std::string(1 << 20, 'a') + "\"}\n",
+         {},
+         1,
+         "vexa-plot: IN:1: a line longer than 1048576 bytes: no event of pairgap or ratefetch"},
         {"both_tools",
          "{\"event\":\"pair\"}\n{\"event\":\"interval\"}\n",
          {},

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the file named first is a whole PNG or SVG picture and prints what it is:
-"png WIDTH HEIGHT" or "svg WIDTH HEIGHT", and for an SVG then every text it shows, one a line.
+"png WIDTH HEIGHT" or "svg WIDTH HEIGHT", and then for a PNG whether anything is drawn on its
+outermost pixels ("edges clear", or "edges drawn on" with the sides: a text or legend that ran
+out of the frame), for an SVG every text it shows, one a line.
 
 A PNG must have its signature, chunks whose CRCs hold, IHDR first and IEND last, and image data
 that inflates to exactly the rows IHDR announces. An SVG must parse as XML with an svg root.
@@ -36,9 +38,50 @@ def png(data):
         raise ValueError("IHDR is not first or IEND not last")
     width, height, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
     row = 1 + (width * CHANNELS[colour] * depth + 7) // 8
-    if len(zlib.decompress(idat)) != height * row:
+    raw = zlib.decompress(idat)
+    if len(raw) != height * row:
         raise ValueError("the image data does not fill %d x %d" % (width, height))
     print("png %d %d" % (width, height))
+    if depth == 8:
+        print(edges(raw, width, height, CHANNELS[colour]))
+
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+
+
+def rows(raw, width, height, size):
+    """The unfiltered rows of an 8-bit, not interlaced PNG."""
+    stride = width * size
+    previous = bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - size] if i >= size else 0
+            b = previous[i]
+            c = previous[i - size] if i >= size else 0
+            line[i] = (line[i] + (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]) & 0xFF
+        yield line
+        previous = line
+
+
+def edges(raw, width, height, size):
+    """Which sides of the picture have anything but the background (its corner pixel) on them."""
+    touched = set()
+    background = None
+    for y, line in enumerate(rows(raw, width, height, size)):
+        pixels = [bytes(line[i:i + size]) for i in range(0, len(line), size)]
+        background = background or pixels[0]
+        if y in (0, height - 1) and any(p != background for p in pixels):
+            touched.add("top" if y == 0 else "bottom")
+        if pixels[0] != background:
+            touched.add("left")
+        if pixels[-1] != background:
+            touched.add("right")
+    return "edges clear" if not touched else "edges drawn on: " + " ".join(sorted(touched))
 
 
 def svg(data):
