@@ -371,8 +371,13 @@ private:
         // No byte past a point the reader must see may be held under the mark: on a connection
         // the server keeps, the body's end would never wake us.
         std::uint64_t unseen = reader_.skippable();
-        // The TLS layer may hold most of a record already, bytes the kernel no longer has.
-        if (tls_) unseen = unseen > tls_record_room ? unseen - tls_record_room : 0;
+        // Over TLS an answer that the close ends may end in a close_notify of a few bytes with no
+        // FIN behind it (the server waits for ours): no mark then. Else the TLS layer may hold
+        // most of a record already, bytes the kernel no longer has.
+        if (tls_ && unseen == response_reader::unbounded)
+            unseen = 0;
+        else if (tls_)
+            unseen = unseen > tls_record_room ? unseen - tls_record_room : 0;
         if (unseen < static_cast<std::uint64_t>(want)) want = unseen == 0 ? 1 : static_cast<long>(unseen);
         if (want != low_mark_ && this->set_receive_low_mark(static_cast<int>(want)).ok()) low_mark_ = want;
     }

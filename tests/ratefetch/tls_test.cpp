@@ -38,6 +38,14 @@ private:
 
 constexpr std::size_t body_size = 1234567;
 
+// Whether something listens on each of the ports, "ADDRESS/PORT" (bash's /dev/tcp).
+bool listening(const vexa_test::netns& ns, const std::vector<std::string>& ends) {
+    std::string probe = "true";
+    int fd = 3;
+    for (const std::string& end : ends) probe += " && exec " + std::to_string(fd++) + "<>/dev/tcp/" + end;
+    return vexa_test::sh("ip netns exec " + ns.name() + " bash -c '" + probe + "' 2>/dev/null") == 0;
+}
+
 // nginx on 443 of every address with rf.test (the default) and other.test; on 127.0.0.2 a server
 // of TLS 1.2 alone that answers 421 to a request without a Host line; on 127.0.0.3 port 443
 // without TLS. The names in the namespace's own /etc/hosts.
@@ -68,7 +76,7 @@ protected:
         nginx.reset(new vexa_test::child(vexa_test::netns_command({"nginx", ns.name(), dir})));
         // Ready once plain HTTP answers; bounded.
         for (int round = 0; round < 100; ++round) {
-            if (ns.sh("exec 3<>/dev/tcp/127.0.0.1/443 && exec 4<>/dev/tcp/127.0.0.5/80") == 0) break;
+            if (listening(ns, {"127.0.0.1/443", "127.0.0.2/443", "127.0.0.5/80"})) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The answer as plain HTTP/1.0 gives it: nginx's head is the same over TLS.
@@ -203,9 +211,13 @@ TEST_F(tls_server, a_close_notify_ends_the_answer_without_the_servers_close) {
                              "cd '" + dir + "/www' && exec openssl s_server -quiet -WWW -accept 443 -cert '" +
                                      dir + "/tls/rf.test.pem' -key '" + dir + "/tls/rf.test.key'"},
                             other.name());
-    for (int round = 0; round < 100 && other.sh("exec 3<>/dev/tcp/127.0.0.1/443") != 0; ++round)
+    for (int round = 0; round < 100 && !listening(other, {"127.0.0.1/443"}); ++round)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    vexa_test::child run({VEXA_RATEFETCH, "https://rf.test/file.bin", "--cacert", ca(), "--json"},
+    // Big enough for the receive mark to grow: a mark above the close_notify's 24 bytes would hide
+    // it, as no FIN follows.
+    constexpr std::size_t big = 30000000;
+    ASSERT_EQ(vexa_test::sh("truncate -s " + std::to_string(big) + " '" + dir + "/www/big.bin'"), 0);
+    vexa_test::child run({VEXA_RATEFETCH, "https://rf.test/big.bin", "--cacert", ca(), "--json"},
                          other.name());
     const auto& r = run.wait(20);
     EXPECT_FALSE(r.timed_out);
@@ -215,7 +227,7 @@ TEST_F(tls_server, a_close_notify_ends_the_answer_without_the_servers_close) {
     ASSERT_TRUE(events.parsed && events.events.size() == 2) << r.out;
     EXPECT_EQ(events.events[1].text("end"), "closed");
     EXPECT_EQ(events.events[1].integer("http_status"), 200);
-    EXPECT_EQ(events.events[1].integer("body_bytes"), static_cast<long long>(body_size));
+    EXPECT_EQ(events.events[1].integer("body_bytes"), static_cast<long long>(big));
     server.signal(SIGTERM);
     server.wait(10);
 }
