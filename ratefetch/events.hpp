@@ -88,9 +88,11 @@ inline std::string line(const nlohmann::ordered_json& event) {
     return stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// tls_version and tls_cipher empty (null in the event) for http://.
+// tls_version and tls_cipher empty (null in the event) for http://; more: members added at the
+// end (an object; null for none).
 inline std::string establish(const std::string& address, int port, const setup_times& times,
-                             const std::string& tls_version, const std::string& tls_cipher) {
+                             const std::string& tls_version, const std::string& tls_cipher,
+                             const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "establish";
     e["address"] = address;
@@ -101,17 +103,21 @@ inline std::string establish(const std::string& address, int port, const setup_t
             tls_version.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_version);
     e["tls_cipher"] =
             tls_cipher.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_cipher);
+    if (more.is_object()) e.update(more);
     return line(e);
 }
 
 // start and end in seconds since the connection stood.
-inline std::string interval(double start, double end, std::uint64_t bytes) {
+// more: members added at the end (an object; null for none).
+inline std::string interval(double start, double end, std::uint64_t bytes,
+                            const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "interval";
     e["start"] = start;
     e["end"] = end;
     e["bytes"] = bytes;
     e["bits_per_second"] = bits_per_second(bytes, end - start);
+    if (more.is_object()) e.update(more);
     return line(e);
 }
 
@@ -124,9 +130,10 @@ struct answer_facts {
     completeness complete = completeness::unknown;
 };
 
-// first_byte below 0: nothing came.
+// first_byte below 0: nothing came. more: members added at the end (an object; null for none).
 inline std::string close(const std::string& address, int port, double seconds, std::uint64_t bytes,
-                         double first_byte, const setup_times& times, const answer_facts& a) {
+                         double first_byte, const setup_times& times, const answer_facts& a,
+                         const nlohmann::ordered_json& more = nullptr) {
     const int http_status = a.http_status;
     nlohmann::ordered_json e;
     e["event"] = "close";
@@ -148,6 +155,7 @@ inline std::string close(const std::string& address, int port, double seconds, s
     e["complete"] = a.complete == completeness::unknown
                             ? nlohmann::ordered_json(nullptr)
                             : nlohmann::ordered_json(a.complete == completeness::whole);
+    if (more.is_object()) e.update(more);
     return line(e);
 }
 

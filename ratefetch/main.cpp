@@ -4,6 +4,7 @@
 #include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
 #include "ratefetch/request.hpp"
+#include "ratefetch/stream_sum.hpp"
 #include "ratefetch/tls.hpp"
 #include "vexa/net/connect_race.hpp"
 #include "vexa/net/output.hpp"
@@ -63,6 +64,8 @@ struct settings {
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
+    bool verbose = false;             // -v: TCP's view after each line, what limited the rate after the close
+    int streams = 1;                  // -P: connections that download the resource at once
     bool progress = true;             // the progress line, where standard error is a terminal
     std::vector<std::string> headers; // -H, in the order given
     std::vector<std::string> sent;    // the request's header lines: -H's, and Host for https://
@@ -76,7 +79,6 @@ struct settings {
     double lookup_seconds = -1;       // below 0: the host was an address
     double hop_started = 0;           // this connection's look-up, for --connect-timeout
     bool follow = false;              // -L
-    bool verbose = false;             // -v
 };
 
 // The earlier of the limits that bound a step: -m always, --connect-timeout while connecting.
@@ -141,6 +143,11 @@ void wait_showing(Manager& manager, double seconds, vexa::progress_line& progres
     }
 }
 
+template<int Family>
+ratefetch::download_outcome
+measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                vexa::platform::handle_type first, double connect_seconds);
+
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
 // What the answer was and how it ended, over the connection that won the race to the host.
@@ -149,11 +156,13 @@ ratefetch::download_outcome measure(const settings& s,
                                     const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
                                     vexa::platform::handle_type connected, double connect_seconds) {
     using ratefetch::download_end;
+    if (s.streams > 1) return measure_streams<Family>(s, peer, connected, connect_seconds);
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
     ratefetch::download_outcome outcome;
     ratefetch::meter_settings meter;
     meter.json = s.json;
+    meter.verbose = s.verbose;
     meter.connect_limit = limit_for(s, "connect");
     meter.connect_seconds = connect_seconds;
     meter.follow = s.follow;
@@ -292,6 +301,7 @@ int read_settings(int argc, char** argv, settings& s) {
         s.interval = interval.value;
         s.max_time = table.read(*args, "m,max-time", s.max_time).value;
         s.connect_limit = table.read(*args, "connect-timeout", s.connect_limit).value;
+        s.streams = static_cast<int>(table.read(*args, "P,parallel", s.streams).value);
     } catch (const vexa::option_error& e) {
         error_line(std::string("ratefetch: ") + e.what());
         return -1;
@@ -303,6 +313,7 @@ int read_settings(int argc, char** argv, settings& s) {
     const std::vector<std::string> ca = table.all_values(*args, "cacert");
     if (!ca.empty()) s.ca_file = ca.back();
     s.json = table.given(*args, "json");
+    s.verbose = table.given(*args, "v,verbose");
     s.progress = !table.given(*args, "no-progress");
     for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
     return 1;
@@ -513,6 +524,132 @@ int next_hop(settings& s, const ratefetch::download_outcome& o, std::vector<std:
     if (was_secure && !s.secure)
         error_line("ratefetch: redirected from https:// to http://: the rest is not encrypted");
     return 1;
+}
+
+// -P N: N connections to the same addresses, each asking for the whole resource, under one
+// manager. A stream's socket is valid while its outcome is not counted: the manager drops it then.
+template<class Socket>
+struct streams_in_hand {
+    std::vector<Socket*> sockets;
+    std::vector<ratefetch::download_outcome> outcomes;
+    double began = 0; // the first connection, precise clock
+    // The first stream's peer, as the sum's lines name it; its socket may be gone by the end.
+    std::string peer;
+    int port = 0;
+
+    std::uint64_t bytes() const {
+        std::uint64_t n = 0;
+        for (std::size_t k = 0; k < sockets.size(); ++k)
+            n += outcomes[k].counted ? outcomes[k].bytes : sockets[k]->bytes;
+        return n;
+    }
+    bool all_counted() const {
+        for (const auto& o : outcomes)
+            if (!o.counted) return false;
+        return true;
+    }
+    template<class Step>
+    void each_live(Step step) {
+        for (std::size_t k = 0; k < sockets.size(); ++k)
+            if (!outcomes[k].counted) step(*sockets[k]);
+    }
+};
+
+// The streams, connected one after the other to the address that won the race (the first over
+// the race's connection) and each sent the request as it stands.
+template<int Family, class Manager>
+void open_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                  vexa::platform::handle_type first, double connect_seconds, Manager& manager,
+                  streams_in_hand<ratefetch::basic_measure_socket<Family>>& in_hand) {
+    // Filled before any socket points into it: it never moves.
+    in_hand.outcomes.resize(static_cast<std::size_t>(s.streams));
+    for (int k = 1; k <= s.streams; ++k) {
+        ratefetch::meter_settings meter;
+        meter.json = s.json;
+        meter.verbose = s.verbose;
+        meter.stream = k;
+        meter.connect_limit = limit_for(s, "connect");
+        meter.outcome = &in_hand.outcomes[static_cast<std::size_t>(k - 1)];
+        meter.tls = s.secure ? &s.tls : nullptr;
+        meter.lookup_seconds = s.lookup_seconds;
+        ratefetch::basic_measure_socket<Family>* socket = nullptr;
+        if (k == 1) {
+            meter.connect_seconds = connect_seconds;
+            socket = new ratefetch::basic_measure_socket<Family>(peer, first, meter);
+        } else {
+            socket = new ratefetch::basic_measure_socket<Family>(
+                    std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>>{peer}, meter);
+        }
+        manager.add(socket, ratefetch::measure_handler());
+        in_hand.sockets.push_back(socket);
+        if (k == 1) {
+            in_hand.began = socket->precise_start();
+            in_hand.peer = socket->peer_name();
+            in_hand.port = socket->address().port();
+        }
+        vexa::catch_stop_signals();
+        socket->send(ratefetch::request_text(s.path, s.sent));
+    }
+}
+
+// One line or event of the sum: of the interval since the previous one, or of the whole download.
+template<class Socket>
+void say_sum(const settings& s, const streams_in_hand<Socket>& in_hand, ratefetch::stream_sum& last,
+             bool whole) {
+    ratefetch::stream_sum said = last;
+    said.end = vexa::clock_seconds() - in_hand.began;
+    const std::uint64_t now = in_hand.bytes();
+    said.bytes = whole ? now : now - last.bytes;
+    if (whole) said.start = 0;
+    const vexa::line_writer out(vexa::platform::standard_output);
+    if (s.json)
+        out.line(ratefetch::sum_event(said, whole));
+    else if (whole)
+        out.line(ratefetch::sum_close_line(said, in_hand.peer, in_hand.port));
+    else
+        out.line(ratefetch::sum_line(said, in_hand.peer, in_hand.port));
+    last.start = said.end;
+    last.bytes = now;
+}
+
+template<int Family>
+ratefetch::download_outcome
+measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                vexa::platform::handle_type first, double connect_seconds) {
+    using ratefetch::download_end;
+    using socket_type = ratefetch::basic_measure_socket<Family>;
+    vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
+            vexa::clock_variant::millisecond);
+    streams_in_hand<socket_type> in_hand;
+    open_streams<Family>(s, peer, first, connect_seconds, manager, in_hand);
+    ratefetch::stream_sum last{0, 0, 0, s.streams};
+    const double until = s.started + s.max_time;
+    for (int round = 0; round < 1000000000 && !in_hand.all_counted(); ++round) {
+        double wait = s.interval;
+        const double left = s.max_time > 0 ? until - vexa::clock_seconds() : 0;
+        if (s.max_time > 0 && left <= 0) {
+            in_hand.each_live([](socket_type& k) { k.stop(download_end::time_limit); });
+            break;
+        }
+        const bool to_limit = s.max_time > 0 && (wait <= 0 || left < wait);
+        manager.timeout(to_limit ? left : wait);
+        manager.start();
+        if (vexa::stop_requested()) {
+            in_hand.each_live([](socket_type& k) { k.stop(download_end::stopped); });
+            break;
+        }
+        if (in_hand.all_counted() || to_limit) continue;
+        in_hand.each_live([](socket_type& k) { k.report(); });
+        say_sum(s, in_hand, last, false);
+        in_hand.each_live([](socket_type& k) {
+            if (k.body_complete()) k.summary(download_end::closed);
+        });
+    }
+    say_sum(s, in_hand, last, true);
+    // What the entry tells of the answers: the first stream whose end fails the run, else the first.
+    for (const auto& o : in_hand.outcomes)
+        if (status_of(s, o) != 0) return o;
+    return in_hand.outcomes.front();
 }
 
 int run(int argc, char** argv) {

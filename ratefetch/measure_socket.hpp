@@ -7,6 +7,8 @@
 #include "ratefetch/receive_mark.hpp"
 #include "ratefetch/response.hpp"
 #include "ratefetch/status_line.hpp"
+#include "ratefetch/tcp_lines.hpp"
+#include "ratefetch/tcp_view.hpp"
 #include "ratefetch/tls.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/output.hpp"
@@ -44,6 +46,7 @@ struct download_outcome : events::answer_facts {
     answer_fault fault = answer_fault::none;
     std::string fault_text;  // the start of the faulty line
     bool counted = false;    // a close line was printed
+    std::uint64_t bytes = 0; // received in all, head included
     bool redirected = false; // a redirect to follow (-L): nothing was printed, the rest not read
     setup_times times;
     double first_byte = -1; // seconds from the connection to the first byte; below 0: none came
@@ -57,6 +60,8 @@ inline bool followed_redirect(int status) {
 // How the lines come out, and how long connecting may take.
 struct meter_settings {
     bool json = false;        // JSON Lines instead of the lines
+    bool verbose = false;     // TCP's view after each line, and what limited the rate
+    int stream = 0;           // 1 to N of -P N, whose sum the entry prints; 0: the only one
     double connect_limit = 0; // seconds over all addresses; 0: as long as the system tries
     std::size_t later = 0;    // addresses to be tried after these
     download_outcome* outcome = nullptr;
@@ -184,6 +189,10 @@ private:
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
             follow_window();
+            if (watching()) {
+                const double at = precise_now() - precise_start_;
+                if (record_.due(at)) take_reading(at);
+            }
         } else if (n.value == 0) {
             reader_.end();
         }
@@ -231,13 +240,20 @@ public:
         const double precise = precise_now();
         const double rate = rate_mbps(bytes - report_bytes, t1 - report_time);
         const double elapsed = now() - start_time;
+        tcp_span tcp;
+        if (watching()) {
+            const tcp_reading r = take_reading(precise - precise_start_);
+            tcp = span_between(interval_from_, r);
+            interval_from_ = r;
+        }
         if (settings_.json)
             line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
-                                  bytes - report_bytes));
+                                  bytes - report_bytes, tagged(tcp_event(tcp))));
         else
-            line((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
-                  peer() % p)
-                         .str());
+            say((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
+                 peer() % p)
+                        .str());
+        if (settings_.verbose && !settings_.json) say(tcp_line(tcp));
         report_bytes = bytes;
         report_time = now();
         precise_report_ = precise;
@@ -277,22 +293,30 @@ public:
         o.fault_text = reader_.fault_text();
         o.body_bytes = reader_.body_bytes();
         o.content_length = reader_.content_length();
+        o.bytes = bytes;
         o.times = times_;
         o.first_byte = bytes == 0 ? -1.0 : precise_first_ - precise_start_;
         if (settings_.outcome != nullptr) *settings_.outcome = o;
+        if (watching()) take_reading(precise - precise_start_);
+        const limit_verdict verdict = watching() ? judge_limit(record_.spans()) : limit_verdict();
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
-                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, times_, o));
+                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, times_, o,
+                               tagged(close_tcp_event(record_, verdict))));
         else
-            line((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
-                  port() % elapsed % mbytes() % rate)
-                         .str());
+            say((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
+                 port() % elapsed % mbytes() % rate)
+                        .str());
+        if (settings_.verbose && !settings_.json) say(limit_line(verdict));
         close();
     }
 
     // The response's final status code, status_unknown where it began with no status line, or
     // status_need_more while its first bytes have not all come.
     int http_status() const { return reader_.status(); }
+
+    // The peer as the lines name it: "192.0.2.1" or "[::1]".
+    std::string peer_name() const { return peer(); }
 
     // When the connection stood, on the precise clock.
     double precise_start() const { return precise_start_; }
@@ -323,6 +347,7 @@ private:
         precise_report_ = precise_start_;
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
         this->set_urgent_inline();
+        if (watching()) interval_from_ = take_reading(0);
         quiet_ = settings_.follow;
         if (!quiet_) say_established();
     }
@@ -330,7 +355,7 @@ private:
     void say_established() {
         if (settings_.json)
             line(events::establish(address().ipaddr(), port(), times_, tls_ ? tls_->version() : std::string(),
-                                   tls_ ? tls_->cipher() : std::string()));
+                                   tls_ ? tls_->cipher() : std::string(), tagged(nullptr)));
         else
             line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
     }
@@ -384,6 +409,26 @@ private:
 
     // A whole record with its header and tag (RFC 8446 5.2), and then some.
     static constexpr std::uint64_t tls_record_room = 16384 + 512;
+
+    // TCP's view is read only where a line or an event shows it, at most once a record period
+    // and at each line: never per receive.
+    bool watching() const { return settings_.json || settings_.verbose; }
+
+    // A reading at `at` seconds since the connection stood, kept in the record. One the kernel
+    // refuses keeps the previous view with our count.
+    tcp_reading take_reading(double at) {
+        tcp_reading r;
+        r.at = at;
+        r.bytes = bytes;
+        const vexa::platform::result<vexa::platform::tcp_receive_view> v = this->read_receive_view();
+        r.view = v.ok() ? v.value : record_.last().view;
+        record_.add(r);
+        return r;
+    }
+
+    tcp_record record_;
+    tcp_reading interval_from_;
+
     receive_mark mark_;
     long low_mark_ = 1;
 
@@ -395,6 +440,21 @@ private:
     // A failed write leaves as write_error: nobody would see what follows.
     static void line(const std::string& text) {
         vexa::line_writer(vexa::platform::standard_output).line(text);
+    }
+
+    // A line of this connection's: as it is for the only one; for one of several, whose sum the
+    // entry prints, only with -v and with the stream's number before it ("[2] ").
+    void say(const std::string& text) const {
+        if (settings_.stream == 0)
+            line(text);
+        else if (settings_.verbose)
+            line("[" + std::to_string(settings_.stream) + "] " + text);
+    }
+
+    // An event's added members, with the stream's number where there are several.
+    nlohmann::ordered_json tagged(nlohmann::ordered_json more) const {
+        if (settings_.stream > 0) more["stream"] = settings_.stream;
+        return more;
     }
 
     meter_settings settings_;

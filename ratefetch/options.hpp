@@ -31,8 +31,11 @@ inline const vexa::option_table& options() {
                      "https://: no check of the server's certificate"},
                     {"L,location", value_kind::flag, "", 0, 0, false, "",
                      "follow up to 10 redirects (301, 302, 303, 307, 308); the lines are the last answer's"},
+                    {"P,parallel", value_kind::integer, "", 1, 16, false, "1",
+                     "connections that each download the whole resource at once; the lines give their sum"},
                     {"v,verbose", value_kind::flag, "", 0, 0, false, "",
-                     "each redirect followed, and the look-up, connect, TLS and first-byte times"},
+                     "TCP's view after each line, what limited the rate, each redirect followed, and the "
+                     "look-up, connect, TLS and first-byte times"},
                     {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
                     {"4", value_kind::flag, "", 0, 0, false, "", "connect over IPv4"},
                     {"6", value_kind::flag, "", 0, 0, false, "", "connect over IPv6"},

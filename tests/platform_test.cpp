@@ -4,6 +4,7 @@
 #include "support/alarms.hpp"
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"
+#include "support/loopback.hpp"
 #include "vexa/platform.hpp"
 
 #include <algorithm>
@@ -475,6 +476,81 @@ TEST(platform, sleep_ms_sleeps_on_through_an_interruption_and_ends_on_another_fa
         EXPECT_GE(slept, r.at_least);
         EXPECT_LT(slept, r.code == EINTR ? 5.0 : 0.1);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The receiving side's view of a connection on loopback, after 300,000 bytes came in order: the
+// kernel's longer struct gives the window (Linux 6.2 and later), which Debian 12's header lacks.
+TEST(platform, the_receive_view_reads_past_the_header_s_struct) {
+    int port = 0;
+    const int listener = vexa_test::loopback_tcp(0, true, port);
+    ASSERT_GE(listener, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    const std::vector<char> data(300000, 'x');
+    std::size_t sent = 0, got = 0;
+    std::vector<char> buf(65536);
+    for (int round = 0; round < 10000 && got < data.size(); ++round) {
+        if (sent < data.size()) {
+            const ssize_t n = ::send(server, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        const ssize_t n = ::recv(client, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        if (n <= 0) ::usleep(1000);
+    }
+    ASSERT_EQ(got, data.size());
+    const platform::result<platform::tcp_receive_view> v = platform::read_tcp_receive_view(client);
+    ASSERT_TRUE(v.ok());
+    EXPECT_GT(v.value.buffer, 0);
+    EXPECT_GT(v.value.window, 0) << "a kernel before 6.2 leaves it at -1";
+    EXPECT_LE(v.value.window, v.value.buffer);
+    // Loopback's segments are up to 64 KB: at least 5, at most one per 100 bytes.
+    EXPECT_GE(v.value.data_segments, 5u);
+    EXPECT_LE(v.value.data_segments, 3000u);
+    EXPECT_EQ(v.value.out_of_order, 0u);
+    {
+        const injected_fault fault(call::getsockopt, ENOBUFS);
+        EXPECT_EQ(platform::read_tcp_receive_view(client).error.value(), ENOBUFS);
+    }
+    EXPECT_TRUE(platform::read_tcp_receive_view(-1).error.bad_handle());
+    // A kernel that gives less: what it leaves out stays unknown, what it gives is read.
+    platform::detail::tcp_info_long info{};
+    info.head.tcpi_rcv_rtt = 50000;
+    info.tail.data_segs_in = 100;
+    info.tail.rcv_ooopack = 7;
+    info.tail.rcv_wnd = 65535;
+    const struct {
+        socklen_t len; // the kernel's answer, in bytes
+        long rtt, window;
+        std::uint64_t segments, late;
+    } rows[] = {
+            {104, 50000, -1, 0, 0},      // glibc's struct: up to tcpi_total_retrans
+            {160, 50000, -1, 100, 0},    // Linux 4.6: data segments, no out-of-order count
+            {232, 50000, -1, 100, 7},    // Debian 12's header: out-of-order count, no window
+            {240, 50000, 65535, 100, 7}, // Linux 6.2 on: the window too
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.len);
+        const platform::tcp_receive_view v = platform::receive_view_of(info, r.len, 4096);
+        EXPECT_EQ(v.buffer, 4096);
+        EXPECT_EQ(v.round_trip_us, r.rtt);
+        EXPECT_EQ(v.window, r.window);
+        EXPECT_EQ(v.data_segments, r.segments);
+        EXPECT_EQ(v.out_of_order, r.late);
+    }
+    ::close(server);
+    ::close(client);
+    ::close(listener);
 }
 
 } // namespace

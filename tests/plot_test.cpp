@@ -296,6 +296,26 @@ const drawn_case drawn_cases[] = {
          {"ratefetch: 0.001 Mbytes in 1.00 s (cut short: 800 of 5000 body bytes)",
           "mean of the download 0.008 Mbps"},
          {}},
+        // -P 2: the sums are drawn, each stream's own intervals stand in them; a stream cut short
+        // cuts the download.
+        {"ratefetch_two_streams",
+         "{\"event\":\"establish\",\"schema\":1,\"address\":\"10.0.0.1\",\"port\":80,\"stream\":1}\n"
+         "{\"event\":\"establish\",\"address\":\"10.0.0.1\",\"port\":80,\"stream\":2}\n"
+         "{\"event\":\"interval\",\"start\":0.0,\"end\":0.5,\"bytes\":500000,\"bits_per_second\":8e9,"
+         "\"stream\":1}\n"
+         "{\"event\":\"interval\",\"start\":0.0,\"end\":0.5,\"bytes\":250000,\"stream\":2}\n"
+         "{\"event\":\"sum\",\"span\":\"interval\",\"streams\":2,\"start\":0.0,\"end\":0.5,\"bytes\":750000,"
+         "\"bits_per_second\":1.2e7}\n"
+         "{\"event\":\"close\",\"seconds\":1.0,\"bytes\":1000000,\"bits_per_second\":8e6,\"end\":"
+         "\"complete\","
+         "\"complete\":true,\"stream\":1}\n"
+         "{\"event\":\"close\",\"seconds\":1.0,\"bytes\":1000000,\"bits_per_second\":8e6,\"end\":\"closed\","
+         "\"body_bytes\":800,\"content_length\":5000,\"complete\":false,\"stream\":2}\n"
+         "{\"event\":\"sum\",\"span\":\"download\",\"streams\":2,\"start\":0.0,\"end\":1.0,\"bytes\":2000000,"
+         "\"bits_per_second\":1.6e7}\n",
+         {"ratefetch 10.0.0.1:80: 2.000 Mbytes in 1.00 s over 2 streams (cut short: 800 of 5000 body bytes)",
+          "mean of the download 16.000 Mbps", "from the last interval to the close"},
+         {"8000.000"}},
         // 100 MB in 0.01 s with -i 0.25: the close alone says the rate.
         {"ratefetch_fast_download",
          "{\"event\":\"establish\",\"address\":\"127.0.0.1\",\"port\":80}\n"
@@ -529,7 +549,7 @@ const refused_case refused_cases[] = {
          {},
          1,
          "vexa-plot: IN: no event of pairgap (start, pair, train, report) or ratefetch (establish, interval, "
-         "close)"},
+         "close, sum)"},
         {"two_runs",
          "{\"event\":\"start\"}\n{\"event\":\"pair\"}\n{\"event\":\"start\"}\n",
          {},

@@ -70,6 +70,12 @@ const refusal refusals[] = {
          {"http://127.0.0.1/x", "-i", "5", "--interval", "x1"},
          "ratefetch: invalid value for --interval: x1\n"},
         {"a negative interval", {"http://127.0.0.1/x", "-i", "-5"}, "ratefetch: invalid value for -i: -5\n"},
+        // -P takes 1 to 16 whole streams.
+        {"no stream", {"http://127.0.0.1/x", "-P", "0"}, "ratefetch: invalid value for -P: 0\n"},
+        {"more streams than 16", {"http://127.0.0.1/x", "-P", "17"}, "ratefetch: invalid value for -P: 17\n"},
+        {"a part of a stream",
+         {"http://127.0.0.1/x", "--parallel", "1.5"},
+         "ratefetch: invalid value for --parallel: 1.5\n"},
         {"a negative long interval",
          {"http://127.0.0.1/x", "--interval", "-0.5"},
          "ratefetch: invalid value for --interval: -0.5\n"},

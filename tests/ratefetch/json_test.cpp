@@ -28,7 +28,7 @@ using vexa_test::json_event;
 
 const std::set<std::string> establish_members{"event",       "address",     "port",      "connect_seconds",
                                               "tls_seconds", "tls_version", "tls_cipher"};
-const std::set<std::string> interval_members{"event", "start", "end", "bytes", "bits_per_second"};
+const std::set<std::string> interval_members{"event", "start", "end", "bytes", "bits_per_second", "tcp"};
 const std::set<std::string> close_members{"event",          "address",
                                           "port",           "seconds",
                                           "bytes",          "bits_per_second",
@@ -36,7 +36,29 @@ const std::set<std::string> close_members{"event",          "address",
                                           "tls_seconds",    "first_byte_seconds",
                                           "http_status",    "end",
                                           "body_bytes",     "content_length",
-                                          "complete"};
+                                          "complete",       "tcp",
+                                          "limited_by"};
+
+// TCP's view as an event carries it, on loopback: its members in order, a buffer, a window the
+// buffer holds (this kernel gives it), nothing out of order; a round trip where one was measured.
+void expect_tcp(const json_event& e) {
+    ASSERT_EQ(e.type("tcp"), "object");
+    const std::string& t = e.at("tcp").text;
+    std::size_t at = 0;
+    for (const char* m : {"\"rtt_seconds\": ", "\"out_of_order_segments\": 0, ",
+                          "\"receive_window_bytes\": ", "\"receive_buffer_bytes\": "}) {
+        const std::size_t found = t.find(m, at);
+        ASSERT_NE(found, std::string::npos) << m << " in " << t;
+        at = found;
+    }
+    EXPECT_EQ(t.find("null", t.find("out_of_order")), std::string::npos)
+            << "only the round trip may be unknown: " << t;
+    const long buffer = std::strtol(t.c_str() + t.find("\"receive_buffer_bytes\": ") + 24, nullptr, 10);
+    const long window = std::strtol(t.c_str() + t.find("\"receive_window_bytes\": ") + 24, nullptr, 10);
+    EXPECT_GT(buffer, 0) << t;
+    EXPECT_GT(window, 0) << t;
+    EXPECT_LE(window, buffer) << t;
+}
 
 vexa_test::result fetch(const std::vector<std::string>& args, const http_peer::script& s) {
     vexa_test::netns ns;
@@ -107,6 +129,10 @@ void expect_close(const json_event& e, const vexa_test::close_line& plain, unsig
     EXPECT_EQ(e.type("content_length"), "null");
     const bool ours = e.text("end") == "stopped" || e.text("end") == "time limit";
     EXPECT_EQ(e.at("complete").text, ours && e.type("http_status") == "int" ? "false" : "null");
+    expect_tcp(e);
+    EXPECT_EQ(e.type("limited_by"), "str");
+    const std::set<std::string> verdicts{"receive window", "loss", "path", "unknown"};
+    EXPECT_EQ(verdicts.count(e.text("limited_by")), 1u) << e.text("limited_by");
 }
 
 struct json_case {
@@ -246,6 +272,7 @@ TEST(json_download, intervals_join_and_add_up) {
         EXPECT_EQ(e.names(), interval_members);
         for (const char* m : {"start", "end", "bits_per_second"}) EXPECT_EQ(e.type(m), "float") << m;
         EXPECT_EQ(e.type("bytes"), "int");
+        expect_tcp(e);
         EXPECT_EQ(e.at("start").text, previous_end);
         const double span = e.number("end") - e.number("start");
         EXPECT_GT(span, 0.25);

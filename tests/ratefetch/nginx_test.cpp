@@ -5,6 +5,7 @@
 
 #include "support/http_peer.hpp"
 #include "support/inside_netns.hpp"
+#include "support/json_lines.hpp"
 #include "support/private_hosts.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <signal.h>
 #include <stdlib.h>
 #include <string>
@@ -148,6 +150,61 @@ TEST_F(nginx_server, close_line_volume_is_the_whole_response) {
         EXPECT_EQ(end.mbytes, vexa_test::mbytes_text(response.size()));
         EXPECT_NE(end.mbytes, vexa_test::mbytes_text(body_size));
     }
+}
+
+// -P 3: three connections, each the whole response; the lines give the sum, -v each stream after
+// its number, and the events carry the stream with a sum event at the end.
+TEST_F(nginx_server, several_streams_each_fetch_the_whole_resource) {
+    const std::size_t whole = fetch_raw(ns.name(), "file.bin").size();
+    ASSERT_GT(whole, body_size);
+    const std::string url = "http://127.0.0.1/file.bin";
+    const auto plain = vexa_test::run({VEXA_RATEFETCH, url, "-P", "3"}, 60, ns.name());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    auto lines = vexa_test::lines_of(plain.out);
+    ASSERT_EQ(lines.size(), 4u) << plain.out;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(lines[static_cast<std::size_t>(k)], "127.0.0.1:80 establish");
+    const auto sum = vexa_test::parse_close(lines[3]);
+    ASSERT_TRUE(sum.matched) << lines[3];
+    EXPECT_EQ(sum.mbytes, vexa_test::mbytes_text(3 * whole));
+
+    const auto verbose = vexa_test::run({VEXA_RATEFETCH, url, "-P", "2", "-v"}, 60, ns.name());
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    lines = vexa_test::lines_of(verbose.out);
+    ASSERT_EQ(lines.size(), 7u) << verbose.out;
+    for (const char* k : {"[1] ", "[2] "}) {
+        SCOPED_TRACE(k);
+        std::size_t closes = 0, verdicts = 0;
+        for (const std::string& l : lines) {
+            if (l.rfind(k, 0) != 0) continue;
+            closes += vexa_test::parse_close(l.substr(4)).matched ? 1 : 0;
+            verdicts += l.rfind(std::string(k) + "limited by: ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(closes, 1u) << verbose.out;
+        EXPECT_EQ(verdicts, 1u) << verbose.out;
+    }
+    EXPECT_EQ(vexa_test::parse_close(lines.back()).mbytes, vexa_test::mbytes_text(2 * whole));
+
+    const auto json = vexa_test::run({VEXA_RATEFETCH, url, "-P", "3", "--json"}, 60, ns.name());
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto parsed = vexa_test::parse_json_lines(json.out);
+    ASSERT_TRUE(parsed.parsed) << parsed.error << json.out;
+    ASSERT_EQ(parsed.events.size(), 7u) << json.out;
+    std::set<long long> established, closed;
+    for (const auto& e : parsed.events) {
+        if (e.name == "establish") established.insert(e.integer("stream"));
+        if (e.name != "close") continue;
+        closed.insert(e.integer("stream"));
+        EXPECT_EQ(e.integer("bytes"), static_cast<long long>(whole));
+    }
+    EXPECT_EQ(established, (std::set<long long>{1, 2, 3}));
+    EXPECT_EQ(closed, (std::set<long long>{1, 2, 3}));
+    const auto& last = parsed.events.back();
+    EXPECT_EQ(last.name, "sum");
+    EXPECT_EQ(last.text("span"), "download");
+    EXPECT_EQ(last.integer("streams"), 3);
+    EXPECT_EQ(last.integer("bytes"), static_cast<long long>(3 * whole));
+    EXPECT_NEAR(last.number("bits_per_second"), 3.0 * whole * 8 / last.number("end"),
+                1e-6 * last.number("bits_per_second"));
 }
 
 // Across a veth shaped to 100 Mbit/s both ways, nginx in the far namespace: both families over one

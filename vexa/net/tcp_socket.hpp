@@ -172,6 +172,11 @@ public:
         return platform::read_tcp_receive_state(this->handle(), state);
     }
 
+    // What the receiving side shows of the transfer: round trip, segments out of order, window.
+    platform::result<platform::tcp_receive_view> read_receive_view() const {
+        return platform::read_tcp_receive_view(this->handle());
+    }
+
     // The receive low mark (SO_RCVLOWAT): readable once this many bytes are queued.
     platform::error_code set_receive_low_mark(int bytes) {
         return platform::set_receive_low_mark(this->handle(), bytes);

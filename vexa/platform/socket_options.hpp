@@ -139,6 +139,74 @@ inline error_code read_tcp_receive_state(handle_type s, tcp_receive_state& out) 
     return error_code();
 }
 
+// What the receiving side of a TCP connection shows of the transfer: the receiver's round-trip
+// estimate (tcpi_rcv_rtt, 0 until measured), the data segments that came and those of them that
+// came out of order (each a loss or a reordering ahead of it), both counted since the connection
+// began, the window we advertise last (-1 where the kernel does not give it) and the buffer
+// behind it (SO_RCVBUF, bytes of memory).
+struct tcp_receive_view {
+    long round_trip_us = 0;
+    std::uint64_t data_segments = 0;
+    std::uint64_t out_of_order = 0;
+    long window = -1;
+    long buffer = 0;
+};
+
+namespace detail {
+// The kernel's struct tcp_info from tcpi_pacing_rate, where glibc's ends, to tcpi_rcv_wnd
+// (Linux 6.2). <linux/tcp.h> cannot stand beside <netinet/tcp.h>, and Debian 12's ends before
+// tcpi_rcv_wnd; the kernel's layout only ever grows at its end, so these offsets hold.
+struct tcp_info_tail {
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+    std::uint64_t delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
+    std::uint32_t delivered, delivered_ce;
+    std::uint64_t bytes_sent, bytes_retrans;
+    std::uint32_t dsack_dups, reord_seen, rcv_ooopack, snd_wnd, rcv_wnd, rehash;
+};
+struct tcp_info_long {
+    tcp_info head;
+    tcp_info_tail tail;
+};
+static_assert(sizeof(tcp_info) == 104, "glibc's struct tcp_info ends before tcpi_pacing_rate");
+static_assert(offsetof(tcp_info_long, tail.rcv_ooopack) == 224, "the kernel's tcpi_rcv_ooopack");
+static_assert(offsetof(tcp_info_long, tail.rcv_wnd) == 232, "the kernel's tcpi_rcv_wnd");
+
+// Whether the kernel's answer of len bytes reaches past a member that ends at end.
+constexpr bool holds(socklen_t len, std::size_t end) {
+    return static_cast<std::size_t>(len) >= end;
+}
+} // namespace detail
+
+// The view from the kernel's answer of len bytes: it gives as much of the struct as it has and we
+// asked for, so an older kernel leaves out the members it lacks (0, the window -1).
+inline tcp_receive_view receive_view_of(const detail::tcp_info_long& info, socklen_t len, int buffer) {
+    using detail::holds;
+    using tail = detail::tcp_info_tail;
+    constexpr std::size_t at = offsetof(detail::tcp_info_long, tail);
+    tcp_receive_view v;
+    v.buffer = buffer;
+    if (holds(len, offsetof(tcp_info, tcpi_rcv_rtt) + 4))
+        v.round_trip_us = static_cast<long>(info.head.tcpi_rcv_rtt);
+    if (holds(len, at + offsetof(tail, data_segs_in) + 4)) v.data_segments = info.tail.data_segs_in;
+    if (holds(len, at + offsetof(tail, rcv_ooopack) + 4)) v.out_of_order = info.tail.rcv_ooopack;
+    if (holds(len, at + offsetof(tail, rcv_wnd) + 4)) v.window = static_cast<long>(info.tail.rcv_wnd);
+    return v;
+}
+
+inline result<tcp_receive_view> read_tcp_receive_view(handle_type s) {
+    if (const error_code e = detail::injected(call::getsockopt); e.failed()) return {tcp_receive_view(), e};
+    int buffer = 0;
+    socklen_t len = sizeof buffer;
+    if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, &len) != 0)
+        return {tcp_receive_view(), error_code::last()};
+    detail::tcp_info_long info{};
+    len = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return {tcp_receive_view(), error_code::last()};
+    return {receive_view_of(info, len, buffer), error_code()};
+}
+
 // SO_OOBINLINE: TCP urgent data stays in the stream. Without it the kernel takes the urgent
 // byte out, and a plain receive skips it: a counter of the stream would miss it.
 inline error_code set_urgent_inline(handle_type s) {
