@@ -8,6 +8,7 @@
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -339,7 +340,9 @@ TEST_F(tls_server, redirects_followed_with_the_lines_of_the_last_answer) {
             continue;
         }
         const auto lines = vexa_test::lines_of(r.out);
-        ASSERT_EQ(lines.size(), 2u) << r.out;
+        // -v adds what limited the rate after the close line.
+        const bool verbose = std::find(c.args.begin(), c.args.end(), "-v") != c.args.end();
+        ASSERT_EQ(lines.size(), verbose ? 3u : 2u) << r.out;
         EXPECT_EQ(lines[0], c.peer + " establish");
         const auto end = vexa_test::parse_close(lines[1], c.peer);
         ASSERT_TRUE(end.matched) << lines[1];
