@@ -33,11 +33,51 @@ constexpr double budget = 40;       // seconds of probing at most; a last wait m
 constexpr double settled_after = 2; // seconds of probing before a verdict may end the run
 constexpr int pairs_per_round = 8;  // pairs after each train
 constexpr int train_bytes = 96000;  // a train: this much, in packets of the probe size
-constexpr int train_min = 12, train_max = 128;
+constexpr int train_min = 12, train_first_max = 64;
+// Trains double while they end inside a burst or come back as fast as they left (a bucket larger
+// than the train), up to this many bytes, and this many packets; half the buffers.
+constexpr int train_budget = 1536000, train_max = 1024;
 constexpr int silent_probes = 3; // probes in a row without any reply end the run
 constexpr unsigned long pair_pause_ms = 5;
+constexpr double refill_most = 1; // seconds: the longest pause after a train
 constexpr int buffer_bytes = 4 << 20;
+// A user other than root: at most this many requests in any second (one per 2 ms), and trains
+// that leave room in it for a round's pairs.
+constexpr int user_per_second = 500, user_train_max = 256;
 } // namespace capacity_schedule
+
+// The requests of the last second, to keep a user's run at one request per 2 ms over every second.
+class request_window {
+public:
+    explicit request_window(int per_second) : per_second_(per_second) {}
+    // Milliseconds to wait before count more requests may leave at now (seconds); 0: at once.
+    unsigned long wait_ms(double now, int count) {
+        if (per_second_ <= 0) return 0;
+        while (!sent_.empty() && sent_.front().first <= now - 1) {
+            in_ -= sent_.front().second;
+            sent_.erase(sent_.begin());
+        }
+        if (in_ + count <= per_second_) return 0;
+        // Until enough of the oldest have left the second behind.
+        int freed = 0;
+        for (const auto& s : sent_) {
+            freed += s.second;
+            if (in_ - freed + count <= per_second_)
+                return static_cast<unsigned long>(std::ceil((s.first + 1 - now) * 1000));
+        }
+        return 1000;
+    }
+    void sent(double now, int count) {
+        if (per_second_ <= 0) return;
+        sent_.emplace_back(now, count);
+        in_ += count;
+    }
+
+private:
+    int per_second_;
+    int in_ = 0;
+    std::vector<std::pair<double, int>> sent_;
+};
 
 struct capacity_run {
     int bytes = 0; // of each probe on the wire
@@ -64,14 +104,60 @@ inline pair_loss probe_pair_loss(const capacity_probe& p, double timeout) {
     return pair_loss();
 }
 
-// Sends one probe of count requests back to back and waits for its replies: until all came, or no
-// further one came for a while once some did, or timeout seconds without any. false: the manager
+// How long a probe waits for its replies, from what the path has shown: before any reply, twice
+// the longest round trip seen (the first probe, a lone request, as long as -t says); once some
+// came, until none came for twice the shortest.
+struct reply_waits {
+    double timeout = 10;              // -t: the first round trip's wait
+    bool any = false;                 // a reply came
+    double smallest = 0, largest = 0; // seconds
+    double first() const { return any ? std::min(timeout, 0.05 + 2 * largest) : timeout; }
+    double idle() const { return any ? std::min(timeout, 0.05 + 2 * smallest) : timeout; }
+    void heard(double rtt) {
+        // A local peer's reply can be stamped before the request's transmit stamp.
+        rtt = std::max(rtt, 0.0);
+        if (!any || rtt < smallest) smallest = rtt;
+        if (!any || rtt > largest) largest = rtt;
+        any = true;
+    }
+};
+
+// A wait is cut into slices of this many seconds at most, so that the progress line moves.
+constexpr double wait_slice = 0.25;
+
+// Waits for the replies of the requests just sent: until all came, or none came for as long as
+// waits allow. tick hears of each slice. false: the manager dropped the socket or a stop came.
+template<int Family>
+bool await_replies(basic_measure_socket<Family>* socket,
+                   typename basic_measure_handler<Family>::manager_type& manager, const reply_waits& waits,
+                   const std::function<void()>& tick) {
+    using measure_socket = basic_measure_socket<Family>;
+    double since = socket->now();
+    int seen = 0;
+    for (int slice = 0; slice < 1000000; ++slice) {
+        const double left = (seen == 0 ? waits.first() : waits.idle()) - (socket->now() - since);
+        if (left <= 0) break;
+        manager.timeout(std::min(left, wait_slice));
+        manager.start();
+        if (manager.size() == 0 || vexa::stop_requested()) return false;
+        if (socket->complete() || socket->state == measure_socket::aborted) break;
+        const int in = socket->replies_in();
+        if (in != seen) {
+            seen = in;
+            since = socket->now();
+        }
+        if (tick) tick();
+    }
+    return true;
+}
+
+// Sends one probe of count requests back to back and waits for its replies. false: the manager
 // dropped the socket (a failed receive) or a stop came.
 template<int Family>
 bool send_probe(basic_measure_socket<Family>* socket,
                 typename basic_measure_handler<Family>::manager_type& manager,
-                std::vector<unsigned char>& message, std::uint16_t& next, int count, double idle,
-                double timeout, capacity_probe& probe) {
+                std::vector<unsigned char>& message, std::uint16_t& next, int count, const reply_waits& waits,
+                const std::function<void()>& tick, capacity_probe& probe) {
     using measure_socket = basic_measure_socket<Family>;
     const std::uint16_t identifier = socket->run_identifier();
     const std::uint16_t first = next;
@@ -94,17 +180,7 @@ bool send_probe(basic_measure_socket<Family>* socket,
     }
     next = static_cast<std::uint16_t>(first + count);
     socket->state = measure_socket::draining;
-    const double began = socket->now();
-    int seen = 0;
-    for (int slice = 0; slice < 100000; ++slice) {
-        manager.timeout(seen == 0 ? std::min(idle, timeout) : idle);
-        manager.start();
-        if (manager.size() == 0 || vexa::stop_requested()) return false;
-        if (socket->complete() || socket->state == measure_socket::aborted) break;
-        const int in = socket->replies_in();
-        if (in == seen && (in > 0 || socket->now() - began >= timeout)) break;
-        seen = in;
-    }
+    if (!await_replies(socket, manager, waits, tick)) return false;
     for (int i = 0; i < count; ++i) {
         const auto t = socket->times.find(static_cast<std::uint16_t>(first + i));
         if (t == socket->times.end()) break;
@@ -122,8 +198,50 @@ bool send_probe(basic_measure_socket<Family>* socket,
 // pairs or the trains, each from 1.
 using capacity_sink = std::function<void(const capacity_probe&, int probe, int of_its_kind)>;
 
-// The run: a train, then a round of pairs, over and over; after each round the verdict so far.
-// verbose lines about each probe go to err; on_progress hears of each probe as it goes.
+// A probe's -v line: when it ended, what it was, and for a pair its times.
+inline std::string probe_line(const capacity_probe& probe, double at, int number, int replies) {
+    const int count = probe.requests;
+    vexa::basic_formatter<char> line("%.3lf s: %s %d: %d of %d replies");
+    line % at % (count == 2 ? "pair" : "train") % number % replies % count;
+    std::string text = line.str();
+    if (count == 2 && replies == 2) {
+        vexa::basic_formatter<char> times(", send %.3lf ms recv %.3lf ms, delays %.3lf %.3lf ms");
+        times % ((probe.sent[1] - probe.sent[0]) * 1000) % ((probe.received[1] - probe.received[0]) * 1000) %
+                ((probe.received[0] - probe.began) * 1000) % ((probe.received[1] - probe.began) * 1000);
+        text += times.str();
+    }
+    return text;
+}
+
+// The pause after a probe: after a train the bucket refills and the queues drain, twice as long
+// as its replies took, or as long as its burst takes at the rate past it.
+inline unsigned long pause_after(const capacity_probe& p) {
+    using namespace capacity_schedule;
+    if (p.sent.size() <= 2) return pair_pause_ms;
+    double first = -1, last = -1;
+    for (const double t : p.received)
+        if (has_reply(t)) {
+            if (first < 0) first = t;
+            last = t;
+        }
+    if (first < 0 || last <= first) return pair_pause_ms;
+    double pause = 2 * (last - first);
+    const detail::train_view t = detail::look_at_train(p);
+    if (t.burst && t.rate > 0) pause = std::max(pause, 8 * t.burst_bytes / t.rate);
+    return static_cast<unsigned long>(std::lround(std::min(refill_most, pause) * 1000)) + pair_pause_ms;
+}
+
+// The next train's length: twice as long where the trains ended inside a burst or came back as
+// fast as they left, within the budget.
+inline int next_train(int train, const capacity_verdict& v, int bytes, int most) {
+    using namespace capacity_schedule;
+    if (v.rule != capacity_rule::inside_burst && v.rule != capacity_rule::sender_pace) return train;
+    return std::max(train, std::min({train * 2, train_budget / bytes, most}));
+}
+
+// The run: a round trip, then a train and a round of pairs, over and over; after each round the
+// verdict so far. verbose lines about each probe go to err; on_progress hears of each probe as it
+// goes and at least once a second while it waits.
 template<int Family>
 capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>* socket,
                           typename basic_measure_handler<Family>::manager_type& manager, bool verbose,
@@ -139,34 +257,51 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
     socket->widen_buffers(buffer_bytes);
     // A reply counts only as the echo of a request of this length.
     socket->expect_length(message.size());
-    int train = std::clamp(train_bytes / run.bytes, train_min, 64);
+    const int most = std::min(s.user_paced ? user_train_max : train_max,
+                              std::max(train_min, train_budget / run.bytes));
+    int train = std::clamp(train_bytes / run.bytes, train_min, train_first_max);
     // From the run's random first sequence number, as the schedule's pairs.
     std::uint16_t next = socket->first_sequence();
     const double began = socket->now();
-    double smallest_rtt = -1;
-    int silent = 0;
-    int requests = 0, pairs = 0, trains = 0;
+    request_window window(s.user_paced ? user_per_second : 0);
+    reply_waits waits;
+    waits.timeout = s.timeout;
+    std::string doing;
+    const std::function<void()> tick = [&]() {
+        if (!on_progress) return;
+        // Whole seconds gone, as the run's limit counts them.
+        const long gone = static_cast<long>(socket->now() - began);
+        on_progress("capacity: " + doing + ", " + std::to_string(gone) + " s of at most " +
+                    seconds_text(budget) + " s");
+    };
+    int silent = 0, requests = 0, pairs = 0, trains = 0;
+    bool stopped = false;
+    // One request alone first: its round trip bounds the waits of the probes after it.
+    for (int tries = 0; tries < silent_probes && !waits.any && !stopped; ++tries) {
+        doing = "round trip";
+        tick();
+        capacity_probe ping;
+        stopped = !send_probe(socket, manager, message, next, 1, waits, tick, ping);
+        if (!ping.received.empty() && has_reply(ping.received[0]))
+            waits.heard(ping.received[0] - ping.sent[0]);
+        silent = waits.any ? 0 : silent + 1;
+    }
     capacity_verdict last;
-    for (int round = 0; round < 100000; ++round) {
-        bool stopped = false;
+    for (int round = 0; round < 100000 && !stopped && silent < silent_probes; ++round) {
         for (int k = 0; k <= pairs_per_round; ++k) {
             const int count = k == 0 ? train : 2;
-            // The replies of a probe come within a round trip and the train's length; a
-            // long silence after some is loss.
-            const double idle = smallest_rtt < 0 ? s.timeout : std::min(s.timeout, 0.05 + 2 * smallest_rtt);
+            if (!vexa::pause_unless_stopped(window.wait_ms(socket->now(), count))) {
+                stopped = true;
+                break;
+            }
+            window.sent(socket->now(), count);
             capacity_probe probe;
             probe.bytes = run.bytes;
             probe.first = requests;
             requests += count;
-            if (on_progress) {
-                // Whole seconds gone, as the run's limit counts them.
-                const long gone = static_cast<long>(socket->now() - began);
-                on_progress("capacity: " +
-                            (count == 2 ? "pair " + std::to_string(pairs + 1)
-                                        : "train " + std::to_string(trains + 1)) +
-                            ", " + std::to_string(gone) + " s of at most " + seconds_text(budget) + " s");
-            }
-            if (!send_probe(socket, manager, message, next, count, idle, s.timeout, probe)) {
+            doing = count == 2 ? "pair " + std::to_string(pairs + 1) : "train " + std::to_string(trains + 1);
+            tick();
+            if (!send_probe(socket, manager, message, next, count, waits, tick, probe)) {
                 stopped = true;
                 break;
             }
@@ -174,43 +309,18 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
             for (std::size_t i = 0; i < probe.received.size(); ++i) {
                 if (!has_reply(probe.received[i])) continue;
                 ++replies;
-                const double rtt = probe.received[i] - probe.sent[i];
-                if (smallest_rtt < 0 || rtt < smallest_rtt) smallest_rtt = rtt;
+                waits.heard(probe.received[i] - probe.sent[i]);
             }
             silent = replies == 0 ? silent + 1 : 0;
-            if (verbose) {
-                vexa::basic_formatter<char> line("%.3lf s: %s %d: %d of %d replies");
-                line % (socket->now() - began) % (count == 2 ? "pair" : "train") %
-                        static_cast<int>(run.probes.size() + 1) % replies % count;
-                std::string text = line.str();
-                if (count == 2 && replies == 2) {
-                    vexa::basic_formatter<char> times(", send %.3lf ms recv %.3lf ms, delays %.3lf %.3lf ms");
-                    times % ((probe.sent[1] - probe.sent[0]) * 1000) %
-                            ((probe.received[1] - probe.received[0]) * 1000) %
-                            ((probe.received[0] - probe.began) * 1000) %
-                            ((probe.received[1] - probe.began) * 1000);
-                    text += times.str();
-                }
-                err << text << std::endl;
-            }
+            if (verbose)
+                err << probe_line(probe, socket->now() - began, static_cast<int>(run.probes.size() + 1),
+                                  replies)
+                    << std::endl;
             run.probes.push_back(std::move(probe));
             const int of_its_kind = count == 2 ? ++pairs : ++trains;
             if (on_probe) on_probe(run.probes.back(), static_cast<int>(run.probes.size()), of_its_kind);
             if (silent >= silent_probes) break;
-            // After a train the bucket refills and the queues drain: as long as the train took.
-            unsigned long pause = pair_pause_ms;
-            if (count > 2 && replies >= 2) {
-                const capacity_probe& p = run.probes.back();
-                double first = 0, last_in = 0;
-                for (const double t : p.received)
-                    if (has_reply(t)) {
-                        if (first == 0) first = t;
-                        last_in = t;
-                    }
-                pause = static_cast<unsigned long>(std::lround(std::min(1.0, 2 * (last_in - first)) * 1000)) +
-                        pair_pause_ms;
-            }
-            if (!vexa::pause_unless_stopped(pause)) {
+            if (!vexa::pause_unless_stopped(pause_after(run.probes.back()))) {
                 stopped = true;
                 break;
             }
@@ -218,14 +328,14 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
         run.verdict = judge_capacity(run.probes);
         run.seconds = socket->now() - began;
         if (stopped || silent >= silent_probes || run.seconds >= budget) break;
-        // Trains that ended inside a burst: longer ones, as far as they fit the buffers.
-        if (run.verdict.reason.find("inside a burst") != std::string::npos)
-            train = std::min(train * 2, train_max);
-        // Two verdicts in a row alike, within the agreement's margin.
-        const bool holds = run.verdict.firm && last.firm && run.verdict.status == last.status &&
+        const int longer = next_train(train, run.verdict, run.bytes, most);
+        // Two verdicts in a row alike, within the agreement's margin, and no longer train to try.
+        const bool holds = longer == train && run.verdict.firm && last.firm &&
+                           run.verdict.status == last.status &&
                            std::fabs(run.verdict.bits_per_second - last.bits_per_second) <=
                                    capacity_rules::agree * run.verdict.bits_per_second;
         if (holds && run.seconds >= settled_after) break;
+        train = longer;
         last = run.verdict;
     }
     if (silent >= silent_probes && run.verdict.status == capacity_status::unknown)

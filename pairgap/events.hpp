@@ -179,6 +179,12 @@ inline std::string report(int length, const probe_outcome& r, int planned,
         e["capacity_high"] = positive(v.high);
         e["capacity_burst_bytes"] = positive(v.burst_bytes);
         e["capacity_reason"] = v.reason.empty() ? json(nullptr) : json(v.reason);
+        // Which rule decided, and the figures it weighed.
+        e["capacity_rule"] = rule_name(v.rule);
+        json candidates = json::object();
+        for (const capacity_candidate& c : v.candidates) candidates[c.name] = c.bits_per_second;
+        e["capacity_candidates"] = candidates;
+        e["capacity_shaper"] = shows_shaper(v);
         e["capacity_probe_bytes"] = capacity->bytes;
         e["capacity_seconds"] = capacity->seconds;
     } else {

@@ -210,7 +210,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
     }
     if (outcome.samples() >= pairgap::report_samples)
         out << pairgap::report_line(length, outcome) << std::endl;
-    out << pairgap::capacity_lines(run.verdict) << std::endl;
+    out << pairgap::capacity_lines(run.verdict, run.bytes) << std::endl;
     return 0;
 }
 
@@ -295,6 +295,7 @@ int run(int argc, char** argv) {
         fail(refused);
         return -1;
     }
+    s.user_paced = vexa::platform::real_user() != 0;
     try {
         // One look-up for the run. An IPv6 address, or a name with IPv6 addresses only, is probed
         // over ICMPv6.

@@ -16,8 +16,9 @@ struct probe_settings {
     double pause = 5;      // seconds between pairs
     bool capacity = false; // the capacity line after the report
     bool verbose = false;
-    bool json = false;    // JSON Lines on standard output instead of the lines
-    bool progress = true; // the progress line, where standard error is a terminal
+    bool json = false;       // JSON Lines on standard output instead of the lines
+    bool progress = true;    // the progress line, where standard error is a terminal
+    bool user_paced = false; // a user other than root: -c keeps to one request per 2 ms
 };
 
 // A user other than root sends at most one request per 2 ms on average, as ping lets a user
@@ -28,6 +29,8 @@ constexpr double user_ms_per_request = 2;
 
 inline std::string rate_refusal(const probe_settings& s, unsigned long real_user) {
     if (real_user == 0 || s.count <= 2) return std::string();
+    // -c sends probes of its own at a pace it keeps for a user, whatever -i and -p say.
+    if (s.capacity) return std::string();
     // Below a nanosecond's worth of rounding the sum is 4 ms.
     if ((s.interval + s.pause) * 1000.0 >= 2 * user_ms_per_request - 1e-6) return std::string();
     return "at most one request per 2 ms for a user other than root: -i (ms) plus -p (s) must come "

@@ -144,7 +144,9 @@ const verdict_case verdict_cases[] = {
         {"compression after the bottleneck: the clean pairs, not the narrowest", compression(),
          "capacity 10.000 Mbit/s from 8 pairs", false, "measured", indices(3, 10)},
         {"a token bucket's burst: the trains past it, and the burst", bucket(),
-         "capacity 10.000 Mbit/s from 3 trains\nburst 16350 bytes", false, "measured", indices(0, 2)},
+         "capacity 10.000 Mbit/s from 3 trains\nshaper: 10.0 Mbit/s sustained, burst 16350 bytes (tc ... tbf "
+         "rate 10.1mbit burst 16503)",
+         false, "measured", indices(0, 2)},
         {"the sender's pace: a lower bound only", sender_limited(),
          "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", false, "lower bound",
          indices(0, 2)},

@@ -2,13 +2,14 @@
 // The capacity result (-c) over a 10 Mbit/s link shaped on both ends: quiet, with a UDP flood
 // from the far side that shares the replies' queue, and behind a 16 KB token bucket that lets
 // short probes through at the line's rate. The figure must be the shaper's rate (tbf carries
-// 9.9 Mbit/s of IP datagrams at 10mbit), the bucket's burst said on a line of its own; over the
+// 9.9 Mbit/s of IP datagrams at 10mbit), the bucket's burst said on the shaper's line; over the
 // sender's own loopback there is no bottleneck to see, only a lower bound.
 
 #include "pairgap/samples.hpp"
 #include "support/shaped_link.hpp"
 #include "support/udp_load.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -24,6 +25,7 @@ struct capacity_case {
     // Under heavy load on the replies' queue a run may find no pair that crossed unqueued; it
     // must then say so rather than print a figure, and what it prints is never a wrong figure.
     bool may_be_unknown;
+    double burst_bytes; // what the shaper's line must say, about; 0: no burst
 };
 
 void PrintTo(const capacity_case& c, std::ostream* os) {
@@ -31,9 +33,12 @@ void PrintTo(const capacity_case& c, std::ostream* os) {
 }
 
 const capacity_case capacity_cases[] = {
-        {"no load", "1514", 0, false},
-        {"UDP at 70% of the rate", "1514", 0.7, true},
-        {"a 16 KB burst", "16k", 0, false},
+        {"no load", "1514", 0, false, 0},
+        {"UDP at 70% of the rate", "1514", 0.7, true, 0},
+        // tbf's 16 KB less the frames' 14-byte headers it also counts.
+        {"a 16 KB burst", "16k", 0, false, 16384},
+        // Two frames: every pair passes whole at the line's rate, every train's head by one.
+        {"a two-frame bucket", "3028", 0, false, 3000},
 };
 
 class capacity : public ::testing::TestWithParam<capacity_case> {};
@@ -55,25 +60,26 @@ TEST_P(capacity, is_the_shapers_rate) {
     std::smatch m;
     if (c.may_be_unknown &&
         std::regex_match(r.out, std::regex(R"(1480 bytes from 10\.201\.0\.2: sample \d+ send [^\n]*\n)"
-                                           R"(capacity unknown: [^\n]*\d+ of \d+ pairs[^\n]*\n)"))) {
+                                           R"(capacity unknown: [^\n]*(?:\d+ of \d+|no) pairs? [^\n]*\n)"))) {
         EXPECT_GT(load->sent(), 1000);
         return;
     }
     ASSERT_TRUE(std::regex_match(
             r.out, m,
-            std::regex(
-                    R"(1480 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"
-                    R"(\d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
-                    R"(capacity (\d+\.\d{3}) Mbit/s from (\d+) (?:pairs|trains)\n(burst (\d+) bytes\n)?)")))
+            std::regex(R"(1480 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"
+                       R"(\d+\.\d \[ -?\d+\.\d : \d+\.\d \] ms\n)"
+                       R"(capacity (\d+\.\d{3}) Mbit/s from (\d+) (?:pairs|trains)\n)"
+                       R"((shaper: \d+\.\d Mbit/s sustained, (?:burst (\d+) bytes|one frame at a time) )"
+                       R"(\(tc \.\.\. tbf rate \d+\.\dmbit burst \d+\)\n)?)")))
             << r.out;
     EXPECT_NEAR(std::stod(m[2]), 9.9, 0.5) << r.out;
     EXPECT_GE(std::stoi(m[3]), c.burst == std::string("1514") ? 5 : 2) << r.out;
-    if (c.burst == std::string("16k")) {
-        ASSERT_TRUE(m[4].matched) << r.out;
-        // tbf's 16 KB less the frames' 14-byte headers it also counts.
-        EXPECT_NEAR(std::stod(m[5]), 16384, 2000) << r.out;
+    if (c.burst_bytes > 0) {
+        ASSERT_TRUE(m[5].matched) << r.out;
+        EXPECT_NEAR(std::stod(m[5]), c.burst_bytes, 0.12 * c.burst_bytes) << r.out;
     } else {
-        EXPECT_FALSE(m[4].matched) << r.out;
+        // A one-frame bucket has no burst; its timer may show as a shaper all the same.
+        EXPECT_FALSE(m[5].matched) << r.out;
     }
     if (load) {
         EXPECT_GT(load->sent(), 1000);
@@ -81,6 +87,23 @@ TEST_P(capacity, is_the_shapers_rate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, capacity, ::testing::ValuesIn(capacity_cases));
+
+// At 5 Mbit/s the shaper's 100 ms queue holds 42 of a train's 64 requests: every train loses its
+// tail. Its wait ends once no reply came for twice the longest round trip seen, not -t (10 s):
+// the first train waited -t twice and the run took 20.8 s; now about 2 s.
+TEST(capacity_run, does_not_wait_out_a_trains_lost_tail) {
+    vexa_test::shaped_link link("5mbit", "1514", true);
+    const auto start = std::chrono::steady_clock::now();
+    const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c"},
+                                               120, link.sender().name());
+    const double took = vexa_test::seconds_since(start);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_search(r.out,
+                                  std::regex(R"(\ncapacity 4\.[89]\d\d Mbit/s from \d+ (pairs|trains)\n)")))
+            << r.out;
+    EXPECT_LT(took, 12) << r.out;
+}
 
 // The host itself: the replies come as fast as the requests leave, which bounds the capacity
 // from below and no more.

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,5 +135,36 @@ TEST_P(without_raw_rights, datagram_socket_or_the_two_lines) {
 
 INSTANTIATE_TEST_SUITE_P(nobody, without_raw_rights, ::testing::ValuesIn(rights_cases),
                          vexa_test::case_name<rights_case>);
+
+// A user's capacity run keeps to one request per 2 ms over every second, whatever -i and -p say
+// (-c ignores both): its -v lines end each probe; the probes that ended within 0.9 s of each
+// other (on loopback each is over within a millisecond of its start) hold 500 requests at most.
+TEST(nobody, capacity_run_keeps_a_users_pace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    vexa_test::netns ns;
+    ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.ping_group_range=\"0 2147483647\""), 0);
+    const vexa_test::result r =
+            vexa_test::run({vexa_test::pairgap_for_anyone(), "127.0.0.1", "-c", "-i", "0", "-p", "0", "-v"},
+                           60, ns.name(), unprivileged);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\ncapacity [^\n]+\n$)"))) << r.out;
+    std::vector<std::pair<double, int>> probes; // when each ended, its requests
+    const std::regex line(R"((\d+\.\d+) s: (?:train|pair) \d+: \d+ of (\d+) replies)");
+    long requests = 0;
+    for (std::sregex_iterator m(r.err.begin(), r.err.end(), line), end; m != end; ++m) {
+        probes.emplace_back(std::stod((*m)[1]), std::stoi((*m)[2]));
+        requests += probes.back().second;
+    }
+    ASSERT_GT(probes.size(), 9U) << r.err;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        int within = 0;
+        for (std::size_t j = i; j < probes.size() && probes[j].first - probes[i].first < 0.9; ++j)
+            within += probes[j].second;
+        EXPECT_LE(within, 500) << "from " << probes[i].first << " s";
+    }
+    // One lone request first, then the probes.
+    EXPECT_EQ(vexa_test::out_echos(ns), requests + 1);
+}
 
 } // namespace

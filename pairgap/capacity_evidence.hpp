@@ -1,0 +1,353 @@
+#pragma once
+
+// What a capacity run's probes show, gathered once for the rules to decide on: the pairs that
+// crossed unqueued and whether they agree, the trains' rates, a token bucket's burst at their
+// heads, and the candidates a reason names.
+
+#include "pairgap/capacity_records.hpp"
+#include "vexa/text/formatter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pairgap {
+namespace detail {
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline std::string mbit_text(double bits_per_second) {
+    vexa::basic_formatter<char> f("%.3lf");
+    f % (bits_per_second / 1e6);
+    return f.str();
+}
+
+// Rates beside the probes (by index) they came from.
+struct rates {
+    std::vector<double> values;
+    std::vector<int> probes;
+    void add(double value, int probe) {
+        values.push_back(value);
+        probes.push_back(probe);
+    }
+    bool empty() const { return values.empty(); }
+    std::size_t size() const { return values.size(); }
+    double lowest() const { return empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double highest() const { return empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
+
+// The largest group of rates within agree of one of them, and its median.
+struct agreement {
+    double centre = 0;
+    rates members;
+    std::size_t size() const { return members.size(); }
+};
+
+inline agreement agreeing(const rates& all) {
+    agreement best;
+    for (const double c : all.values) {
+        agreement near;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (std::fabs(all.values[i] - c) <= capacity_rules::agree * c)
+                near.members.add(all.values[i], all.probes[i]);
+        if (near.size() > best.size()) best = near;
+    }
+    best.centre = median(best.members.values);
+    return best;
+}
+
+struct pair_view {
+    double rtt1, rtt2, send, recv, rate;
+    int probe; // its index among the probes judged
+};
+
+struct train_view {
+    int lost_inside = 0; // requests without a reply before the last reply that came
+    int lost_tail = 0;   // requests without a reply after it
+    int skips = 0;       // replies that came after a lost one, past the first
+    int sent = 0;
+    bool sender_limited = false;
+    bool burst = false;
+    bool tail_short = false; // the train ended inside the burst, or too soon after it
+    double rate = 0;         // past the burst, or the whole train's
+    double whole_rate = 0;   // the whole train's
+    bool whole_paced = false;
+    bool even = false; // its middle gap as long as its mean one: no cross packet spread it
+    double burst_bytes = 0;
+    int head = 0;         // the packets that passed before the change point, where a burst
+    double first_rtt = 0; // of the first reply that came
+    double tail_gap = 0;  // seconds a packet takes at the rate past the burst
+    int probe = 0;        // its index among the probes judged
+};
+
+// The replies of a probe that came, with their requests' send times, in order.
+struct arrivals {
+    std::vector<double> sent, recv;
+    int lost_inside = 0, lost_tail = 0, skips = 0;
+};
+
+inline arrivals arrivals_of(const capacity_probe& p) {
+    arrivals a;
+    int missing = 0;
+    for (std::size_t i = 0; i < p.received.size() && i < p.sent.size(); ++i) {
+        if (std::isnan(p.received[i])) {
+            ++missing;
+            continue;
+        }
+        a.lost_inside += missing;
+        a.skips += missing > 0 && !a.recv.empty();
+        missing = 0;
+        a.sent.push_back(p.sent[i]);
+        a.recv.push_back(p.received[i]);
+    }
+    a.lost_tail = missing + static_cast<int>(p.sent.size() - std::min(p.sent.size(), p.received.size()));
+    return a;
+}
+
+// The change point of a train's gaps: the packets at its head that came at least twice as fast
+// as its tail (a bucket's burst, of one extra frame or more), 0 where none.
+inline std::size_t change_point(const std::vector<double>& gaps) {
+    // The last quarter of the gaps is past any burst the train outlasts.
+    std::vector<double> late;
+    for (std::size_t i = gaps.size() - (gaps.size() + 3) / 4; i < gaps.size(); ++i) late.push_back(gaps[i]);
+    const double late_gap = median(late);
+    std::size_t j = 0;
+    while (j < gaps.size() && gaps[j] < 0.5 * late_gap) ++j;
+    return j == 0 ? 0 : j + 1; // gaps[j - 1] is the gap before packet j
+}
+
+// A train past its burst: the rate of its tail, and the bytes the bucket let through at once.
+inline void past_burst(train_view& t, arrivals& a, std::size_t j, int bytes) {
+    const std::size_t m = a.recv.size();
+    const double bits = 8.0 * bytes;
+    const double head = a.recv[j - 1] - a.recv[0];
+    const double tail = a.recv[m - 1] - a.recv[j - 1];
+    const double head_rate = head > 0 ? bits * static_cast<double>(j - 1) / head : 1e300;
+    const double tail_rate = tail > 0 ? bits * static_cast<double>(m - j) / tail : 0;
+    if (!(tail_rate > 0) || head_rate <= capacity_rules::burst_ratio * tail_rate) return;
+    t.burst = true;
+    t.head = static_cast<int>(j);
+    t.rate = tail_rate;
+    t.tail_gap = bits / tail_rate;
+    t.tail_short = m - j < static_cast<std::size_t>(capacity_rules::tail_needed);
+    // Tokens spent by the packets that passed, less those that came in meanwhile.
+    t.burst_bytes = std::max(0.0, static_cast<double>(j) * bytes - tail_rate / 8 * head);
+    a.sent.erase(a.sent.begin(), a.sent.begin() + static_cast<std::ptrdiff_t>(j - 1));
+    a.recv.erase(a.recv.begin(), a.recv.begin() + static_cast<std::ptrdiff_t>(j - 1));
+}
+
+// A train's received packets in order: its rate, and a burst at its head where there is one.
+inline train_view look_at_train(const capacity_probe& p) {
+    arrivals a = arrivals_of(p);
+    train_view t;
+    t.sent = static_cast<int>(p.sent.size());
+    t.lost_inside = a.lost_inside;
+    t.lost_tail = a.lost_tail;
+    t.skips = a.skips;
+    const std::size_t m = a.recv.size();
+    if (m < 2) return t;
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < m; ++i) gaps.push_back(a.recv[i] - a.recv[i - 1]);
+    const double span = a.recv[m - 1] - a.recv[0];
+    const double mean_gap = span / static_cast<double>(m - 1);
+    t.rate = t.whole_rate = span > 0 ? 8.0 * p.bytes / mean_gap : 0;
+    t.first_rtt = a.recv[0] - p.start();
+    t.whole_paced = span <= capacity_rules::sender_ratio * (a.sent[m - 1] - a.sent[0]);
+    // Cross traffic at the bottleneck makes some gaps one packet longer and leaves the others at
+    // the bottleneck's spacing: the mean gap then runs well above the median one.
+    t.even = m >= 8 && std::fabs(median(gaps) - mean_gap) <= capacity_rules::agree * mean_gap;
+    const std::size_t j = change_point(gaps);
+    if (j >= 2 && j < m) past_burst(t, a, j, p.bytes);
+    // Replies that came no wider apart than the requests left: the sender set the pace.
+    t.sender_limited =
+            a.recv.back() - a.recv.front() <= capacity_rules::sender_ratio * (a.sent.back() - a.sent.front());
+    return t;
+}
+
+// All the rules decide on.
+struct capacity_evidence {
+    std::vector<pair_view> pairs; // those with both replies, in order
+    int pairs_sent = 0, pairs_lost = 0;
+    std::vector<train_view> trains; // those with a rate
+    // The pairs: the clean ones, whether they agree and whether the sender paced them.
+    rates clean;
+    agreement clean_group;
+    bool pairs_agree = false, pairs_paced = false;
+    double smallest_interval = 0;
+    agreement second; // the pairs whose second reply waited least
+    rates narrowest;  // within agree of the smallest interval
+    // The trains, by what they showed.
+    rates past_burst, burst_sizes, free, paced, even;
+    int short_tails = 0, leaky = 0, paced_bursts = 0;
+    int thinned = 0; // leaky trains where most replies came after a lost one: a rate limit
+    agreement even_group;
+    bool trains_even = false;
+    double train_rate = 0, fastest_train = 0;
+    std::vector<capacity_candidate> candidates;
+};
+
+// Splits the probes into pairs with both replies and trains with a rate.
+inline void sort_probes(const std::vector<capacity_probe>& probes, capacity_evidence& e) {
+    for (std::size_t index = 0; index < probes.size(); ++index) {
+        const capacity_probe& p = probes[index];
+        const int probe = static_cast<int>(index);
+        if (p.sent.size() == 2 && p.received.size() == 2) {
+            ++e.pairs_sent;
+            if (std::isnan(p.received[0]) || std::isnan(p.received[1])) {
+                ++e.pairs_lost;
+                continue;
+            }
+            const double recv = p.received[1] - p.received[0];
+            if (!(recv > 0)) continue; // stamped alike or reordered: no spacing
+            // Both delays from the moment the pair began: the second request's own send time
+            // adds nothing but the first call's varying length.
+            e.pairs.push_back({p.received[0] - p.start(), p.received[1] - p.start(), p.sent[1] - p.sent[0],
+                               recv, 8.0 * p.bytes / recv, probe});
+        } else if (p.sent.size() > 2) {
+            train_view t = look_at_train(p);
+            t.probe = probe;
+            if (t.rate > 0) e.trains.push_back(t);
+        }
+    }
+}
+
+// The pairs' evidence: the clean ones (both delays near the run's smallest), their agreement, the
+// pairs whose second reply waited least, and the narrowest spacings.
+inline void weigh_pairs(capacity_evidence& e) {
+    using namespace capacity_rules;
+    double min1 = 0, min2 = 0;
+    for (std::size_t i = 0; i < e.pairs.size(); ++i) {
+        if (i == 0 || e.pairs[i].rtt1 < min1) min1 = e.pairs[i].rtt1;
+        if (i == 0 || e.pairs[i].rtt2 < min2) min2 = e.pairs[i].rtt2;
+        e.smallest_interval = std::max(e.smallest_interval, e.pairs[i].rate);
+    }
+    rates second;
+    for (const pair_view& p : e.pairs) {
+        const double margin = std::max(clean_floor, clean_margin * p.recv);
+        if (p.rtt2 - min2 <= margin) second.add(p.rate, p.probe);
+        if (p.rtt2 - min2 <= margin && p.rtt1 - min1 <= margin) e.clean.add(p.rate, p.probe);
+        if (p.rate >= (1 - agree) * e.smallest_interval) e.narrowest.add(p.rate, p.probe);
+    }
+    e.clean_group = agreeing(e.clean);
+    e.second = agreeing(second);
+    const int agreeing_pairs = static_cast<int>(e.clean_group.size());
+    e.pairs_agree = agreeing_pairs >= clean_needed && 2 * e.clean_group.size() >= e.clean.size();
+    int paced = 0;
+    for (const pair_view& p : e.pairs) {
+        const auto& members = e.clean_group.members.probes;
+        if (std::find(members.begin(), members.end(), p.probe) != members.end() &&
+            p.recv <= sender_ratio * p.send)
+            ++paced;
+    }
+    e.pairs_paced = e.pairs_agree && 2 * paced >= agreeing_pairs;
+}
+
+// A bucket passes its burst at once, and the same bytes every time: a train's head counts as a
+// burst only where its first reply was as early as any probe's (a head that ran fast because it
+// queued behind traffic after the bottleneck began late), where its change point is where the
+// other trains have theirs (cross traffic bunches heads at random places), and where the clean
+// pairs do not run at the tail's rate (a bucket of two frames or more passes a pair whole; a
+// standing queue after the bottleneck bunches every head alike but spaces the pairs as the tail).
+inline void keep_true_bursts(capacity_evidence& e) {
+    using namespace capacity_rules;
+    std::vector<train_view>& trains = e.trains;
+    double first_min = 0;
+    for (std::size_t i = 0; i < trains.size(); ++i)
+        if (i == 0 || trains[i].first_rtt < first_min) first_min = trains[i].first_rtt;
+    for (const pair_view& p : e.pairs) first_min = std::min(first_min, p.rtt1);
+    const auto early = [first_min](const train_view& t) {
+        return t.first_rtt - first_min <= std::max(clean_floor, early_share * t.tail_gap);
+    };
+    std::vector<double> heads, tails;
+    for (const train_view& t : trains)
+        if (t.burst && early(t)) {
+            heads.push_back(t.head);
+            tails.push_back(t.rate);
+        }
+    const double place = median(heads);
+    const auto at_place = [place](const train_view& t) {
+        return std::fabs(t.head - place) <= std::max(1.0, same_place * place);
+    };
+    // Of the trains long enough to reach the place: shorter ones ended inside the burst.
+    std::size_t alike = 0, reach = 0;
+    for (const train_view& t : trains) {
+        alike += t.burst && early(t) && at_place(t);
+        reach += t.sent > place;
+    }
+    // A bucket's burst is at the head of every train that found the bucket full: fewer than
+    // three in four of the trains that reach it with it at one place is bunching.
+    const double tail = median(tails);
+    const bool bucket = alike >= 2 && 4 * alike >= 3 * reach &&
+                        !(e.pairs_agree && std::fabs(e.clean_group.centre - tail) <= above_pairs * tail);
+    for (train_view& t : trains) {
+        if (!t.burst || (bucket && early(t) && at_place(t))) continue;
+        t.burst = t.tail_short = false;
+        t.rate = t.whole_rate;
+        t.sender_limited = t.whole_paced;
+    }
+}
+
+// The trains' evidence: past a burst, paced by the sender, or free (and among those the evenly
+// spaced ones), and whether the evenly spaced ones agree.
+inline void weigh_trains(capacity_evidence& e) {
+    using namespace capacity_rules;
+    keep_true_bursts(e);
+    for (const train_view& t : e.trains) {
+        if (t.lost_inside >= std::max(2.0, lost_inside * t.sent)) {
+            ++e.leaky;
+            // A limiter passes its bucket's few, then one reply now and then: nearly every reply
+            // after the head follows a lost one. A full queue or random loss skips now and then.
+            e.thinned += 2 * t.skips >= t.sent - t.lost_inside - t.lost_tail;
+        }
+        if (t.burst && t.tail_short) ++e.short_tails;
+        if (t.burst && !t.tail_short && !t.sender_limited) {
+            e.past_burst.add(t.rate, t.probe);
+            e.burst_sizes.add(t.burst_bytes, t.probe);
+        } else if (t.sender_limited) {
+            e.paced.add(t.rate, t.probe);
+            e.paced_bursts += t.burst;
+        } else if (!t.burst) {
+            e.free.add(t.rate, t.probe);
+            if (t.even) e.even.add(t.rate, t.probe);
+        }
+    }
+    e.train_rate = median(e.free.values);
+    // No train runs faster than the bottleneck: the fastest one is the best lower bound.
+    e.fastest_train = e.free.highest();
+    e.even_group = agreeing(e.even);
+    e.trains_even = e.even_group.size() >= 3 && 2 * e.even_group.size() > e.even.size();
+}
+
+// The candidates, for the reasons that name them.
+inline void name_candidates(capacity_evidence& e) {
+    const auto add = [&e](const char* name, double rate) {
+        if (rate > 0) e.candidates.push_back({name, rate});
+    };
+    if (e.pairs_agree)
+        add("clean pairs", e.clean_group.centre);
+    else if (!e.clean.empty())
+        add("the clean pairs' median", median(e.clean.values));
+    add("smallest interval", e.smallest_interval);
+    add("trains", e.train_rate);
+    if (!e.even.empty()) add("evenly spaced trains", median(e.even.values));
+    add("trains past a burst", median(e.past_burst.values));
+}
+
+inline capacity_evidence gather(const std::vector<capacity_probe>& probes) {
+    capacity_evidence e;
+    sort_probes(probes, e);
+    weigh_pairs(e);
+    weigh_trains(e);
+    name_candidates(e);
+    return e;
+}
+
+} // namespace detail
+} // namespace pairgap

@@ -1,0 +1,139 @@
+// ctest label: unit
+// The verdict on probes recorded from real runs, one of each kind of path: each reaches its rule,
+// with the line a user reads. The records (capacity_runs/*.txt) were taken over namespaces shaped
+// with tbf or htb, with the loads of bench/pairgap_capacity; one line a probe: the datagram's
+// bytes, the requests, the time it began, then each request's send time and each reply's
+// receive time (nan: no reply), seconds.
+
+#include "pairgap/capacity.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<pairgap::capacity_probe> recorded(const std::string& name) {
+    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/tests/pairgap/capacity_runs/" + name + ".txt");
+    std::vector<pairgap::capacity_probe> probes;
+    std::string line;
+    int first = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        pairgap::capacity_probe p;
+        std::size_t n = 0;
+        words >> p.bytes >> n >> p.began;
+        p.sent.resize(n);
+        p.received.resize(n);
+        for (double& t : p.sent) words >> t;
+        for (double& t : p.received) {
+            std::string w;
+            words >> w;
+            t = std::stod(w);
+        }
+        p.requests = static_cast<int>(n);
+        p.first = first;
+        first += p.requests;
+        probes.push_back(p);
+    }
+    return probes;
+}
+
+struct run_case {
+    const char* run;
+    const char* rule;
+    const char* status;
+    std::string lines; // the beginning of the output
+};
+
+void PrintTo(const run_case& c, std::ostream* os) {
+    *os << c.run;
+}
+
+const run_case run_cases[] = {
+        {"clean-10", "clean pairs", "measured", "capacity 9.757 Mbit/s from 24 pairs"},
+        // tbf 100mbit burst 1514: the timer spreads lone pairs to 84-88, the trains hold 89.
+        {"shaper-timer-100", "trains over pairs", "measured", "capacity 89.229 Mbit/s from 3 trains"},
+        // tbf 500mbit burst 1514: the pairs ran 4.6% to 6.4% faster than the capture's pace (365),
+        // evenly spaced trains a little slower than them held it.
+        {"shaper-timer-500", "trains over pairs", "measured", "capacity 362.681 Mbit/s from 3 trains"},
+        // htb 5mbit with its default burst: one extra frame at each train's head.
+        {"htb-5", "burst", "measured",
+         "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
+         "rate 5.0mbit burst 3022)"},
+        // tbf 100mbit burst 3028: every pair passes whole at the line's rate; two of three trains
+        // began late for a burst, all three run evenly at the shaped rate.
+        {"bucket2-100", "sender trains", "measured", "capacity 100.589 Mbit/s from 3 trains"},
+        // tbf 1gbit burst 3028 on the sender's own device: its pace shows in the transmit stamps;
+        // the pairs (1290 Mbit/s) passed in the bucket, so the bound is the trains'.
+        {"bucket2-1000", "sender pace", "lower bound", "capacity above 945.954 Mbit/s: "},
+        {"host", "sender pace", "lower bound", "capacity above 17974.545 Mbit/s: "},
+        {"rate-limited", "loss", "unknown",
+         "capacity unknown: 3 of 3 trains lost replies amid the others: replies thinned to a steady rate: "
+         "replies are rate-limited ("},
+        {"random-loss", "loss", "unknown",
+         "capacity unknown: 5 of 16 pairs lost a reply: losses scattered at random ("},
+        {"overload-10", "loss", "unknown",
+         "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
+        {"udp70-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
+        // A 100 Mbit/s link with cross traffic after the bottleneck bunches every train's head: no
+        // burst, and no figure from the heads' pace.
+        {"compress-udp-10", "undecided", "unknown", "capacity unknown: 3 of 40 pairs crossed unqueued"},
+        {"compress-tcp-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
+        // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of them
+        // agreeing), evenly spaced trains said 9.8; the figure was 14.941, +53%.
+        {"compress-tcp-10-standing", "pairs and trains", "unknown",
+         "capacity unknown: the pairs and the evenly spaced trains disagree (clean pairs 14.941, "},
+};
+
+class recorded_run : public ::testing::TestWithParam<run_case> {};
+
+TEST_P(recorded_run, reaches_its_rule) {
+    const run_case& c = GetParam();
+    const std::vector<pairgap::capacity_probe> probes = recorded(c.run);
+    ASSERT_GE(probes.size(), 9U) << c.run;
+    const pairgap::capacity_verdict v = pairgap::judge_capacity(probes);
+    EXPECT_STREQ(pairgap::rule_name(v.rule), c.rule);
+    EXPECT_STREQ(pairgap::status_name(v.status), c.status);
+    const std::string lines = pairgap::capacity_lines(v);
+    EXPECT_EQ(lines.substr(0, c.lines.size()), c.lines) << lines;
+    // A burst is named only where the trains show one.
+    if (v.rule != pairgap::capacity_rule::burst) {
+        EXPECT_EQ(v.burst_bytes, 0) << lines;
+    }
+    // The candidates weighed come with the verdict, as figures.
+    for (const pairgap::capacity_candidate& k : v.candidates) {
+        EXPECT_GT(k.bits_per_second, 0) << k.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, recorded_run, ::testing::ValuesIn(run_cases));
+
+// A cross packet served between a pair's two replies delays the second by one packet's time and
+// leaves the first unqueued: such a pair is no clean pair, however early its first reply. Copies
+// of the recorded run's pairs so split, as many as it has, change neither its figure nor its basis.
+TEST(clean_pairs, leave_out_a_pair_split_by_a_cross_packet) {
+    std::vector<pairgap::capacity_probe> probes = recorded("clean-10");
+    const pairgap::capacity_verdict before = pairgap::judge_capacity(probes);
+    ASSERT_EQ(before.rule, pairgap::capacity_rule::clean_pairs);
+    const std::size_t recorded_probes = probes.size();
+    for (std::size_t i = 0; i < recorded_probes; ++i) {
+        if (probes[i].requests != 2) continue;
+        pairgap::capacity_probe split = probes[i];
+        split.received[1] += split.received[1] - split.received[0];
+        probes.push_back(split);
+    }
+    // None of the copies is among the clean pairs.
+    const pairgap::detail::capacity_evidence e = pairgap::detail::gather(probes);
+    ASSERT_FALSE(e.clean.probes.empty());
+    for (const int p : e.clean.probes) EXPECT_LT(static_cast<std::size_t>(p), recorded_probes) << p;
+    const pairgap::capacity_verdict after = pairgap::judge_capacity(probes);
+    EXPECT_EQ(after.rule, pairgap::capacity_rule::clean_pairs);
+    EXPECT_EQ(after.basis, before.basis);
+    EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+}
+
+} // namespace
