@@ -294,8 +294,9 @@ drops it as soon as its socket is open.")
 # dpkg-shlibdeps reads the programs and gives libc6 (and libstdc++6, libgcc-s1 when they are
 # linked shared) with the versions the build needs.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
-# vexa-plot is a python3 script; it says so plainly when matplotlib is missing.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3")
+# vexa-plot is a python3 script; it says so plainly when matplotlib is missing. ratefetch loads
+# libssl3 at run time for https://, which dpkg-shlibdeps cannot see.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "python3, libssl3")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "libcap2-bin, python3-matplotlib")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONFLICTS vexa)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_REPLACES vexa)

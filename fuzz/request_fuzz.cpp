@@ -17,8 +17,9 @@ std::size_t controls(const std::string& r) {
 } // namespace
 
 // The input up to the first NUL byte is a URL, each later NUL-separated piece a header line given
-// with -H. Whatever the input, a request made of what the checks let through has the request line,
-// one line per header and the empty line, and nothing else: no byte typed ends or adds a line.
+// with -H (the first also a redirect's Location). Whatever the input, a request made of what the checks let
+// through has the request line, one line per header and the empty line, and nothing else: no byte typed ends
+// or adds a line.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> pieces;
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const ratefetch::url_parts u = ratefetch::split_url(pieces.front());
     if (!u.valid) return 0;
+    // The second piece as a redirect's Location: where it leads is checked as a typed URL is.
+    if (pieces.size() > 1) {
+        const ratefetch::url_parts next = ratefetch::split_url(ratefetch::follow_location(u, pieces[1]));
+        if (next.valid && (next.host.empty() || controls(next.host) != 0 || controls(next.path) != 0))
+            __builtin_trap();
+    }
     if (u.path.find(' ') != std::string::npos || u.path.find('#') != std::string::npos) __builtin_trap();
     if (u.host.empty() || controls(u.host) != 0) __builtin_trap();
     std::vector<std::string> headers;

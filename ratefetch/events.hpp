@@ -47,7 +47,20 @@ inline const char* end_name(download_end e) {
     return "error";
 }
 
+// Where the time before the answer went, in seconds; below 0: no such step (no look-up for an
+// address, no TLS for http://).
+struct setup_times {
+    double lookup = -1;
+    double connect = 0;
+    double tls = -1;
+};
+
 namespace events {
+
+// A time, or null for a step that was not made.
+inline nlohmann::ordered_json seconds_or_null(double seconds) {
+    return seconds < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(seconds);
+}
 
 // Bits per second over a span; null where no time passed (the clock did not move).
 inline nlohmann::ordered_json bits_per_second(std::uint64_t bytes, double seconds) {
@@ -75,14 +88,21 @@ inline std::string line(const nlohmann::ordered_json& event) {
     return stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// more: members added at the end (an object; null for none).
-inline std::string establish(const std::string& address, int port, double connect_seconds,
+// tls_version and tls_cipher empty (null in the event) for http://; more: members added at the
+// end (an object; null for none).
+inline std::string establish(const std::string& address, int port, const setup_times& times,
+                             const std::string& tls_version, const std::string& tls_cipher,
                              const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "establish";
     e["address"] = address;
     e["port"] = port;
-    e["connect_seconds"] = connect_seconds;
+    e["connect_seconds"] = times.connect;
+    e["tls_seconds"] = seconds_or_null(times.tls);
+    e["tls_version"] =
+            tls_version.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_version);
+    e["tls_cipher"] =
+            tls_cipher.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_cipher);
     if (more.is_object()) e.update(more);
     return line(e);
 }
@@ -112,7 +132,7 @@ struct answer_facts {
 
 // first_byte below 0: nothing came. more: members added at the end (an object; null for none).
 inline std::string close(const std::string& address, int port, double seconds, std::uint64_t bytes,
-                         double first_byte, const answer_facts& a,
+                         double first_byte, const setup_times& times, const answer_facts& a,
                          const nlohmann::ordered_json& more = nullptr) {
     const int http_status = a.http_status;
     nlohmann::ordered_json e;
@@ -122,8 +142,10 @@ inline std::string close(const std::string& address, int port, double seconds, s
     e["seconds"] = seconds;
     e["bytes"] = bytes;
     e["bits_per_second"] = bits_per_second(bytes, seconds);
-    e["first_byte_seconds"] =
-            first_byte < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(first_byte);
+    e["lookup_seconds"] = seconds_or_null(times.lookup);
+    e["connect_seconds"] = times.connect;
+    e["tls_seconds"] = seconds_or_null(times.tls);
+    e["first_byte_seconds"] = seconds_or_null(first_byte);
     e["http_status"] =
             http_status < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(http_status);
     e["end"] = end_name(a.end);

@@ -5,6 +5,8 @@
 #include "ratefetch/options.hpp"
 #include "ratefetch/request.hpp"
 #include "ratefetch/stream_sum.hpp"
+#include "ratefetch/tls.hpp"
+#include "vexa/net/connect_race.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
@@ -16,6 +18,7 @@
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,12 +32,25 @@ namespace {
 
 const char usage[] = "usage ratefetch URL [-i interval]";
 
-// The statuses of --fail, as curl has them: an HTTP error, a body cut short, the time limit, an
-// answer we could not read on.
+// The statuses of --fail, as curl has them: an HTTP error, a body cut short, a time limit, an
+// answer we could not read on; a name without an address, a connection refused or unreachable;
+// a certificate that did not verify, a TLS handshake that failed otherwise.
 constexpr int http_error_status = 22;
 constexpr int cut_short_status = 18;
 constexpr int time_limit_status = 28;
 constexpr int receive_error_status = 56;
+constexpr int look_up_status = 6;
+constexpr int connect_status = 7;
+constexpr int certificate_status = 60;
+constexpr int handshake_status = 35;
+constexpr int ca_file_status = 77;
+constexpr int redirects_status = 47;
+
+// -L follows at most this many redirects.
+constexpr int most_redirects = 10;
+
+constexpr int http_port = 80;
+constexpr int https_port = 443;
 
 // Seconds: the shortest reporting interval, at most a thousand throughput lines a second.
 constexpr double least_interval = 0.001;
@@ -52,7 +68,17 @@ struct settings {
     int streams = 1;                  // -P: connections that download the resource at once
     bool progress = true;             // the progress line, where standard error is a terminal
     std::vector<std::string> headers; // -H, in the order given
+    std::vector<std::string> sent;    // the request's header lines: -H's, and Host for https://
+    std::string url;                  // of this hop
+    bool secure = false;              // https://
+    bool bracketed = false;           // the host was an IPv6 address in brackets
+    std::string ca_file;              // --cacert
+    bool insecure = false;            // -k
     double started = 0;               // the run's start, on the precise clock
+    ratefetch::tls_options tls;       // for https://, once the host is known
+    double lookup_seconds = -1;       // below 0: the host was an address
+    double hop_started = 0;           // this connection's look-up, for --connect-timeout
+    bool follow = false;              // -L
 };
 
 // The earlier of the limits that bound a step: -m always, --connect-timeout while connecting.
@@ -62,7 +88,7 @@ double left_of(const settings& s, bool connecting) {
     const double now = vexa::clock_seconds();
     if (s.max_time > 0) left = s.started + s.max_time - now;
     if (connecting && s.connect_limit > 0) {
-        const double c = s.started + s.connect_limit - now;
+        const double c = s.hop_started + s.connect_limit - now;
         if (left == 0 || c < left) left = c;
     }
     return left == 0 ? 0 : (left > 0 ? left : -1);
@@ -72,6 +98,13 @@ double left_of(const settings& s, bool connecting) {
 double limit_for(const settings& s, const char* step) {
     const double left = left_of(s, true);
     if (left < 0) throw vexa::socket_error(step, vexa::platform::error_code::timed_out());
+    return left;
+}
+
+// The same before the look-up: the name's look-up timed out.
+double look_up_limit(const settings& s) {
+    const double left = left_of(s, true);
+    if (left < 0) throw vexa::sockaddress_error(s.host, vexa::sockaddress_error::look_up_timed_out);
     return left;
 }
 
@@ -112,19 +145,18 @@ void wait_showing(Manager& manager, double seconds, vexa::progress_line& progres
 
 template<int Family>
 ratefetch::download_outcome
-measure_streams(const settings& s, std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>> to,
-                std::size_t later, bool& connected);
+measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                vexa::platform::handle_type first, double connect_seconds);
 
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
-// What the answer was and how it ended. connected is set once the connection stands: a socket_error before it
-// may give way to the next family's addresses.
+// What the answer was and how it ended, over the connection that won the race to the host.
 template<int Family>
 ratefetch::download_outcome measure(const settings& s,
-                                    std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>> to,
-                                    std::size_t later, bool& connected) {
+                                    const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                                    vexa::platform::handle_type connected, double connect_seconds) {
     using ratefetch::download_end;
-    if (s.streams > 1) return measure_streams<Family>(s, std::move(to), later, connected);
+    if (s.streams > 1) return measure_streams<Family>(s, peer, connected, connect_seconds);
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
     ratefetch::download_outcome outcome;
@@ -132,14 +164,16 @@ ratefetch::download_outcome measure(const settings& s,
     meter.json = s.json;
     meter.verbose = s.verbose;
     meter.connect_limit = limit_for(s, "connect");
-    meter.later = later;
+    meter.connect_seconds = connect_seconds;
+    meter.follow = s.follow;
     meter.outcome = &outcome;
-    auto* socket = new ratefetch::basic_measure_socket<Family>(std::move(to), meter);
-    connected = true;
+    meter.tls = s.secure ? &s.tls : nullptr;
+    meter.lookup_seconds = s.lookup_seconds;
+    auto* socket = new ratefetch::basic_measure_socket<Family>(peer, connected, meter);
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
     // Without -H no header lines at all: the request line and the empty line that ends the head.
-    socket->send(ratefetch::request_text(s.path, s.headers));
+    socket->send(ratefetch::request_text(s.path, s.sent));
     manager.add(socket, ratefetch::measure_handler());
     // Where someone watches: the bytes and the rate so far, as they come.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
@@ -168,6 +202,7 @@ ratefetch::download_outcome measure(const settings& s,
             break;
         }
         if (!to_limit) socket->report();
+        if (socket->redirected()) break;
         // The bytes a line took from under the low mark may have ended the body.
         if (socket->body_complete()) {
             socket->summary(download_end::closed);
@@ -175,6 +210,31 @@ ratefetch::download_outcome measure(const settings& s,
         }
     }
     return outcome;
+}
+
+// The host, path and scheme of url, or false after the line that says why it is none.
+bool take_url(settings& s, const std::string& url, const char* what) {
+    // A URL without a path (http://host or http://host/) names the server's root.
+    const ratefetch::url_parts parts = ratefetch::split_url(url);
+    // Before anything else, and without the URL in the line: it holds a password.
+    if (parts.credentials) {
+        error_line("ratefetch: credentials in a URL (user:password@) are refused; nothing was sent");
+        return false;
+    }
+    // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
+    // taken for a port's; bare, or brackets round anything else, is no URL.
+    if (!parts.valid || parts.bracketed != vexa::is_ipv6_address(parts.host.c_str())) {
+        error_line(std::string("ratefetch: ") + what + ": " + vexa::printable(url));
+        const std::string mend = ratefetch::mend_url(url, parts);
+        if (!mend.empty()) error_line("ratefetch: " + vexa::printable(mend));
+        return false;
+    }
+    s.url = url;
+    s.host = parts.host;
+    s.path = parts.path;
+    s.secure = parts.secure;
+    s.bracketed = parts.bracketed;
+    return true;
 }
 
 // A word that a user may have meant for the URL: a scheme, then "://".
@@ -212,17 +272,7 @@ int read_settings(int argc, char** argv, settings& s) {
         return -1;
     }
 
-    const std::string& url = args->params().front();
-    // A URL without a path (http://host or http://host/) names the server's root.
-    const ratefetch::url_parts parts = ratefetch::split_url(url);
-    // An IPv6 address goes in brackets (http://[::1]/x, RFC 3986), where its colons cannot be
-    // taken for a port's; bare, or brackets round anything else, is no URL.
-    if (!parts.valid || parts.bracketed != vexa::is_ipv6_address(parts.host.c_str())) {
-        error_line("ratefetch: invalid URL: " + vexa::printable(url));
-        return -1;
-    }
-    s.host = parts.host;
-    s.path = parts.path;
+    if (!take_url(s, args->params().front(), "invalid URL")) return -1;
     // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
     for (const std::string& h : table.all_values(*args, "H,header")) {
         if (!ratefetch::valid_header(h)) {
@@ -257,6 +307,11 @@ int read_settings(int argc, char** argv, settings& s) {
         return -1;
     }
     s.fail = table.given(*args, "f,fail");
+    s.insecure = table.given(*args, "k,insecure");
+    s.follow = table.given(*args, "L,location");
+    s.verbose = table.given(*args, "v,verbose");
+    const std::vector<std::string> ca = table.all_values(*args, "cacert");
+    if (!ca.empty()) s.ca_file = ca.back();
     s.json = table.given(*args, "json");
     s.verbose = table.given(*args, "v,verbose");
     s.progress = !table.given(*args, "no-progress");
@@ -264,8 +319,8 @@ int read_settings(int argc, char** argv, settings& s) {
     return 1;
 }
 
-bool has_header(const settings& s, const std::string& lower_name) {
-    for (const std::string& h : s.headers) {
+bool has_header(const std::vector<std::string>& headers, const std::string& lower_name) {
+    for (const std::string& h : headers) {
         std::string name = h.substr(0, h.find(':'));
         for (char& c : name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -310,7 +365,7 @@ void tell_answer(const settings& s, const ratefetch::download_outcome& o) {
         if (code >= 300 && code < 400 && !o.location.empty())
             text += ", Location: " + vexa::printable(o.location);
         // A name-based server answers a request without a Host line with its default site.
-        if (code >= 400 && code < 500 && !has_header(s, "host"))
+        if (code >= 400 && code < 500 && !has_header(s.sent, "host"))
             text += " (the request had no Host line: -H 'Host: NAME' sends one)";
         error_line(text);
     }
@@ -348,6 +403,129 @@ int status_of(const settings& s, const ratefetch::download_outcome& o) {
     return 0;
 }
 
+// What https:// needs once the host is known: the name to verify and send, or the address in its
+// canonical text; and the Host line a TLS server picks its site by, unless -H gave one.
+template<class Found>
+void prepare_tls(settings& s, const Found& to) {
+    s.sent = s.headers;
+    if (!s.secure) return;
+    const bool numeric = s.lookup_seconds < 0;
+    s.tls.numeric = numeric;
+    s.tls.host = !numeric ? s.host : !to.v4.empty() ? to.v4.front().ipaddr() : to.v6.front().ipaddr();
+    s.tls.ca_file = s.ca_file;
+    s.tls.insecure = s.insecure;
+    // A zone names our link, nothing of the server's (RFC 6874).
+    const std::string name = s.host.substr(0, s.host.find('%'));
+    if (!has_header(s.headers, "host"))
+        s.sent.insert(s.sent.begin(), "Host: " + (s.bracketed ? "[" + name + "]" : name));
+}
+
+// The addresses to try, timed; the look-up's own limit is the connection's.
+vexa::addresses_of_both<vexa::tcp::protocol_tcp> look_up(settings& s) {
+    const bool numeric = vexa::is_ipv4_address(s.host.c_str()) || vexa::is_ipv6_address(s.host.c_str());
+    const double begin = vexa::clock_seconds();
+    s.lookup_seconds = -1;
+    // An address is not looked up: a limit gone by then is the connection's.
+    auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(s.host, s.secure ? https_port : http_port, s.family,
+                                                         numeric ? 0 : look_up_limit(s));
+    if (!numeric) s.lookup_seconds = vexa::clock_seconds() - begin;
+    return to;
+}
+
+// One download from the first of the addresses to accept, tried as Happy Eyeballs does (RFC
+// 8305) in the resolver's order, within the connection's limits.
+ratefetch::download_outcome fetch(const settings& s,
+                                  const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
+    vexa::tcp::race_timing timing;
+    timing.limit = limit_for(s, "connect");
+    const double begin = vexa::clock_seconds();
+    const vexa::tcp::race_winner won = vexa::tcp::connect_race(to, timing);
+    const double took = vexa::clock_seconds() - begin;
+    if (won.family == vexa::family_ipv4)
+        return measure<vexa::family_ipv4>(s, to.v4[won.index], won.handle, took);
+    return measure<vexa::family_ipv6>(s, to.v6[won.index], won.handle, took);
+}
+
+// A link-local address names no link by itself: the system could not tell which to use.
+vexa::addresses_of_both<vexa::tcp::protocol_tcp>
+without_zoneless(const vexa::addresses_of_both<vexa::tcp::protocol_tcp>& to) {
+    vexa::addresses_of_both<vexa::tcp::protocol_tcp> kept;
+    kept.v4 = to.v4;
+    std::size_t six = 0;
+    for (const int family : to.order) {
+        if (family == vexa::family_ipv4) {
+            kept.order.push_back(family);
+            continue;
+        }
+        const auto& a = to.v6[six++];
+        if (vexa::needs_zone(a)) continue;
+        kept.v6.push_back(a);
+        kept.order.push_back(family);
+    }
+    return kept;
+}
+
+// With -f, what failed before the answer, as curl tells it; without, the status of old.
+int failed_status(const settings& s, int with_fail) {
+    return s.fail ? with_fail : -1;
+}
+
+// -v: where the time before the answer went, in milliseconds.
+std::string timing_line(const ratefetch::download_outcome& o) {
+    const auto ms = [](double seconds) {
+        return seconds < 0 ? std::string("none")
+                           : (vexa::basic_formatter<char>("%.3lf ms") % (seconds * 1e3)).str();
+    };
+    return "ratefetch: look-up " + ms(o.times.lookup) + ", connect " + ms(o.times.connect) + ", TLS " +
+           ms(o.times.tls) + ", first byte " + ms(o.first_byte);
+}
+
+// A host whose addresses none can be used, with the line that says why.
+struct unusable_host {
+    std::string line;
+};
+
+// The answer of this hop's URL: looked up, connected, measured.
+ratefetch::download_outcome fetch_hop(settings& s) {
+    s.hop_started = vexa::clock_seconds();
+    const auto found = look_up(s);
+    const auto to = without_zoneless(found);
+    if (to.order.empty())
+        throw unusable_host{"ratefetch: " + vexa::printable(found.v6.front().ipaddr()) +
+                            " is link-local: name its link with a zone, as in http://[" +
+                            vexa::printable(found.v6.front().ipaddr()) + "%25eth0]/"};
+    prepare_tls(s, to);
+    return fetch(s, to);
+}
+
+// -L: takes the redirect's target as the next hop; a status to end with (the line said why), or
+// 1 to go on.
+int next_hop(settings& s, const ratefetch::download_outcome& o, std::vector<std::string>& seen, int hop) {
+    if (hop == most_redirects) {
+        error_line("ratefetch: more than " + std::to_string(most_redirects) + " redirects");
+        return failed_status(s, redirects_status);
+    }
+    ratefetch::url_parts at;
+    at.host = s.host;
+    at.bracketed = s.bracketed;
+    at.path = s.path;
+    at.secure = s.secure;
+    const std::string next = ratefetch::follow_location(at, o.location);
+    if (std::find(seen.begin(), seen.end(), next) != seen.end()) {
+        error_line("ratefetch: redirect loop at " + vexa::printable(next));
+        return failed_status(s, redirects_status);
+    }
+    seen.push_back(next);
+    if (s.verbose)
+        error_line("ratefetch: " + std::to_string(o.http_status) + " " + vexa::printable(o.reason) + ", to " +
+                   vexa::printable(next));
+    const bool was_secure = s.secure;
+    if (!take_url(s, next, "redirect to an invalid URL")) return -1;
+    if (was_secure && !s.secure)
+        error_line("ratefetch: redirected from https:// to http://: the rest is not encrypted");
+    return 1;
+}
+
 // -P N: N connections to the same addresses, each asking for the whole resource, under one
 // manager. A stream's socket is valid while its outcome is not counted: the manager drops it then.
 template<class Socket>
@@ -377,11 +555,11 @@ struct streams_in_hand {
     }
 };
 
-// The streams, connected one after the other and each sent the request as it stands.
+// The streams, connected one after the other to the address that won the race (the first over
+// the race's connection) and each sent the request as it stands.
 template<int Family, class Manager>
-void open_streams(const settings& s,
-                  const std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>>& to,
-                  std::size_t later, bool& connected, Manager& manager,
+void open_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                  vexa::platform::handle_type first, double connect_seconds, Manager& manager,
                   streams_in_hand<ratefetch::basic_measure_socket<Family>>& in_hand) {
     // Filled before any socket points into it: it never moves.
     in_hand.outcomes.resize(static_cast<std::size_t>(s.streams));
@@ -391,9 +569,17 @@ void open_streams(const settings& s,
         meter.verbose = s.verbose;
         meter.stream = k;
         meter.connect_limit = limit_for(s, "connect");
-        meter.later = later;
         meter.outcome = &in_hand.outcomes[static_cast<std::size_t>(k - 1)];
-        auto* socket = new ratefetch::basic_measure_socket<Family>(to, meter);
+        meter.tls = s.secure ? &s.tls : nullptr;
+        meter.lookup_seconds = s.lookup_seconds;
+        ratefetch::basic_measure_socket<Family>* socket = nullptr;
+        if (k == 1) {
+            meter.connect_seconds = connect_seconds;
+            socket = new ratefetch::basic_measure_socket<Family>(peer, first, meter);
+        } else {
+            socket = new ratefetch::basic_measure_socket<Family>(
+                    std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>>{peer}, meter);
+        }
         manager.add(socket, ratefetch::measure_handler());
         in_hand.sockets.push_back(socket);
         if (k == 1) {
@@ -401,9 +587,8 @@ void open_streams(const settings& s,
             in_hand.peer = socket->peer_name();
             in_hand.port = socket->address().port();
         }
-        connected = true;
         vexa::catch_stop_signals();
-        socket->send(ratefetch::request_text(s.path, s.headers));
+        socket->send(ratefetch::request_text(s.path, s.sent));
     }
 }
 
@@ -429,14 +614,14 @@ void say_sum(const settings& s, const streams_in_hand<Socket>& in_hand, ratefetc
 
 template<int Family>
 ratefetch::download_outcome
-measure_streams(const settings& s, std::vector<vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>> to,
-                std::size_t later, bool& connected) {
+measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
+                vexa::platform::handle_type first, double connect_seconds) {
     using ratefetch::download_end;
     using socket_type = ratefetch::basic_measure_socket<Family>;
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
     streams_in_hand<socket_type> in_hand;
-    open_streams<Family>(s, to, later, connected, manager, in_hand);
+    open_streams<Family>(s, peer, first, connect_seconds, manager, in_hand);
     ratefetch::stream_sum last{0, 0, 0, s.streams};
     const double until = s.started + s.max_time;
     for (int round = 0; round < 1000000000 && !in_hand.all_counted(); ++round) {
@@ -472,46 +657,40 @@ int run(int argc, char** argv) {
     s.started = vexa::clock_seconds();
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
+    std::vector<std::string> seen{s.url};
     try {
-        // One look-up for both families; IPv4 addresses are tried first, then IPv6 ones, so that
-        // a name with only IPv6 addresses, or whose IPv4 ones refuse or stay silent, is fetched
-        // over IPv6.
-        auto to = vexa::assign_both<vexa::tcp::protocol_tcp>(
-                s.host, ratefetch::basic_measure_socket<2>::http_port, s.family, limit_for(s, "look-up"));
-        // A link-local address names no link by itself: the system could not tell which to use.
-        std::vector<vexa::basic_sockaddress<vexa::family_ipv6, vexa::tcp::protocol_tcp>> v6;
-        for (const auto& a : to.v6)
-            if (!vexa::needs_zone(a)) v6.push_back(a);
-        if (to.v4.empty() && v6.empty()) {
-            error_line("ratefetch: " + vexa::printable(to.v6.front().ipaddr()) +
-                       " is link-local: name its link with a zone, as in http://[" +
-                       vexa::printable(to.v6.front().ipaddr()) + "%25eth0]/");
-            return -1;
-        }
-        ratefetch::download_outcome o;
-        bool connected = false;
-        if (!to.v4.empty()) {
-            try {
-                o = measure<vexa::family_ipv4>(s, to.v4, v6.size(), connected);
-            } catch (const vexa::socket_error&) {
-                if (connected || v6.empty()) throw;
+        for (int hop = 0;; ++hop) {
+            const ratefetch::download_outcome o = fetch_hop(s);
+            if (!o.redirected || vexa::stop_requested()) {
+                tell_answer(s, o);
+                if (s.verbose) error_line(timing_line(o));
+                return status_of(s, o);
             }
+            const int next = next_hop(s, o, seen, hop);
+            if (next != 1) return next;
         }
-        if (!connected) o = measure<vexa::family_ipv6>(s, v6, 0, connected);
-        tell_answer(s, o);
-        return status_of(s, o);
     } catch (const vexa::socket_error& e) {
         error_line(e.what());
-        // A limit that passed while connecting ends a run that asked to fail as curl's does.
-        if (s.fail && e.error() == vexa::platform::error_code::timed_out() && s.max_time > 0 &&
-            left_of(s, false) < 0)
-            return time_limit_status;
-        return -1;
+        // Any limit that passed (-m, --connect-timeout, the kernel's own) is a time-out.
+        return failed_status(s, e.error() == vexa::platform::error_code::timed_out() ? time_limit_status
+                                                                                     : connect_status);
     } catch (const vexa::sockaddress_error& e) {
         // The host as typed, which may hold bytes a terminal takes for commands.
         error_line(vexa::printable(e.what()));
-        if (s.fail && s.max_time > 0 && left_of(s, false) < 0) return time_limit_status;
+        if (ratefetch::has_port(s.host, s.bracketed))
+            error_line(
+                    "ratefetch: a port in the URL is not supported: ratefetch connects to port 80 (443 for "
+                    "https://)");
+        return failed_status(s, e.timed_out() ? time_limit_status : look_up_status);
+    } catch (const unusable_host& e) {
+        error_line(e.line);
         return -1;
+    } catch (const ratefetch::tls_error& e) {
+        error_line(std::string("ratefetch: ") + e.what());
+        const ratefetch::tls_failure kind = e.kind();
+        return failed_status(s, kind == ratefetch::tls_failure::certificate ? certificate_status
+                                : kind == ratefetch::tls_failure::ca_file   ? ca_file_status
+                                                                            : handshake_status);
     }
 }
 

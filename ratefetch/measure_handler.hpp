@@ -21,7 +21,11 @@ public:
                vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default>&) const {
         auto* s = dynamic_cast<basic_measure_socket<Family>*>(socket);
         if (s == nullptr) return false;
-        const vexa::platform::result<long> n = s->receive();
+        vexa::platform::result<long> n = s->receive();
+        // -L follows a redirect: this connection is done with, closed, and says nothing.
+        if (s->redirected()) return false;
+        // The end came with the bytes: take it now, as no readiness may follow.
+        if (n.value > 0 && !s->body_complete() && s->end_pending()) n = s->receive();
         if (n.value > 0 && !s->body_complete()) return true;
         // Woken with nothing queued (report() took it), or cut short by a signal: the
         // connection is still there.

@@ -9,6 +9,7 @@
 #include "ratefetch/status_line.hpp"
 #include "ratefetch/tcp_lines.hpp"
 #include "ratefetch/tcp_view.hpp"
+#include "ratefetch/tls.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +47,15 @@ struct download_outcome : events::answer_facts {
     std::string fault_text;  // the start of the faulty line
     bool counted = false;    // a close line was printed
     std::uint64_t bytes = 0; // received in all, head included
+    bool redirected = false; // a redirect to follow (-L): nothing was printed, the rest not read
+    setup_times times;
+    double first_byte = -1; // seconds from the connection to the first byte; below 0: none came
 };
+
+// The redirects that -L follows (RFC 9110 15.4); 300 and 304 are answers of their own.
+inline bool followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // How the lines come out, and how long connecting may take.
 struct meter_settings {
@@ -55,6 +65,10 @@ struct meter_settings {
     double connect_limit = 0; // seconds over all addresses; 0: as long as the system tries
     std::size_t later = 0;    // addresses to be tried after these
     download_outcome* outcome = nullptr;
+    const tls_options* tls = nullptr; // https://: TLS over the connection, else none
+    double lookup_seconds = -1;       // how long the look-up took, below 0: none was made
+    double connect_seconds = -1;      // how long a connection made elsewhere took to stand
+    bool follow = false;              // -L: no line before the head shows no redirect to follow
 };
 
 // Whether the answer came whole, from how it is framed and how the connection ended: a framed
@@ -90,6 +104,14 @@ public:
         established();
     }
 
+    // Over a connection already made to peer (connect_race); the settings' connect_seconds say
+    // how long it took.
+    basic_measure_socket(const typename base::address_type& peer, vexa::platform::handle_type connected,
+                         const meter_settings& settings)
+            : base(peer, connected, vexa::tcp::connected_handle), settings_(settings) {
+        established();
+    }
+
     // To the first of the addresses (port included) that accepts, within the settings' limit.
     basic_measure_socket(std::vector<typename base::address_type> candidates, const meter_settings& settings)
             : base(std::move(candidates), vexa::tcp::defer_connect), settings_(settings) {
@@ -100,7 +122,25 @@ public:
     // answer's framing must be read: counted and dropped unread where the reader need not see the
     // bytes, else copied for it. The system's result with its error. It never waits: the low mark
     // may have woken us with less queued.
-    vexa::platform::result<long> receive() {
+    vexa::platform::result<long> receive() { return counted(tls_ ? receive_decrypted() : receive_plain()); }
+
+    // The last receive's bytes were followed by the stream's end (or an error), which the next
+    // receive() gives at once: TLS may have read the server's close_notify with them, and the
+    // server may wait for ours before it closes, so no wait would ever end.
+    bool end_pending() const { return tls_end_pending_; }
+
+    // The declared or chunked body has come whole: the transfer is over, whether or not the
+    // server keeps the connection.
+    bool body_complete() const { return reader_.complete(); }
+
+    // The request, over TLS where there is one; the system's result.
+    long send(const std::string& text) override {
+        if (!tls_) return base::send(text);
+        return tls_->write(handle(), text.data(), text.size(), 0).value;
+    }
+
+private:
+    vexa::platform::result<long> receive_plain() {
         const std::uint64_t unseen = reader_.skippable();
         vexa::platform::error_code error;
         long got = 0;
@@ -115,7 +155,36 @@ public:
             got = this->recv(seen_, sizeof seen_, error, vexa::receive_nowait);
             if (got > 0) reader_.feed(seen_, static_cast<std::size_t>(got));
         }
-        const vexa::platform::result<long> n{got, error};
+        return {got, error};
+    }
+
+    // What TLS has decrypted of the queued records, a record a call, all seen by the reader; it
+    // stops once the TLS layer needs more from the kernel, so that a wait on the socket is a
+    // wait for new bytes. The bytes counted are the answer's, not the records'.
+    vexa::platform::result<long> receive_decrypted() {
+        if (tls_end_pending_) {
+            tls_end_pending_ = false;
+            return tls_end_;
+        }
+        const vexa::platform::broken_pipe_ignored writes_may_fail;
+        long got = 0;
+        vexa::platform::result<long> n{0, {}};
+        for (int round = 0; round < 64 && !reader_.complete(); ++round) {
+            n = tls_->read(seen_, sizeof seen_);
+            if (n.value <= 0) break;
+            reader_.feed(seen_, static_cast<std::size_t>(n.value));
+            got += n.value;
+        }
+        if (got == 0) return n;
+        // The end behind the bytes, kept for the next call.
+        if (n.value == 0 || (n.value < 0 && !n.error.would_block() && !n.error.interrupted())) {
+            tls_end_ = n;
+            tls_end_pending_ = true;
+        }
+        return {got, {}};
+    }
+
+    vexa::platform::result<long> counted(vexa::platform::result<long> n) {
         if (n.value > 0) {
             if (bytes == 0) first_data();
             bytes += static_cast<std::uint64_t>(n.value);
@@ -127,13 +196,30 @@ public:
         } else if (n.value == 0) {
             reader_.end();
         }
+        if (quiet_ && reader_.head_read()) decide();
         return n;
     }
 
-    // The declared or chunked body has come whole: the transfer is over, whether or not the
-    // server keeps the connection.
-    bool body_complete() const { return reader_.complete(); }
+    // -L, the head read: a redirect ends this connection unseen; any other answer is measured,
+    // its lines from here on.
+    void decide() {
+        quiet_ = false;
+        if (!followed_redirect(reader_.status()) || reader_.location().empty()) {
+            say_established();
+            return;
+        }
+        redirected_ = true;
+        download_outcome o;
+        o.redirected = true;
+        o.http_status = reader_.status();
+        o.reason = reader_.reason();
+        o.location = reader_.location();
+        o.times = times_;
+        if (settings_.outcome != nullptr) *settings_.outcome = o;
+        close();
+    }
 
+public:
     // Counts the bytes held back under the low mark: they arrived before now. The end of the
     // connection, if seen here, stays to be seen by the handler: the socket remains readable and
     // receives go on giving 0 (or the error first). It stops at the body's end.
@@ -141,9 +227,14 @@ public:
         for (int round = 0; round < 64 && !body_complete() && receive().value > 0; ++round) {}
     }
 
-    // One throughput line for the span since the previous one.
+    // A redirect that -L follows ended the connection: there is nothing to count or say.
+    bool redirected() const { return redirected_; }
+
+    // One throughput line for the span since the previous one; none while -L waits for the
+    // head, whose span the next line then covers.
     void report() {
         take_queued();
+        if (quiet_ || redirected_) return;
         const int p = port();
         const double t1 = now();
         const double precise = precise_now();
@@ -172,7 +263,7 @@ public:
     // line for everything that came, held-back bytes included, then the end of the connection.
     void stop(download_end why = download_end::stopped) {
         take_queued();
-        summary(why);
+        if (!redirected_) summary(why);
     }
 
     // The close line, then the end of the connection.
@@ -181,6 +272,11 @@ public:
         const double precise = precise_now();
         const double rate = rate_mbps(bytes, t1 - start_time);
         const double elapsed = now() - start_time;
+        // An answer that ends before its head is the final one.
+        if (quiet_) {
+            quiet_ = false;
+            say_established();
+        }
         // Whatever the head held when the count ended: a status line cut short is none.
         reader_.end();
         if (why == download_end::closed && reader_.complete()) why = download_end::complete;
@@ -198,12 +294,14 @@ public:
         o.body_bytes = reader_.body_bytes();
         o.content_length = reader_.content_length();
         o.bytes = bytes;
+        o.times = times_;
+        o.first_byte = bytes == 0 ? -1.0 : precise_first_ - precise_start_;
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (watching()) take_reading(precise - precise_start_);
         const limit_verdict verdict = watching() ? judge_limit(record_.spans()) : limit_verdict();
         if (settings_.json)
             line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
-                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, o,
+                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, times_, o,
                                tagged(close_tcp_event(record_, verdict))));
         else
             say((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
@@ -235,7 +333,14 @@ public:
 private:
     void established() {
         const double connecting = precise_now();
-        connect_each(settings_.connect_limit, settings_.later);
+        if (!this->connected()) connect_each(settings_.connect_limit, settings_.later);
+        const double connected = precise_now();
+        times_.lookup = settings_.lookup_seconds;
+        times_.connect = settings_.connect_seconds >= 0 ? settings_.connect_seconds : connected - connecting;
+        if (settings_.tls != nullptr) {
+            secure(settings_.connect_limit > 0 ? connecting + settings_.connect_limit : 0);
+            times_.tls = precise_now() - connected;
+        }
         start_time = now();
         report_time = start_time;
         precise_start_ = precise_now();
@@ -243,10 +348,27 @@ private:
         // A peer's urgent byte is part of what it sent; out of band it would go uncounted.
         this->set_urgent_inline();
         if (watching()) interval_from_ = take_reading(0);
+        quiet_ = settings_.follow;
+        if (!quiet_) say_established();
+    }
+
+    void say_established() {
         if (settings_.json)
-            line(events::establish(address().ipaddr(), port(), precise_start_ - connecting, tagged(nullptr)));
+            line(events::establish(address().ipaddr(), port(), times_, tls_ ? tls_->version() : std::string(),
+                                   tls_ ? tls_->cipher() : std::string(), tagged(nullptr)));
         else
             line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
+    }
+
+    // TLS over the standing connection, by deadline (0: none). The socket stops waiting for good:
+    // the TLS layer reads until the kernel has nothing more, and the manager waits for it.
+    void secure(double deadline) {
+        const vexa::platform::error_code e = vexa::platform::set_nonblocking(handle(), true);
+        if (e.failed()) throw vexa::socket_error("TLS handshake", e);
+        // Else the request would wait a round trip for the ACK of the handshake's last flight.
+        this->set_no_delay();
+        tls_ = std::make_unique<tls_session>(*settings_.tls);
+        tls_->handshake(handle(), deadline);
     }
 
     static double now() { return vexa::clock_seconds(vexa::clock_variant::millisecond); }
@@ -273,10 +395,20 @@ private:
         long want = mark_.next(vexa::clock_seconds(vexa::clock_variant::precise), bytes, state);
         // No byte past a point the reader must see may be held under the mark: on a connection
         // the server keeps, the body's end would never wake us.
-        const std::uint64_t unseen = reader_.skippable();
+        std::uint64_t unseen = reader_.skippable();
+        // Over TLS an answer that the close ends may end in a close_notify of a few bytes with no
+        // FIN behind it (the server waits for ours): no mark then. Else the TLS layer may hold
+        // most of a record already, bytes the kernel no longer has.
+        if (tls_ && unseen == response_reader::unbounded)
+            unseen = 0;
+        else if (tls_)
+            unseen = unseen > tls_record_room ? unseen - tls_record_room : 0;
         if (unseen < static_cast<std::uint64_t>(want)) want = unseen == 0 ? 1 : static_cast<long>(unseen);
         if (want != low_mark_ && this->set_receive_low_mark(static_cast<int>(want)).ok()) low_mark_ = want;
     }
+
+    // A whole record with its header and tag (RFC 8446 5.2), and then some.
+    static constexpr std::uint64_t tls_record_room = 16384 + 512;
 
     // TCP's view is read only where a line or an event shows it, at most once a record period
     // and at each line: never per receive.
@@ -326,6 +458,12 @@ private:
     }
 
     meter_settings settings_;
+    setup_times times_;
+    vexa::platform::result<long> tls_end_{0, {}};
+    bool tls_end_pending_ = false;
+    bool quiet_ = false;      // -L: the head has not told yet whether this answer is the final one
+    bool redirected_ = false; // it was not
+    std::unique_ptr<tls_session> tls_;
     double precise_start_ = 0;
     double precise_report_ = 0;
     double precise_first_ = 0;

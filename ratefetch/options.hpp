@@ -23,13 +23,19 @@ inline const vexa::option_table& options() {
                     {"H,header", value_kind::text, "", 0, 0, false, "",
                      "a header line for the request, 'Name: value'; repeatable", true},
                     {"f,fail", value_kind::flag, "", 0, 0, false, "",
-                     "status 22 for an HTTP status of 400 or more, 18 for a body cut short, 28 for -m, 56 "
-                     "for an "
-                     "answer it cannot read"},
+                     "curl's statuses: 22 HTTP 400 or more, 18 body cut short, 56 unreadable answer, 28 time "
+                     "limit, 6 look-up, 7 connect, 60 certificate, 35 TLS handshake"},
+                    {"cacert", value_kind::text, "", 0, 0, false, "the system's",
+                     "https://: trust only the certificates in this PEM file"},
+                    {"k,insecure", value_kind::flag, "", 0, 0, false, "",
+                     "https://: no check of the server's certificate"},
+                    {"L,location", value_kind::flag, "", 0, 0, false, "",
+                     "follow up to 10 redirects (301, 302, 303, 307, 308); the lines are the last answer's"},
                     {"P,parallel", value_kind::integer, "", 1, 16, false, "1",
                      "connections that each download the whole resource at once; the lines give their sum"},
                     {"v,verbose", value_kind::flag, "", 0, 0, false, "",
-                     "TCP's view after each line, and what limited the rate after the close"},
+                     "TCP's view after each line, what limited the rate, each redirect followed, and the "
+                     "look-up, connect, TLS and first-byte times"},
                     {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
                     {"4", value_kind::flag, "", 0, 0, false, "", "connect over IPv4"},
                     {"6", value_kind::flag, "", 0, 0, false, "", "connect over IPv6"},

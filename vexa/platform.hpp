@@ -9,6 +9,7 @@
 #include "vexa/platform/addresses.hpp"
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
+#include "vexa/platform/library.hpp"
 #include "vexa/platform/output.hpp"
 #include "vexa/platform/packet_filter.hpp"
 #include "vexa/platform/process.hpp"

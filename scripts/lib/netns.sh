@@ -123,14 +123,52 @@ netns_tempdir() {
     printf -v "$1" %s "$dir"
 }
 
+# DIR NAME...: a test CA (DIR/tls/ca.pem) and for each NAME a certificate of its own that it
+# signed (DIR/tls/NAME.pem, NAME.key), for NAME and the loopback addresses 127.0.0.1, 127.0.0.2
+# and ::1, and the addresses in netns_tls_ips (blank-separated). netns_nginx_config serves each
+# over TLS.
+netns_tls() {
+    local dir=$1/tls name ips=IP:127.0.0.1,IP:127.0.0.2,IP:::1 ip
+    shift
+    for ip in ${netns_tls_ips:-}; do ips+=",IP:$ip"; done
+    mkdir -p "$dir" || return 1
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vexa test CA" \
+        -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null || netns_fail "test CA not made" || return 1
+    for name in "$@"; do
+        openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" -keyout "$dir/$name.key" \
+            -out "$dir/$name.csr" 2>/dev/null &&
+            printf 'subjectAltName=DNS:%s,%s\n' "$name" "$ips" >"$dir/$name.ext" &&
+            openssl x509 -req -days 2 -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+                -CAcreateserial -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null ||
+            netns_fail "certificate of $name not made" || return 1
+    done
+}
+
 # DIR [LIMIT]: nginx's configuration for serving DIR/www on port 80 of every address of the
 # namespace, IPv4 and IPv6 (127.0.0.1:80 and [::1]:80 among them), in DIR/nginx.conf: one
 # process in the foreground (its PID is the server's), running as root, so that it reads DIR
 # wherever DIR is, and writing only into DIR. LIMIT caps every response at that many bytes a
-# second. The command that runs it is in netns_nginx_argv.
+# second. With certificates from netns_tls, also on port 443 of every address over TLS 1.2 and
+# 1.3, a server for each name with its certificate, the first the default. Files DIR/conf.d/*.conf
+# add servers of their own. The command that runs it is in netns_nginx_argv.
 netns_nginx_config() {
-    local dir=$1 limit=
+    local dir=$1 limit= tls= pem name default=" default_server ipv6only=on"
     if [ -n "${2:-}" ]; then limit="limit_rate $2;"; fi
+    for pem in "$dir"/tls/*.pem; do
+        name=$(basename "$pem" .pem)
+        [ -f "$dir/tls/$name.key" ] && [ "$name" != ca ] || continue
+        tls+="
+  server {
+    listen 443 ssl${default% ipv6only=on};
+    listen [::]:443 ssl$default;
+    server_name $name;
+    ssl_certificate $pem;
+    ssl_certificate_key $dir/tls/$name.key;
+    root $dir/www;
+    $limit
+  }"
+        default=
+    done
     cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -150,12 +188,14 @@ http {
   # Debian's stock pairing: full frames from sendfile, not one short segment per call.
   sendfile on;
   tcp_nopush on;
+  ssl_protocols TLSv1.2 TLSv1.3;
   server {
     listen 80;
     listen [::]:80 ipv6only=on;
     root $dir/www;
     $limit
-  }
+  }$tls
+  include $dir/conf.d/*.conf;
 }
 EOF
     netns_nginx_argv=(nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log")

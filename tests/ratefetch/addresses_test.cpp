@@ -1,10 +1,11 @@
 // ctest label: root
 // A name with several addresses, from a private /etc/hosts in a mount namespace of the test's own:
-// ratefetch tries them in the resolver's order, IPv4 ones first, until one accepts and prints the
+// ratefetch tries them in the resolver's order (RFC 6724) until one accepts and prints the
 // establish line of that one; when none accepts, the error of the last one and status -1. The
 // limits hold over all of them, the look-up included.
 
 #include "support/http_peer.hpp"
+#include "support/json_lines.hpp"
 #include "support/private_hosts.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
@@ -43,7 +44,11 @@ const several_case cases[] = {
          {"127.0.0.2", "10.255.255.1"},
          nullptr,
          "connect: Network is unreachable\n"},
-        {"last_error_refused", {"10.255.255.1", "127.0.0.2"}, nullptr, "connect: Connection refused\n"},
+        // The resolver sorts an address without a route after the others (RFC 6724, rule 1).
+        {"unreachable_sorted_last",
+         {"10.255.255.1", "127.0.0.2"},
+         nullptr,
+         "connect: Network is unreachable\n"},
 };
 
 // A scratch directory with the private resolver files.
@@ -135,6 +140,30 @@ void PrintTo(const family_case& c, std::ostream* os) {
 const std::string timed_out = "connect: Connection timed out\n";
 
 const family_case family_cases[] = {
+        // IPv6 loopback before IPv4 (RFC 6724's precedence): the silent IPv4 addresses are never
+        // waited for (all IPv4 first, each for its share, took 20 s).
+        {"the_resolvers_order_over_silent_ipv4_addresses",
+         "10.77.0.2 he.test\n10.77.0.3 he.test\n::1 he.test\n",
+         "",
+         "http://he.test/x",
+         {},
+         AF_INET6,
+         "[::1]:80 establish",
+         "",
+         0,
+         1},
+        // Without any limit, each silent address is given up after its 10 s as the others are,
+        // side by side, not the last after the kernel's two minutes.
+        {"four_silent_addresses_without_a_limit",
+         "10.77.0.2 s.test\n10.77.0.3 s.test\n10.77.0.4 s.test\n10.77.0.53 s.test\n",
+         "",
+         "http://s.test/x",
+         {},
+         0,
+         nullptr,
+         timed_out,
+         255,
+         14},
         {"ipv4_refuses_ipv6_serves",
          "127.0.0.2 dual.test\n::1 dual.test\n",
          "",
@@ -235,6 +264,78 @@ const family_case family_cases[] = {
          timed_out,
          255,
          2},
+        // With -f, curl's statuses: 28 for every time limit, 7 a connection refused or
+        // unreachable, 6 a name without an address; without -f they are all 255.
+        {"fail_refused_is_7",
+         "",
+         "",
+         "http://127.0.0.1/x",
+         {"-f"},
+         0,
+         nullptr,
+         "connect: Connection refused\n",
+         7,
+         2},
+        {"fail_unreachable_is_7",
+         "",
+         "",
+         "http://10.255.255.1/x",
+         {"-f"},
+         0,
+         nullptr,
+         "connect: Network is unreachable\n",
+         7,
+         2},
+        {"fail_connect_timeout_is_28",
+         "",
+         "",
+         "http://10.77.0.2/x",
+         {"--connect-timeout", "0.5", "-f"},
+         0,
+         nullptr,
+         timed_out,
+         28,
+         2},
+        {"fail_no_address_is_6",
+         "",
+         "",
+         "http://none.test/x",
+         {"-f"},
+         0,
+         nullptr,
+         "none.test: Non-existent address or service\n",
+         6,
+         2},
+        {"fail_look_up_timed_out_is_28",
+         "",
+         "nameserver 10.77.0.53\n",
+         "http://name.test/x",
+         {"--connect-timeout", "1", "-f"},
+         0,
+         nullptr,
+         "name.test: Name look-up timed out\n",
+         28,
+         2},
+        {"a_limit_gone_before_the_look_up_times_it_out",
+         "",
+         "",
+         "http://none.test/x",
+         {"-m", "1e-9", "-f"},
+         0,
+         nullptr,
+         "none.test: Name look-up timed out\n",
+         28,
+         2},
+        {"an_address_is_not_looked_up_its_connection_times_out",
+         "",
+         "",
+         "http://127.0.0.1/x",
+         {"-m", "1e-9", "-f"},
+         0,
+         nullptr,
+         timed_out,
+         28,
+         2},
         {"max_time_bounds_the_look_up",
          "",
          "nameserver 10.77.0.53\n",
@@ -285,5 +386,38 @@ TEST_P(families, every_address_in_turn_within_the_limits) {
 
 INSTANTIATE_TEST_SUITE_P(ratefetch, families, testing::ValuesIn(family_cases),
                          [](const testing::TestParamInfo<family_case>& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// With the resolver told to put IPv4 first (/etc/gai.conf), two silent IPv4 addresses before a
+// serving ::1: each attempt gets its 250 ms before the next starts (RFC 8305), so the connection
+// stands after about two staggers, not after the silent ones time out.
+TEST(happy_eyeballs, a_silent_address_costs_its_stagger) {
+    vexa_test::netns ns;
+    ASSERT_EQ(ns.sh("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+                    "ip link set v0 up && ip link set v1 up && "
+                    "ip neigh add 10.77.0.2 lladdr 02:00:00:00:00:02 dev v0 nud permanent && "
+                    "ip neigh add 10.77.0.3 lladdr 02:00:00:00:00:02 dev v0 nud permanent"),
+              0);
+    http_peer::script s;
+    s.bytes = 1500;
+    const http_peer peer(ns.name(), s, AF_INET6);
+    // glibc's table with IPv4 (as ::ffff:0:0/96) above everything.
+    const std::string ipv4_first = "precedence ::1/128 50\nprecedence ::/0 40\nprecedence 2002::/16 30\n"
+                                   "precedence ::/96 20\nprecedence ::ffff:0:0/96 100\n";
+    const vexa_test::private_hosts files("10.77.0.2 he.test\n10.77.0.3 he.test\n::1 he.test\n", "",
+                                         ipv4_first);
+    const auto r = vexa_test::run(files.wrap({VEXA_RATEFETCH, "http://he.test/x", "--json"}), 30, ns.name());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto parsed = vexa_test::parse_json_lines(r.out);
+    ASSERT_TRUE(parsed.parsed && parsed.events.size() == 2) << r.out;
+    EXPECT_EQ(parsed.events[0].text("address"), "::1");
+    // Two staggers; generous above for a loaded machine.
+    const double took = parsed.events[0].number("connect_seconds");
+    EXPECT_GE(took, 0.49);
+    EXPECT_LT(took, 2.0);
+}
 
 } // namespace

@@ -26,21 +26,17 @@ namespace {
 using vexa_test::http_peer;
 using vexa_test::json_event;
 
-const std::set<std::string> establish_members{"event", "address", "port", "connect_seconds"};
+const std::set<std::string> establish_members{"event",       "address",     "port",      "connect_seconds",
+                                              "tls_seconds", "tls_version", "tls_cipher"};
 const std::set<std::string> interval_members{"event", "start", "end", "bytes", "bits_per_second", "tcp"};
-const std::set<std::string> close_members{"event",
-                                          "address",
-                                          "port",
-                                          "seconds",
-                                          "bytes",
-                                          "bits_per_second",
-                                          "first_byte_seconds",
-                                          "http_status",
-                                          "end",
-                                          "body_bytes",
-                                          "content_length",
-                                          "complete",
-                                          "tcp",
+const std::set<std::string> close_members{"event",          "address",
+                                          "port",           "seconds",
+                                          "bytes",          "bits_per_second",
+                                          "lookup_seconds", "connect_seconds",
+                                          "tls_seconds",    "first_byte_seconds",
+                                          "http_status",    "end",
+                                          "body_bytes",     "content_length",
+                                          "complete",       "tcp",
                                           "limited_by"};
 
 // TCP's view as an event carries it, on loopback: its members in order, a buffer, a window the
@@ -88,6 +84,8 @@ void expect_establish(const json_event& e) {
     EXPECT_EQ(e.type("connect_seconds"), "float");
     EXPECT_GE(e.number("connect_seconds"), 0.0);
     EXPECT_LT(e.number("connect_seconds"), 1.0);
+    // http:// has no TLS.
+    for (const char* m : {"tls_seconds", "tls_version", "tls_cipher"}) EXPECT_EQ(e.type(m), "null") << m;
 }
 
 // The close event's members, their types, and the figures of the plain run's close line.
@@ -115,6 +113,10 @@ void expect_close(const json_event& e, const vexa_test::close_line& plain, unsig
         EXPECT_GE(e.number("first_byte_seconds"), 0.0);
         EXPECT_LE(e.number("first_byte_seconds"), seconds);
     }
+    // The host is an address: no look-up; the connection's time is the establish event's.
+    EXPECT_EQ(e.type("lookup_seconds"), "null");
+    EXPECT_EQ(e.type("connect_seconds"), "float");
+    EXPECT_EQ(e.type("tls_seconds"), "null");
     EXPECT_EQ(e.type("http_status"), http_status == "null" ? "null" : "int");
     EXPECT_EQ(e.at("http_status").text, http_status);
     EXPECT_EQ(e.type("end"), "str");

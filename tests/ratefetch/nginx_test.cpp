@@ -1,7 +1,7 @@
 // ctest label: root
 // ratefetch against a real nginx in a namespace of its own, on port 80 of every address: the close
 // line's volume is the whole response, status line, header and body, as the server sent it, over
-// either family; names from a private /etc/hosts follow their family.
+// either family; names from a private /etc/hosts in the resolver's order.
 
 #include "support/http_peer.hpp"
 #include "support/inside_netns.hpp"
@@ -112,9 +112,15 @@ struct fetch_case {
 
 const fetch_case fetch_cases[] = {
         {"dotted", {"http://127.0.0.1/file.bin"}, "127.0.0.1:80"},
+        {"the scheme in capitals is the same scheme", {"HTTP://127.0.0.1/file.bin"}, "127.0.0.1:80"},
         {"IPv6 loopback", {"http://[::1]/file.bin"}, "[::1]:80"},
         {"a name with IPv6 addresses only", {"http://six.test/file.bin"}, "[fd00:1::1]:80"},
-        {"a name with both families goes over IPv4", {"http://both.test/file.bin"}, "127.0.0.1:80"},
+        // The resolver's order (RFC 6724): glibc puts this IPv6 address (precedence 40) before
+        // IPv4 (35).
+        {"a name with both families goes in the resolver's order",
+         {"http://both.test/file.bin"},
+         "[fd00:1::1]:80"},
+        {"-4 takes its IPv4 address", {"http://both.test/file.bin", "-4"}, "127.0.0.1:80"},
         {"-6 takes its IPv6 address", {"http://both.test/file.bin", "-6"}, "[fd00:1::1]:80"},
 };
 

@@ -24,17 +24,23 @@ public:
             : host_(host), text_(host + ": Non-existent address or service"), missing_(true) {}
     // Why a look-up gave nothing, where it is not the name's own fault (temporary_failure).
     sockaddress_error(const std::string& host, const std::string& reason)
-            : host_(host), text_(host + ": " + reason) {}
+            : host_(host), text_(host + ": " + reason), timed_out_(reason == look_up_timed_out) {}
+
+    // Why a look-up that ran out of time gave nothing.
+    static constexpr const char* look_up_timed_out = "Name look-up timed out";
 
     const std::string& host() const { return host_; }
     // The name has no address (of the family asked for), as opposed to a look-up that failed.
     bool missing() const { return missing_; }
+    // The look-up's time limit passed before it gave an answer.
+    bool timed_out() const { return timed_out_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     std::string host_;
     std::string text_;
     bool missing_ = false;
+    bool timed_out_ = false;
 };
 
 // What a look-up that could not be made says: no name server answered, or one asked to try again,
@@ -228,14 +234,23 @@ inline bool is_ipv6_address(const char* text) {
     return detail::address_family<family_ipv6>::numeric(text, r);
 }
 
-// Every address of a host for a stream socket, IPv4 ones first: numeric text is itself alone, a
-// name is looked up once for both families (or the one asked for: family 2 or 10, 0 for both)
-// within limit_seconds (0: no limit). Throws sockaddress_error for a host with none, naming a
-// temporary failure or the limit where that was the cause.
+// Whether text is an IPv4 address as basic_sockaddress<family_ipv4, P> takes it without a look-up.
+inline bool is_ipv4_address(const char* text) {
+    detail::address_family<family_ipv4>::record_type r{};
+    return detail::address_family<family_ipv4>::numeric(text, r);
+}
+
+// Every address of a host for a stream socket, each family's apart: numeric text is itself alone,
+// a name is looked up once for both families (or the one asked for: family 2 or 10, 0 for both)
+// within limit_seconds (0: no limit). order gives the resolver's order across both (RFC 6724):
+// the family of each address in turn, the n-th of a family being that family's n-th. Throws
+// sockaddress_error for a host with none, naming a temporary failure or the limit where that was
+// the cause.
 template<int Protocol>
 struct addresses_of_both {
     std::vector<basic_sockaddress<family_ipv4, Protocol>> v4;
     std::vector<basic_sockaddress<family_ipv6, Protocol>> v6;
+    std::vector<int> order; // family_ipv4 or family_ipv6, one for each address
 };
 
 namespace detail {
@@ -260,17 +275,20 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
     if (six::numeric(host.c_str(), r6)) {
         if (family == family_ipv4) throw sockaddress_error(host);
         all.v6.push_back(detail::with_port<family_ipv6, Protocol>(r6, port));
+        all.order.push_back(family_ipv6);
         return all;
     }
     if (four::numeric(host.c_str(), r4)) {
         if (family == family_ipv6) throw sockaddress_error(host);
         all.v4.push_back(detail::with_port<family_ipv4, Protocol>(r4, port));
+        all.order.push_back(family_ipv4);
         return all;
     }
     platform::host_entry e4;
     platform::host_entry6 e6;
+    std::string order;
     switch (platform::lookup_name_within(host.c_str(), family != family_ipv6, family != family_ipv4,
-                                         limit_seconds, e4, e6)) {
+                                         limit_seconds, e4, e6, order)) {
     case platform::lookup_outcome::found:
         break;
     case platform::lookup_outcome::none:
@@ -278,7 +296,7 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
     case platform::lookup_outcome::temporary:
         throw sockaddress_error(host, temporary_failure);
     case platform::lookup_outcome::timed_out:
-        throw sockaddress_error(host, "Name look-up timed out");
+        throw sockaddress_error(host, sockaddress_error::look_up_timed_out);
     }
     for (const auto a : e4.addresses) {
         four::record_type r{};
@@ -290,6 +308,7 @@ addresses_of_both<Protocol> assign_both(const std::string& host, int port, int f
         six::set_address(r, a);
         all.v6.push_back(detail::with_port<family_ipv6, Protocol>(r, port));
     }
+    for (const char f : order) all.order.push_back(f == '4' ? family_ipv4 : family_ipv6);
     return all;
 }
 

@@ -29,6 +29,9 @@ constexpr defer_connect_t defer_connect{};
 // Tag: keep every address of the host and try them in turn (connect_each).
 struct each_address_t {};
 constexpr each_address_t each_address{};
+// Tag: the socket takes a handle already connected to the address (connect_race).
+struct connected_handle_t {};
+constexpr connected_handle_t connected_handle{};
 
 template<int Family>
 class basic_socket : public basic_rawsocket<kind_stream, Family, protocol_default> {
@@ -57,6 +60,12 @@ public:
     // The addresses given, in their order, for connect_each(); address() is the first. Not empty.
     basic_socket(std::vector<address_type> candidates, defer_connect_t) : candidates_(std::move(candidates)) {
         address_ = candidates_.front();
+    }
+
+    // Owns handle, which is connected to peer.
+    basic_socket(const address_type& peer, handle_type handle, connected_handle_t) : address_(peer) {
+        this->adopt(handle);
+        connected_ = true;
     }
 
     // Tries each address until one accepts the connection, all of them within limit_seconds
@@ -154,6 +163,9 @@ public:
 
     // Urgent data stays in the stream (SO_OOBINLINE), so that a counter of the stream sees it.
     platform::error_code set_urgent_inline() { return platform::set_urgent_inline(this->handle()); }
+
+    // Small writes leave at once (TCP_NODELAY), whatever is in flight.
+    platform::error_code set_no_delay() { return platform::set_no_delay(this->handle()); }
 
     // The receive side as the kernel knows it: buffer, bytes per round trip, round trip.
     platform::error_code read_receive_state(platform::tcp_receive_state& state) const {

@@ -44,6 +44,10 @@ public:
     static constexpr error_code no_space() noexcept { return error_code(ENOSPC); }
     // A connection not made within its limit, as the kernel says once its SYN retries are spent.
     static constexpr error_code timed_out() noexcept { return error_code(ETIMEDOUT); }
+    // Nothing to take yet on a socket that does not wait (would_block()).
+    static constexpr error_code try_again() noexcept { return error_code(EAGAIN); }
+    // The peer broke the protocol (a TLS record that fails its check).
+    static constexpr error_code protocol_error() noexcept { return error_code(EPROTO); }
     // A right that could not be given up as asked: the kernel's own refusal (EPERM).
     static constexpr error_code not_permitted() noexcept { return error_code(EPERM); }
 
@@ -51,6 +55,8 @@ public:
     constexpr bool ok() const noexcept { return value_ == 0; }
     constexpr bool failed() const noexcept { return value_ != 0; }
 
+    // A connect on a socket that does not wait: the handshake goes on in the kernel (EINPROGRESS).
+    constexpr bool in_progress() const noexcept { return value_ == EINPROGRESS; }
     // A signal handler ran while the call blocked (EINTR); the call may be made again.
     constexpr bool interrupted() const noexcept { return value_ == EINTR; }
     // Nothing to take yet on a call that must not block (EAGAIN, also spelled EWOULDBLOCK).

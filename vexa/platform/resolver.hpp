@@ -119,6 +119,39 @@ inline bool lookup_address(const ipv6_bytes& address, host_entry6& out) {
             AF_INET6, out, nullptr);
 }
 
+// The name's addresses of the families asked for, each family's in its own entry, and in order
+// the family of each as the resolver sorts them across both (RFC 6724: glibc's getaddrinfo, with
+// /etc/gai.conf): '4' or '6' a byte. temporary tells a failure that may pass.
+inline bool lookup_name_sorted(const char* name, bool want4, bool want6, host_entry& v4, host_entry6& v6,
+                               std::string& order, bool& temporary) {
+    temporary = false;
+    if (detail::injected(call::resolve).failed()) return false;
+    addrinfo hints{};
+    hints.ai_family = want4 && want6 ? AF_UNSPEC : want4 ? AF_INET : AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name, nullptr, &hints, &found);
+    temporary = rc == EAI_AGAIN;
+    if (rc != 0) return false;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in r{};
+            std::memcpy(&r, a->ai_addr, sizeof r);
+            v4.addresses.push_back(r.sin_addr.s_addr);
+            order += '4';
+        } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 r{};
+            std::memcpy(&r, a->ai_addr, sizeof r);
+            ipv6_bytes b{};
+            std::memcpy(b.data(), &r.sin6_addr, b.size());
+            v6.addresses.push_back(b);
+            order += '6';
+        }
+    }
+    ::freeaddrinfo(found);
+    return true;
+}
+
 // How a bounded look-up of both families went.
 enum class lookup_outcome {
     found,     // at least one address
@@ -170,13 +203,15 @@ inline bool read_until(int fd, double deadline, std::string& out) {
 } // namespace detail
 
 // A forward look-up of the name's IPv4 and IPv6 addresses (those asked for) in one step, bounded
-// by limit_seconds (0: as long as the resolver takes). The resolver cannot be stopped once it
+// by limit_seconds (0: as long as the resolver takes), with the resolver's order across both in
+// order (see lookup_name_sorted). The resolver cannot be stopped once it
 // asks a name server, so it runs in a child process of its own, which is killed when the limit
 // passes; the addresses come back through a pipe.
 inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want6, double limit_seconds,
-                                         host_entry& v4, host_entry6& v6) {
+                                         host_entry& v4, host_entry6& v6, std::string& order) {
     v4 = host_entry();
     v6 = host_entry6();
+    order.clear();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return lookup_outcome::temporary;
     const double deadline = limit_seconds > 0 ? detail::monotonic_seconds() + limit_seconds : 0;
@@ -193,16 +228,16 @@ inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want
         // took effect is seen in getppid.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0 || ::getppid() != parent) ::_exit(1);
         ::close(ends[0]);
-        bool again4 = false, again6 = false;
-        if (want4) lookup_name(name, v4, &again4);
-        if (want6) lookup_name(name, v6, &again6);
-        const char temporary = again4 || again6 ? 1 : 0;
+        bool again = false;
+        lookup_name_sorted(name, want4, want6, v4, v6, order, again);
+        const char temporary = again ? 1 : 0;
         const auto n4 = static_cast<std::uint32_t>(v4.addresses.size());
         const auto n6 = static_cast<std::uint32_t>(v6.addresses.size());
         const bool ok = detail::write_all(ends[1], &temporary, 1) && detail::write_all(ends[1], &n4, 4) &&
                         detail::write_all(ends[1], v4.addresses.data(), 4 * std::size_t{n4}) &&
                         detail::write_all(ends[1], &n6, 4) &&
-                        detail::write_all(ends[1], v6.addresses.data(), 16 * std::size_t{n6});
+                        detail::write_all(ends[1], v6.addresses.data(), 16 * std::size_t{n6}) &&
+                        detail::write_all(ends[1], order.data(), order.size());
         ::close(ends[1]);
         ::_exit(ok ? 0 : 1);
     }
@@ -226,9 +261,11 @@ inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want
     at += 4 * std::size_t{n4};
     std::memcpy(&n6, answer.data() + at, 4);
     at += 4;
-    if (answer.size() != at + 16 * std::size_t{n6}) return lookup_outcome::temporary;
+    // Then a family byte for each address.
+    if (answer.size() != at + 16 * std::size_t{n6} + n4 + n6) return lookup_outcome::temporary;
     v6.addresses.resize(n6);
     if (n6 > 0) std::memcpy(v6.addresses.data(), answer.data() + at, 16 * std::size_t{n6});
+    order = answer.substr(at + 16 * std::size_t{n6});
     v4.length = 4;
     v6.length = 16;
     if (n4 + n6 > 0) return lookup_outcome::found;

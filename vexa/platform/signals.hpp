@@ -55,5 +55,27 @@ inline void drain_pipe(handle_type fd) {
          ++round) {}
 }
 
+// SIGPIPE ignored for the object's lifetime, then as it was. A library that writes to a socket
+// with write() (OpenSSL does) would have a reset peer end the process; meanwhile the write gets
+// EPIPE instead, and a SIGPIPE raised is discarded.
+class broken_pipe_ignored {
+public:
+    broken_pipe_ignored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        held_ = ::sigaction(SIGPIPE, &ignore, &before_) == 0;
+    }
+    broken_pipe_ignored(const broken_pipe_ignored&) = delete;
+    broken_pipe_ignored& operator=(const broken_pipe_ignored&) = delete;
+    ~broken_pipe_ignored() {
+        if (held_) (void)::sigaction(SIGPIPE, &before_, nullptr);
+    }
+
+private:
+    struct sigaction before_ {};
+    bool held_ = false;
+};
+
 } // namespace platform
 } // namespace vexa

@@ -213,5 +213,12 @@ inline error_code set_urgent_inline(handle_type s) {
     return set_option(s, SOL_SOCKET, SO_OOBINLINE, 1);
 }
 
+// TCP_NODELAY: a small write goes at once, not after the ACK of what is still in flight. A TLS
+// client's request follows its handshake's last flight, which Nagle's rule would hold a round
+// trip.
+inline error_code set_no_delay(handle_type s) {
+    return set_option(s, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
 } // namespace platform
 } // namespace vexa

@@ -160,6 +160,36 @@ inline error_code connect_within(handle_type s, const Record& to, int ms) {
     return made;
 }
 
+// Whether calls on the socket wait (false) or return would_block() at once (true).
+inline error_code set_nonblocking(handle_type s, bool on) {
+    const result<int> flags = detail::file_flags(s);
+    if (!flags.ok()) return flags.error;
+    return detail::set_file_flags(s, on ? flags.value | O_NONBLOCK : flags.value & ~O_NONBLOCK);
+}
+
+// The end of a connect that went on in the kernel, once the socket is writable: no error once
+// connected.
+inline error_code connect_outcome(handle_type s) {
+    return detail::pending_error(s);
+}
+
+// Waits up to ms milliseconds (-1: no limit) for any of n sockets to become writable, as a
+// connect's end makes them; ready[i] tells which. The number ready, 0 when the time ran out; a
+// signal cuts the wait short (interrupted()). At most 64 sockets.
+inline result<int> wait_writable_any(const handle_type* fds, std::size_t n, int ms, bool* ready) {
+    if (const error_code e = detail::injected(call::poll); e.failed()) return {-1, e};
+    pollfd p[64] = {};
+    if (n > 64) n = 64;
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i].fd = fds[i];
+        p[i].events = POLLOUT;
+    }
+    const result<int> r = detail::checked(::poll(p, n, ms));
+    for (std::size_t i = 0; i < n; ++i)
+        ready[i] = r.ok() && (p[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    return r;
+}
+
 template<class Record>
 inline error_code bind(handle_type s, const Record& at) {
     if (const error_code e = detail::injected(call::bind); e.failed()) return e;
