@@ -140,7 +140,7 @@ bool await_replies(basic_measure_socket<Family>* socket,
         manager.timeout(std::min(left, wait_slice));
         manager.start();
         if (manager.size() == 0 || vexa::stop_requested()) return false;
-        if (socket->complete() || socket->state == measure_socket::aborted) break;
+        if (socket->complete() || socket->state() == measure_socket::aborted) break;
         const int in = socket->replies_in();
         if (in != seen) {
             seen = in;
@@ -179,7 +179,7 @@ bool send_probe(basic_measure_socket<Family>* socket,
         socket->record_send(sequence);
     }
     next = static_cast<std::uint16_t>(first + count);
-    socket->state = measure_socket::draining;
+    socket->start_draining();
     if (!await_replies(socket, manager, waits, tick)) return false;
     for (int i = 0; i < count; ++i) {
         const auto t = socket->times.find(static_cast<std::uint16_t>(first + i));

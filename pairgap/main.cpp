@@ -177,8 +177,7 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
 // verdict's lines (or the JSON report carrying both).
 template<int Family>
 int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_socket<Family>* socket,
-                     typename pairgap::basic_measure_handler<Family>::manager_type& manager,
-                     pairgap::probe_outcome& outcome) {
+                     typename pairgap::basic_measure_handler<Family>::manager_type& manager) {
     constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
     pairgap::capacity_sink on_probe;
     if (s.json)
@@ -192,6 +191,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
     const pairgap::capacity_run run =
             pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, on_progress);
     progress.clear();
+    pairgap::probe_outcome outcome;
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
         if (p.requests != 2) continue;
@@ -241,7 +241,6 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
     }
     if (s.json)
         out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
-    pairgap::probe_outcome outcome;
     // A reply counts only whole: a capacity run's probes are the route's MTU, up to the largest
     // datagram, so its buffer holds that.
     const std::size_t largest = static_cast<std::size_t>(
@@ -249,18 +248,19 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
                                               Family == vexa::family_ipv6 ? pairgap::max_data_length6
                                                                           : pairgap::max_data_length)
                        : s.length);
-    pairgap::basic_measure_handler<Family> handler(largest + 1024, &outcome.receive_error);
-    socket->state = measure_socket::sending;
+    const pairgap::basic_measure_handler<Family> handler(largest + 1024);
+    socket->start_sending();
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, outcome);
+    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager);
     pairgap::pair_sink on_pair;
     if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
     // Where someone watches: which pair, and how long until the next thing happens.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     pairgap::progress_sink on_progress;
     if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
-    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
+    const pairgap::probe_outcome outcome =
+            pairgap::run_pairs(s, socket, manager, handler, out, err, on_pair, on_progress);
     progress.clear();
     const int planned = pairgap::planned_pairs(s.count);
     if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;

@@ -32,7 +32,6 @@ struct probe_outcome {
     std::vector<interval_sample> first_samples;
     std::string address = "0.0.0.0"; // sender of the last reply taken
     bool dropped = false;            // a receive failed and the manager dropped the socket
-    int receive_error = 0;           // its code, where the handler was given this field
     pair_outcomes pairs;             // each pair's sample or reason
     ignored_counts ignored;          // datagrams about our requests that were not their echo
 

@@ -57,6 +57,20 @@ class pair_trial {
 public:
     enum trial_state { aborted = 0, ready = 1, sending = 2, draining = 3 };
 
+    trial_state state() const { return state_; }
+    // The run has begun: the requests of a pair may leave.
+    void start_sending() { state_ = sending; }
+    // The pair's last request has left: the wait for its replies begins.
+    void start_draining() { state_ = draining; }
+    // The pair gives no sample: a receive failed, or the wait ended without every reply.
+    void abort_pair() { state_ = aborted; }
+    // Ends the wait once every reply came: true where this call ended it.
+    bool end_wait_if_complete() {
+        if (state_ != draining || !complete()) return false;
+        state_ = ready;
+        return true;
+    }
+
     void identify(const run_identity& identity) { identity_ = identity; }
     // The length of the requests the run sends, the whole ICMP message.
     void expect_length(std::size_t length) { identity_.message_length = length; }
@@ -158,11 +172,10 @@ public:
     void reset() {
         times.clear();
         reply_count = 0;
-        state = ready;
+        state_ = ready;
         has_error_ = false;
     }
 
-    int state = ready;
     int reply_count = 0; // replies recorded since the table was emptied; duplicates count again
     time_table times;
 
@@ -204,7 +217,7 @@ private:
             ++ignored_.error;
             return datagram_result::ignored;
         }
-        state = aborted;
+        state_ = aborted;
         error_ = e;
         has_error_ = true;
         return datagram_result::error;
@@ -218,6 +231,7 @@ private:
         return request_checksum(identity_.message_length, e.sequence, identity_.identifier);
     }
 
+    trial_state state_ = ready;
     run_identity identity_;
     ignored_counts ignored_;
     double pair_begin_ = 0;
