@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 has_ip_header && !ours && quoted && (error.sequence == 6 || error.sequence == 7);
         const bool about_mine = about_entry && as_sent;
         if (mine &&
-            (r != result::recorded || trial.reply_count != 1 || trial.times.at(sequence).second != 1.0))
+            (r != result::recorded || trial.reply_count != 1 || trial.times.at(sequence).received != 1.0))
             __builtin_trap();
         if (about_mine && (r != result::error || trial.state() != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && (r != result::ignored || trial.reply_count != 0)) __builtin_trap();
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      pairgap::request_checksum6(id.message_length, error.sequence, identifier,
                                                                 error.quoted_source6.data(), probed.data());
         const bool about_mine = !ours && as_sent && (error.sequence == 6 || error.sequence == 7);
-        if (mine && (r != result::recorded || trial.times.at(sequence).second != 1.0)) __builtin_trap();
+        if (mine && (r != result::recorded || trial.times.at(sequence).received != 1.0)) __builtin_trap();
         if (about_mine && (r != result::error || trial.state() != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && r != result::ignored) __builtin_trap();
         if (trial.times.size() != 2) __builtin_trap();

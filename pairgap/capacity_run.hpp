@@ -187,8 +187,8 @@ bool send_probe(basic_measure_socket<Family>* socket,
         // The sender's own pace: a shaper of this host that spaces the requests is the path's
         // bottleneck, not the sender's limit, and the transmit stamps would show its pace.
         probe.sent.push_back(socket->handed_over(static_cast<std::uint16_t>(first + i)));
-        probe.received.push_back(t->second.second);
-        probe.left.push_back(t->second.first);
+        probe.received.push_back(t->second.received);
+        probe.left.push_back(t->second.sent);
     }
     socket->reset();
     return true;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <utility>
 #include <vector>
 
 namespace pairgap {
@@ -20,8 +19,14 @@ inline bool has_reply(double receive_time) {
     return !std::isnan(receive_time);
 }
 
-// Per sequence number: (send time, receive time), seconds since the measuring socket was made.
-using time_table = std::map<std::uint16_t, std::pair<double, double>>;
+// One request's times, seconds since the measuring socket was made.
+struct request_times {
+    double sent = 0;
+    double received = no_reply;
+};
+
+// Per sequence number of the pair's requests.
+using time_table = std::map<std::uint16_t, request_times>;
 
 enum class pair_result {
     incomplete, // fewer than two entries, or an entry without its reply: no sample
@@ -39,10 +44,10 @@ inline pair_result evaluate_pair(const time_table& times, std::uint16_t first, s
         const auto later = times.find(static_cast<std::uint16_t>(first + j));
         const auto earlier = times.find(static_cast<std::uint16_t>(first + j - 1));
         if (later == times.end() || earlier == times.end()) return pair_result::incomplete;
-        if (!has_reply(later->second.second) || !has_reply(earlier->second.second))
+        if (!has_reply(later->second.received) || !has_reply(earlier->second.received))
             return pair_result::incomplete;
-        const double send = (later->second.first - earlier->second.first) * 1000.0;
-        const double recv = (later->second.second - earlier->second.second) * 1000.0;
+        const double send = (later->second.sent - earlier->second.sent) * 1000.0;
+        const double recv = (later->second.received - earlier->second.received) * 1000.0;
         if (send < 0 || recv < 0) return pair_result::negative;
         sends.push_back(send);
         recvs.push_back(recv);

@@ -154,7 +154,7 @@ probe_outcome run_pairs(const probe_settings& s, basic_measure_socket<Family>* s
             for (const std::uint16_t q : record.sequences) {
                 const auto t = socket->times.find(static_cast<std::uint16_t>(origin + q));
                 record.round_trips.push_back(t == socket->times.end() ? no_reply
-                                                                      : t->second.second - t->second.first);
+                                                                      : t->second.received - t->second.sent);
             }
             if (evaluated == pair_result::sample) {
                 record.send_interval = sends.back() / 1000.0;

@@ -50,7 +50,7 @@ protected:
     datagram_result feed(const bytes& d, double t, const std::array<unsigned char, 4>& from = probed) {
         return trial_.match(d.data(), d.size(), address(from), t);
     }
-    double recv_time(std::uint16_t sequence) const { return trial_.times.at(sequence).second; }
+    double recv_time(std::uint16_t sequence) const { return trial_.times.at(sequence).received; }
     void send_pair() {
         trial_.record_send(6, 10.001);
         trial_.record_send(7, 10.002);
@@ -113,7 +113,7 @@ TEST_F(trial, first_send_time_stays) {
     trial_.record_send(0, 10.001);
     trial_.record_send(0, 10.500);
     EXPECT_EQ(trial_.times.size(), 1u);
-    EXPECT_DOUBLE_EQ(trial_.times.at(0).first, 10.001);
+    EXPECT_DOUBLE_EQ(trial_.times.at(0).sent, 10.001);
 }
 
 // The kernel's transmit stamp of a request replaces the clock reading after its send, unless it
@@ -139,8 +139,8 @@ TEST_F(trial, a_transmit_stamp_becomes_the_send_time_where_it_can_be_one) {
         send_pair();
         ASSERT_TRUE(trial_.record_recv(6, 10.5));
         trial_.record_sent_at(r.sequence, r.stamp);
-        EXPECT_DOUBLE_EQ(trial_.times.at(6).first, r.send_time);
-        EXPECT_DOUBLE_EQ(trial_.times.at(7).first, 10.002);
+        EXPECT_DOUBLE_EQ(trial_.times.at(6).sent, r.send_time);
+        EXPECT_DOUBLE_EQ(trial_.times.at(7).sent, 10.002);
         EXPECT_EQ(trial_.times.count(8), 0u);
     }
 }
