@@ -243,7 +243,7 @@ inline int next_train(int train, const capacity_verdict& v, int bytes, int most)
 // verdict so far. verbose lines about each probe go to err; on_progress hears of each probe as it
 // goes and at least once a second while it waits.
 template<int Family>
-capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>* socket,
+capacity_run run_capacity(const run_settings& s, basic_measure_socket<Family>* socket,
                           typename basic_measure_handler<Family>::manager_type& manager, bool verbose,
                           std::ostream& err, const capacity_sink& on_probe = capacity_sink(),
                           const progress_sink& on_progress = progress_sink()) {

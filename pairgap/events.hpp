@@ -53,7 +53,7 @@ inline std::string line(const json& event) {
 }
 
 // s as read: interval in seconds, length the whole message; family: "IPv4" or "IPv6".
-inline std::string start(const probe_settings& s, const std::string& address, const char* family = "IPv4") {
+inline std::string start(const run_settings& s, const std::string& address, const char* family = "IPv4") {
     json e;
     e["event"] = "start";
     e["host"] = s.host;
@@ -145,7 +145,7 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, do
 
 // length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
 // probes and verdict.
-inline std::string report(int length, const probe_outcome& r, int planned,
+inline std::string report(int length, const run_outcome& r, int planned,
                           const capacity_run* capacity = nullptr) {
     const std::size_t n = r.recv_ms.count();
     json e;

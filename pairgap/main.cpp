@@ -2,11 +2,11 @@
 
 #include "pairgap/capacity.hpp"
 #include "pairgap/capacity_run.hpp"
+#include "pairgap/command_line.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
-#include "pairgap/options.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/report.hpp"
 #include "pairgap/rights.hpp"
@@ -114,7 +114,7 @@ struct pending {
 };
 
 // 1: run, 0: done (help or version printed), -1: refused (line or usage written).
-int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& later) {
+int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& later) {
     const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
@@ -176,7 +176,7 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
 // -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
 // verdict's lines (or the JSON report carrying both).
 template<int Family>
-int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_socket<Family>* socket,
+int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_socket<Family>* socket,
                      typename pairgap::basic_measure_handler<Family>::manager_type& manager) {
     constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
     pairgap::capacity_sink on_probe;
@@ -191,7 +191,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
     const pairgap::capacity_run run =
             pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, on_progress);
     progress.clear();
-    pairgap::probe_outcome outcome;
+    pairgap::run_outcome outcome;
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
         if (p.requests != 2) continue;
@@ -216,7 +216,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family, class Address>
-int probe(const pairgap::probe_settings& s, const Address& to) {
+int measure(const pairgap::run_settings& s, const Address& to) {
     using measure_socket = pairgap::basic_measure_socket<Family>;
     typename measure_socket::address_type destination;
     destination.record() = to.record();
@@ -259,7 +259,7 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     pairgap::progress_sink on_progress;
     if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
-    const pairgap::probe_outcome outcome =
+    const pairgap::run_outcome outcome =
             pairgap::run_pairs(s, socket, manager, handler, out, err, on_pair, on_progress);
     progress.clear();
     const int planned = pairgap::planned_pairs(s.count);
@@ -287,7 +287,7 @@ int run(int argc, char** argv) {
         fail("cannot drop privileges: " + refused.text());
         return -1;
     }
-    pairgap::probe_settings s;
+    pairgap::run_settings s;
     pending later;
     const int go = read_settings(argc, argv, s, later);
     if (go <= 0) return go;
@@ -310,12 +310,12 @@ int run(int argc, char** argv) {
             }
             throw;
         }
-        if (host.family == vexa::family_ipv6) return probe<vexa::family_ipv6>(s, host.six.front());
+        if (host.family == vexa::family_ipv6) return measure<vexa::family_ipv6>(s, host.six.front());
         if (!later.too_long_for_ipv4.empty()) {
             fail(later.too_long_for_ipv4);
             return -1;
         }
-        return probe<vexa::family_ipv4>(s, host.four.front());
+        return measure<vexa::family_ipv4>(s, host.four.front());
     } catch (const vexa::socket_error& e) {
         err << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))

@@ -1,6 +1,6 @@
 #pragma once
 
-// The probe's handler: what the manager calls when the measuring socket has a datagram.
+// A run's handler: what the manager calls when the measuring socket has a datagram.
 
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/pair_trial.hpp"

@@ -24,7 +24,7 @@ struct interval_sample {
     double recv_ms = 0;
 };
 
-struct probe_outcome {
+struct run_outcome {
     // The samples' running figures: a run of any length keeps no list of them.
     basic_stats<double> send_ms;
     basic_stats<double> recv_ms;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The probe's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
+// A run's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
 
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
@@ -60,13 +60,13 @@ inline bool pause_showing(unsigned long ms, const std::function<void(unsigned lo
 // handler is the one registered with the socket: it keeps the code of a receive that failed.
 // on_pair, where given, hears of every pair as it ends; on_progress of each wait as it begins.
 template<int Family>
-probe_outcome run_pairs(const probe_settings& s, basic_measure_socket<Family>* socket,
-                        typename basic_measure_handler<Family>::manager_type& manager,
-                        const basic_measure_handler<Family>& handler, std::ostream& out, std::ostream& err,
-                        const pair_sink& on_pair = pair_sink(),
-                        const progress_sink& on_progress = progress_sink()) {
+run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socket,
+                      typename basic_measure_handler<Family>::manager_type& manager,
+                      const basic_measure_handler<Family>& handler, std::ostream& out, std::ostream& err,
+                      const pair_sink& on_pair = pair_sink(),
+                      const progress_sink& on_progress = progress_sink()) {
     using measure_socket = basic_measure_socket<Family>;
-    probe_outcome result;
+    run_outcome result;
     const std::string of = " of " + std::to_string(planned_pairs(s.count));
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();

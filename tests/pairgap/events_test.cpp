@@ -52,7 +52,7 @@ TEST(cause_name, names_every_loss) {
 // A host as typed goes into the start event whatever its bytes: quotes, backslashes and control
 // characters escaped, bytes that are no UTF-8 replaced, and Python reads it back.
 TEST(events, a_host_text_is_always_escaped) {
-    pairgap::probe_settings s;
+    pairgap::run_settings s;
     s.host = std::string("a\"b\\c\td\x01"
                          "e\xff"
                          "f",
@@ -187,7 +187,7 @@ TEST(events, a_capacity_runs_probes) {
 
 // A run without -c measures no capacity, and its report says so in the members a -c run fills.
 TEST(events, a_plain_report_measures_no_capacity) {
-    pairgap::probe_outcome r;
+    pairgap::run_outcome r;
     for (const double ms : {1.2, 2.4, 1.2}) {
         r.add_sample(0.01, ms);
         r.pairs.add_sample();

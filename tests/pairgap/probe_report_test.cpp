@@ -10,7 +10,7 @@
 
 namespace {
 
-using pairgap::probe_outcome;
+using pairgap::run_outcome;
 
 struct report_case {
     const char* why;
@@ -43,7 +43,7 @@ class report_table : public ::testing::TestWithParam<report_case> {};
 
 TEST_P(report_table, line) {
     const report_case& c = GetParam();
-    probe_outcome r;
+    run_outcome r;
     for (std::size_t i = 0; i < c.recv_ms.size(); ++i) r.add_sample(c.send_ms[i], c.recv_ms[i]);
     r.address = "10.201.0.2";
     EXPECT_EQ(pairgap::report_line(1458, r), c.line);

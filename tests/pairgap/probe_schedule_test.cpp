@@ -21,8 +21,8 @@ namespace {
 
 using pairgap::measure_handler;
 using pairgap::measure_socket;
-using pairgap::probe_outcome;
-using pairgap::probe_settings;
+using pairgap::run_outcome;
+using pairgap::run_settings;
 using manager_type = vexa::basic_sockmanager<3, 2, 1>;
 
 // A schedule run inside a namespace of the test's own, against its loopback.
@@ -53,8 +53,8 @@ protected:
     manager_type manager_;
     measure_socket* socket_ = nullptr; // the manager's once added
     measure_handler handler_{1458 + 1024};
-    probe_settings settings_;
-    probe_outcome outcome_;
+    run_settings settings_;
+    run_outcome outcome_;
     std::ostringstream out_, err_;
     double took_ = 0;
 };
