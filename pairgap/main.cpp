@@ -136,14 +136,16 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
             return -1;
         }
         later.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
-        s.interval = table.read(args, "i,interval", s.interval).value;
-        const auto length = table.read(args, "l,length", s.length);
+        // The settings hold seconds and the whole message; the options give ms and the data.
+        constexpr int header = static_cast<int>(pairgap::header_length);
+        s.interval = table.read(args, "i,interval", s.interval * 1000.0).value / 1000.0;
+        const auto length = table.read(args, "l,length", s.length - header);
         // IPv6 carries 20 bytes more: a length past IPv4's waits for the host's family.
         if (length.value > int{pairgap::max_data_length}) {
             if (later.family == vexa::family_ipv4) throw vexa::option_error(length.spelled, length.text);
             later.too_long_for_ipv4 = vexa::option_error(length.spelled, length.text).what();
         }
-        s.length = length.value;
+        s.length = length.value + header;
         const auto count = table.read(args, "n", s.count); // 0 or less sends nothing
         s.count = count.value;
         s.timeout = table.read(args, "t,timeout", s.timeout).value;
@@ -168,8 +170,6 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
         fail(e.what());
         return -1;
     }
-    s.interval /= 1000.0;
-    s.length += 8;
     return 1;
 }
 

@@ -9,8 +9,8 @@ namespace pairgap {
 
 struct run_settings {
     std::string host;
-    double interval = 100; // ms on the command line, seconds once read; 0: back to back
-    int length = 1450;     // data bytes on the command line, the whole message once read
+    double interval = 0.1; // seconds between a pair's requests (-i gives ms); 0: back to back
+    int length = 1458;     // the whole ICMP message, header and data (-l gives the data)
     int count = 10;        // packets; 2 per pair
     double timeout = 10;   // seconds, the longest wait after the last request of a pair
     double pause = 5;      // seconds between pairs
