@@ -147,19 +147,19 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, do
 // probes and verdict.
 inline std::string report(int length, const run_outcome& r, int planned,
                           const capacity_run* capacity = nullptr) {
-    const std::size_t n = r.recv_ms.count();
+    const std::size_t n = r.receive.count();
     json e;
     e["event"] = "report";
     e["message_length"] = length;
     e["address"] = r.address;
     e["samples"] = n;
-    e["send_mean"] = n > 0 ? json(r.send_ms.mean() / 1000.0) : json(nullptr);
-    e["receive_mean"] = n > 0 ? json(r.recv_ms.mean() / 1000.0) : json(nullptr);
+    e["send_mean"] = n > 0 ? json(r.send.mean()) : json(nullptr);
+    e["receive_mean"] = n > 0 ? json(r.receive.mean()) : json(nullptr);
     // One sample has no spread to give an interval.
     if (n > 1) {
-        const auto interval = confidence_interval(r.recv_ms, 1.96);
-        e["confidence_low"] = interval.first / 1000.0;
-        e["confidence_high"] = interval.second / 1000.0;
+        const auto interval = confidence_interval(r.receive, 1.96);
+        e["confidence_low"] = interval.first;
+        e["confidence_high"] = interval.second;
     } else {
         e["confidence_low"] = nullptr;
         e["confidence_high"] = nullptr;

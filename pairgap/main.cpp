@@ -200,7 +200,7 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
             outcome.pairs.add_failure(std::move(loss));
             continue;
         }
-        outcome.add_sample((p.sent[1] - p.sent[0]) * 1000, (p.received[1] - p.received[0]) * 1000);
+        outcome.add_sample(p.sent[1] - p.sent[0], p.received[1] - p.received[0]);
         outcome.pairs.add_sample();
     }
     const int length = run.bytes - header;

@@ -157,8 +157,8 @@ run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socke
                                                                       : t->second.received - t->second.sent);
             }
             if (evaluated == pair_result::sample) {
-                record.send_interval = sends.back() / 1000.0;
-                record.receive_interval = recvs.back() / 1000.0;
+                record.send_interval = sends.back();
+                record.receive_interval = recvs.back();
             } else {
                 record.loss = result.pairs.last();
             }

@@ -188,8 +188,8 @@ TEST(events, a_capacity_runs_probes) {
 // A run without -c measures no capacity, and its report says so in the members a -c run fills.
 TEST(events, a_plain_report_measures_no_capacity) {
     pairgap::run_outcome r;
-    for (const double ms : {1.2, 2.4, 1.2}) {
-        r.add_sample(0.01, ms);
+    for (const double seconds : {0.0012, 0.0024, 0.0012}) {
+        r.add_sample(0.00001, seconds);
         r.pairs.add_sample();
     }
     const auto parsed = parse_as_a_run(pairgap::events::report(1466, r, 3) + "\n");

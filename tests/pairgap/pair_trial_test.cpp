@@ -85,8 +85,8 @@ TEST_F(trial, entries_start_without_reply_and_fill_in_order) {
     std::vector<double> sends, recvs;
     ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_NEAR(sends[0], 1.0, 1e-9);
-    EXPECT_NEAR(recvs[0], 1.2, 1e-9);
+    EXPECT_NEAR(sends[0], 0.0010, 1e-12);
+    EXPECT_NEAR(recvs[0], 0.0012, 1e-12);
 }
 
 // The handler ends a wait on the reply that completes the pair, and only in the wait after the
@@ -256,7 +256,7 @@ TEST_F(trial, a_duplicate_counts_again_and_keeps_the_first_time) {
     EXPECT_EQ(trial_.reply_count, 4);
     std::vector<double> sends, recvs;
     ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
-    EXPECT_NEAR(recvs[0], 1.2, 1e-9);
+    EXPECT_NEAR(recvs[0], 0.0012, 1e-12);
 }
 
 TEST_F(trial, a_late_reply_of_an_earlier_pair_is_ignored_by_its_stamp) {
