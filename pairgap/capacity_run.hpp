@@ -104,6 +104,27 @@ inline pair_loss probe_pair_loss(const capacity_probe& p, double timeout) {
     return pair_loss();
 }
 
+// Why a train gave no spacing: a send that failed, or fewer than two replies.
+inline pair_loss train_loss(const capacity_probe& p, double timeout) {
+    if (!p.send_error.empty()) return send_failed_loss(p.send_error);
+    const int replies = static_cast<int>(std::count_if(p.received.begin(), p.received.end(), has_reply));
+    if (replies < 2) return no_reply_loss(replies, static_cast<int>(p.sent.size()), timeout);
+    return pair_loss();
+}
+
+// The probe as it ended, with what the report and the events say of it.
+inline void judge_probe(capacity_probe& p, double timeout) {
+    if (p.requests == 2) {
+        p.loss = probe_pair_loss(p, timeout);
+        return;
+    }
+    p.loss = train_loss(p, timeout);
+    const detail::train_view t = detail::look_at_train(p);
+    p.burst = t.burst;
+    p.tail_interval = t.tail_gap;
+    p.burst_bytes = t.burst_bytes;
+}
+
 // How long a probe waits for its replies, from what the path has shown: before any reply, twice
 // the longest round trip seen (the first probe, a lone request, as long as -t says); once some
 // came, until none came for twice the shortest.
@@ -316,6 +337,7 @@ capacity_run run_capacity(const run_settings& s, basic_measure_socket<Family>* s
                 err << probe_line(probe, socket->now() - began, static_cast<int>(run.probes.size() + 1),
                                   replies)
                     << std::endl;
+            judge_probe(probe, s.timeout);
             run.probes.push_back(std::move(probe));
             const int of_its_kind = count == 2 ? ++pairs : ++trains;
             if (on_probe) on_probe(run.probes.back(), static_cast<int>(run.probes.size()), of_its_kind);

@@ -181,8 +181,8 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
     constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
     pairgap::capacity_sink on_probe;
     if (s.json)
-        on_probe = [&s](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
-            out << pairgap::events::probe(p, probe, of_its_kind, s.timeout) << std::endl;
+        on_probe = [](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
+            out << pairgap::events::probe(p, probe, of_its_kind) << std::endl;
         };
     // Up to 40 s of probing: where someone watches, which probe and how long so far.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
@@ -195,9 +195,8 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
         if (p.requests != 2) continue;
-        pairgap::pair_loss loss = pairgap::probe_pair_loss(p, s.timeout);
-        if (loss.lost()) {
-            outcome.pairs.add_failure(std::move(loss));
+        if (p.loss.lost()) {
+            outcome.pairs.add_failure(p.loss);
             continue;
         }
         outcome.add_sample(p.sent[1] - p.sent[0], p.received[1] - p.received[0]);

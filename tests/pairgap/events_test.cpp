@@ -2,6 +2,7 @@
 #include "pairgap/events.hpp"
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/capacity_run.hpp"
 #include "pairgap/echo_error.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/pair_loss.hpp"
@@ -102,6 +103,8 @@ TEST(events, a_capacity_runs_probes) {
         p.requests = requests;
         p.first = 12;
         p.send_error = error;
+        // Judged as the run judges each probe as it ends, with 10 s for the replies.
+        pairgap::judge_probe(p, 10);
         return p;
     };
     // A train through a 16 KB bucket: 5 replies 12 us apart, then 15 at 1.2 ms.
@@ -157,7 +160,7 @@ TEST(events, a_capacity_runs_probes) {
               {"cause", "\"no reply\""}}},
     };
     std::string lines;
-    for (const row& r : rows) lines += pairgap::events::probe(r.p, 7, 3, 10) + "\n";
+    for (const row& r : rows) lines += pairgap::events::probe(r.p, 7, 3) + "\n";
     const auto parsed = parse_as_a_run(lines);
     ASSERT_TRUE(parsed.parsed) << parsed.error << lines;
     ASSERT_EQ(parsed.events.size(), std::size(rows));
