@@ -1,6 +1,6 @@
 #include "vexa/text/argument.hpp"
 
-#include "pairgap/options.hpp"
+#include "pairgap/command_line.hpp"
 #include "ratefetch/options.hpp"
 #include "vexa/text/lexical_cast.hpp"
 #include "vexa/text/options.hpp"

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using json = nlohmann::ordered_json;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    pairgap::probe_settings s;
+    pairgap::run_settings s;
     s.host = text;
     const std::string line = pairgap::events::start(s, text);
     for (const char c : line)

@@ -3,6 +3,8 @@
 // The records of a capacity run (-c): the probes as they went and came, and the verdict on them,
 // which names the rule that decided and the candidates it weighed.
 
+#include "pairgap/pair_loss.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -27,6 +29,12 @@ struct capacity_probe {
     // When each request left by its transmit stamp (as sent where none came): the round trips
     // count from it. A send time is read when the call returns, after a local peer's reply.
     std::vector<double> left{};
+    // As judged once it ended: why it gave no sample (a pair) or no spacing (a train), of cause
+    // none otherwise; and a train's spacing past a token bucket's burst, where its head ran faster.
+    pair_loss loss{};
+    bool burst = false;
+    double tail_interval = 0; // seconds
+    double burst_bytes = 0;
 };
 
 // not_measured: a run without -c, which sends no probes to judge.

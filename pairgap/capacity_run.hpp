@@ -104,6 +104,27 @@ inline pair_loss probe_pair_loss(const capacity_probe& p, double timeout) {
     return pair_loss();
 }
 
+// Why a train gave no spacing: a send that failed, or fewer than two replies.
+inline pair_loss train_loss(const capacity_probe& p, double timeout) {
+    if (!p.send_error.empty()) return send_failed_loss(p.send_error);
+    const int replies = static_cast<int>(std::count_if(p.received.begin(), p.received.end(), has_reply));
+    if (replies < 2) return no_reply_loss(replies, static_cast<int>(p.sent.size()), timeout);
+    return pair_loss();
+}
+
+// The probe as it ended, with what the report and the events say of it.
+inline void judge_probe(capacity_probe& p, double timeout) {
+    if (p.requests == 2) {
+        p.loss = probe_pair_loss(p, timeout);
+        return;
+    }
+    p.loss = train_loss(p, timeout);
+    const detail::train_view t = detail::look_at_train(p);
+    p.burst = t.burst;
+    p.tail_interval = t.tail_gap;
+    p.burst_bytes = t.burst_bytes;
+}
+
 // How long a probe waits for its replies, from what the path has shown: before any reply, twice
 // the longest round trip seen (the first probe, a lone request, as long as -t says); once some
 // came, until none came for twice the shortest.
@@ -140,7 +161,7 @@ bool await_replies(basic_measure_socket<Family>* socket,
         manager.timeout(std::min(left, wait_slice));
         manager.start();
         if (manager.size() == 0 || vexa::stop_requested()) return false;
-        if (socket->complete() || socket->state == measure_socket::aborted) break;
+        if (socket->complete() || socket->state() == measure_socket::aborted) break;
         const int in = socket->replies_in();
         if (in != seen) {
             seen = in;
@@ -179,7 +200,7 @@ bool send_probe(basic_measure_socket<Family>* socket,
         socket->record_send(sequence);
     }
     next = static_cast<std::uint16_t>(first + count);
-    socket->state = measure_socket::draining;
+    socket->start_draining();
     if (!await_replies(socket, manager, waits, tick)) return false;
     for (int i = 0; i < count; ++i) {
         const auto t = socket->times.find(static_cast<std::uint16_t>(first + i));
@@ -187,8 +208,8 @@ bool send_probe(basic_measure_socket<Family>* socket,
         // The sender's own pace: a shaper of this host that spaces the requests is the path's
         // bottleneck, not the sender's limit, and the transmit stamps would show its pace.
         probe.sent.push_back(socket->handed_over(static_cast<std::uint16_t>(first + i)));
-        probe.received.push_back(t->second.second);
-        probe.left.push_back(t->second.first);
+        probe.received.push_back(t->second.received);
+        probe.left.push_back(t->second.sent);
     }
     socket->reset();
     return true;
@@ -243,7 +264,7 @@ inline int next_train(int train, const capacity_verdict& v, int bytes, int most)
 // verdict so far. verbose lines about each probe go to err; on_progress hears of each probe as it
 // goes and at least once a second while it waits.
 template<int Family>
-capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>* socket,
+capacity_run run_capacity(const run_settings& s, basic_measure_socket<Family>* socket,
                           typename basic_measure_handler<Family>::manager_type& manager, bool verbose,
                           std::ostream& err, const capacity_sink& on_probe = capacity_sink(),
                           const progress_sink& on_progress = progress_sink()) {
@@ -316,6 +337,7 @@ capacity_run run_capacity(const probe_settings& s, basic_measure_socket<Family>*
                 err << probe_line(probe, socket->now() - began, static_cast<int>(run.probes.size() + 1),
                                   replies)
                     << std::endl;
+            judge_probe(probe, s.timeout);
             run.probes.push_back(std::move(probe));
             const int of_its_kind = count == 2 ? ++pairs : ++trains;
             if (on_probe) on_probe(run.probes.back(), static_cast<int>(run.probes.size()), of_its_kind);

@@ -1,7 +1,7 @@
 // Writes pairgap's bash completion from its option table: a build step, so that the completion
 // offers every option the program reads and nothing else.
 
-#include "pairgap/options.hpp"
+#include "pairgap/command_line.hpp"
 
 int main(int argc, char** argv) {
     return vexa::write_completion(argc, argv, pairgap::options(), "hostname");

@@ -1,6 +1,6 @@
 #pragma once
 
-// ICMP error messages about the probe's own echo requests (RFC 792, and RFC 4443 over IPv6): a
+// ICMP error messages about a run's own echo requests (RFC 792, and RFC 4443 over IPv6): a
 // router that cannot forward a request, or whose hop limit ran out, sends back an error that quotes
 // the request's IP header and at least the first 8 bytes of its ICMP message, so identifier and
 // sequence number.

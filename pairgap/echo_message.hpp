@@ -1,6 +1,6 @@
 #pragma once
 
-// The ICMP echo messages of the probe (RFC 792, and RFC 4443 over IPv6) byte for byte: the
+// The ICMP echo messages of a run (RFC 792, and RFC 4443 over IPv6) byte for byte: the
 // request it sends, with its checksum, and the reading of what an ICMP socket hands back.
 
 #include <algorithm>

@@ -53,7 +53,7 @@ inline std::string line(const json& event) {
 }
 
 // s as read: interval in seconds, length the whole message; family: "IPv4" or "IPv6".
-inline std::string start(const probe_settings& s, const std::string& address, const char* family = "IPv4") {
+inline std::string start(const run_settings& s, const std::string& address, const char* family = "IPv4") {
     json e;
     e["event"] = "start";
     e["host"] = s.host;
@@ -93,9 +93,8 @@ inline std::string pair(const pair_record& r) {
 }
 
 // A capacity run's probe as it ended (-c): a pair event as a schedule's, numbered among the
-// run's pairs and, as probe, among all its probes; or a train event. timeout: what a reply was
-// given, for the reason.
-inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, double timeout) {
+// run's pairs and, as probe, among all its probes; or a train event. Its loss as the run judged it.
+inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
     json e;
     json sequences = json::array();
     for (std::size_t i = 0; i < p.sent.size(); ++i) sequences.push_back(p.first + static_cast<int>(i));
@@ -103,7 +102,7 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, do
         e["event"] = "pair";
         e["pair"] = of_its_kind;
         e["probe"] = probe;
-        const pair_loss loss = probe_pair_loss(p, timeout);
+        const pair_loss& loss = p.loss;
         std::vector<double> trips;
         for (std::size_t i = 0; i < p.sent.size() && i < p.received.size(); ++i)
             trips.push_back(p.received[i] - (i < p.left.size() ? p.left[i] : p.sent[i]));
@@ -130,36 +129,30 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind, do
             last = t;
         }
     e["receive_interval"] = replies >= 2 ? json((last - first) / (replies - 1)) : json(nullptr);
-    const pairgap::detail::train_view t = pairgap::detail::look_at_train(p);
-    e["tail_interval"] = t.burst ? json(t.tail_gap) : json(nullptr);
-    e["burst_bytes"] = t.burst ? json(t.burst_bytes) : json(nullptr);
-    pair_loss loss;
-    if (!p.send_error.empty())
-        loss = send_failed_loss(p.send_error);
-    else if (replies < 2)
-        loss = no_reply_loss(replies, n, timeout);
-    e["reason"] = loss.lost() ? json(loss.text()) : json(nullptr);
-    e["cause"] = loss.lost() ? json(cause_name(loss.cause)) : json(nullptr);
+    e["tail_interval"] = p.burst ? json(p.tail_interval) : json(nullptr);
+    e["burst_bytes"] = p.burst ? json(p.burst_bytes) : json(nullptr);
+    e["reason"] = p.loss.lost() ? json(p.loss.text()) : json(nullptr);
+    e["cause"] = p.loss.lost() ? json(cause_name(p.loss.cause)) : json(nullptr);
     return line(e);
 }
 
 // length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
 // probes and verdict.
-inline std::string report(int length, const probe_outcome& r, int planned,
+inline std::string report(int length, const run_outcome& r, int planned,
                           const capacity_run* capacity = nullptr) {
-    const std::size_t n = r.recv_ms.count();
+    const std::size_t n = r.receive.count();
     json e;
     e["event"] = "report";
     e["message_length"] = length;
     e["address"] = r.address;
     e["samples"] = n;
-    e["send_mean"] = n > 0 ? json(r.send_ms.mean() / 1000.0) : json(nullptr);
-    e["receive_mean"] = n > 0 ? json(r.recv_ms.mean() / 1000.0) : json(nullptr);
+    e["send_mean"] = n > 0 ? json(r.send.mean()) : json(nullptr);
+    e["receive_mean"] = n > 0 ? json(r.receive.mean()) : json(nullptr);
     // One sample has no spread to give an interval.
     if (n > 1) {
-        const auto interval = confidence_interval(r.recv_ms, 1.96);
-        e["confidence_low"] = interval.first / 1000.0;
-        e["confidence_high"] = interval.second / 1000.0;
+        const auto interval = confidence_interval(r.receive, 1.96);
+        e["confidence_low"] = interval.first;
+        e["confidence_high"] = interval.second;
     } else {
         e["confidence_low"] = nullptr;
         e["confidence_high"] = nullptr;

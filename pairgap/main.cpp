@@ -2,11 +2,11 @@
 
 #include "pairgap/capacity.hpp"
 #include "pairgap/capacity_run.hpp"
+#include "pairgap/command_line.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
-#include "pairgap/options.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/report.hpp"
 #include "pairgap/rights.hpp"
@@ -114,7 +114,7 @@ struct pending {
 };
 
 // 1: run, 0: done (help or version printed), -1: refused (line or usage written).
-int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& later) {
+int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& later) {
     const vexa::option_table& table = pairgap::options();
     try {
         const argument args(argc, argv);
@@ -136,14 +136,16 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
             return -1;
         }
         later.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
-        s.interval = table.read(args, "i,interval", s.interval).value;
-        const auto length = table.read(args, "l,length", s.length);
+        // The settings hold seconds and the whole message; the options give ms and the data.
+        constexpr int header = static_cast<int>(pairgap::header_length);
+        s.interval = table.read(args, "i,interval", s.interval * 1000.0).value / 1000.0;
+        const auto length = table.read(args, "l,length", s.length - header);
         // IPv6 carries 20 bytes more: a length past IPv4's waits for the host's family.
         if (length.value > int{pairgap::max_data_length}) {
             if (later.family == vexa::family_ipv4) throw vexa::option_error(length.spelled, length.text);
             later.too_long_for_ipv4 = vexa::option_error(length.spelled, length.text).what();
         }
-        s.length = length.value;
+        s.length = length.value + header;
         const auto count = table.read(args, "n", s.count); // 0 or less sends nothing
         s.count = count.value;
         s.timeout = table.read(args, "t,timeout", s.timeout).value;
@@ -168,22 +170,19 @@ int read_settings(int argc, char** argv, pairgap::probe_settings& s, pending& la
         fail(e.what());
         return -1;
     }
-    s.interval /= 1000.0;
-    s.length += 8;
     return 1;
 }
 
 // -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
 // verdict's lines (or the JSON report carrying both).
 template<int Family>
-int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_socket<Family>* socket,
-                     typename pairgap::basic_measure_handler<Family>::manager_type& manager,
-                     pairgap::probe_outcome& outcome) {
+int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_socket<Family>* socket,
+                     typename pairgap::basic_measure_handler<Family>::manager_type& manager) {
     constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
     pairgap::capacity_sink on_probe;
     if (s.json)
-        on_probe = [&s](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
-            out << pairgap::events::probe(p, probe, of_its_kind, s.timeout) << std::endl;
+        on_probe = [](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
+            out << pairgap::events::probe(p, probe, of_its_kind) << std::endl;
         };
     // Up to 40 s of probing: where someone watches, which probe and how long so far.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
@@ -192,15 +191,15 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
     const pairgap::capacity_run run =
             pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, on_progress);
     progress.clear();
+    pairgap::run_outcome outcome;
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
         if (p.requests != 2) continue;
-        pairgap::pair_loss loss = pairgap::probe_pair_loss(p, s.timeout);
-        if (loss.lost()) {
-            outcome.pairs.add_failure(std::move(loss));
+        if (p.loss.lost()) {
+            outcome.pairs.add_failure(p.loss);
             continue;
         }
-        outcome.add_sample((p.sent[1] - p.sent[0]) * 1000, (p.received[1] - p.received[0]) * 1000);
+        outcome.add_sample(p.sent[1] - p.sent[0], p.received[1] - p.received[0]);
         outcome.pairs.add_sample();
     }
     const int length = run.bytes - header;
@@ -216,7 +215,7 @@ int measure_capacity(const pairgap::probe_settings& s, pairgap::basic_measure_so
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family, class Address>
-int probe(const pairgap::probe_settings& s, const Address& to) {
+int measure(const pairgap::run_settings& s, const Address& to) {
     using measure_socket = pairgap::basic_measure_socket<Family>;
     typename measure_socket::address_type destination;
     destination.record() = to.record();
@@ -241,7 +240,6 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
     }
     if (s.json)
         out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
-    pairgap::probe_outcome outcome;
     // A reply counts only whole: a capacity run's probes are the route's MTU, up to the largest
     // datagram, so its buffer holds that.
     const std::size_t largest = static_cast<std::size_t>(
@@ -249,18 +247,19 @@ int probe(const pairgap::probe_settings& s, const Address& to) {
                                               Family == vexa::family_ipv6 ? pairgap::max_data_length6
                                                                           : pairgap::max_data_length)
                        : s.length);
-    pairgap::basic_measure_handler<Family> handler(largest + 1024, &outcome.receive_error);
-    socket->state = measure_socket::sending;
+    const pairgap::basic_measure_handler<Family> handler(largest + 1024);
+    socket->start_sending();
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, outcome);
+    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager);
     pairgap::pair_sink on_pair;
     if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
     // Where someone watches: which pair, and how long until the next thing happens.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     pairgap::progress_sink on_progress;
     if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
-    pairgap::run_pairs(s, socket, manager, outcome, out, err, on_pair, on_progress);
+    const pairgap::run_outcome outcome =
+            pairgap::run_pairs(s, socket, manager, handler, out, err, on_pair, on_progress);
     progress.clear();
     const int planned = pairgap::planned_pairs(s.count);
     if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;
@@ -287,7 +286,7 @@ int run(int argc, char** argv) {
         fail("cannot drop privileges: " + refused.text());
         return -1;
     }
-    pairgap::probe_settings s;
+    pairgap::run_settings s;
     pending later;
     const int go = read_settings(argc, argv, s, later);
     if (go <= 0) return go;
@@ -310,12 +309,12 @@ int run(int argc, char** argv) {
             }
             throw;
         }
-        if (host.family == vexa::family_ipv6) return probe<vexa::family_ipv6>(s, host.six.front());
+        if (host.family == vexa::family_ipv6) return measure<vexa::family_ipv6>(s, host.six.front());
         if (!later.too_long_for_ipv4.empty()) {
             fail(later.too_long_for_ipv4);
             return -1;
         }
-        return probe<vexa::family_ipv4>(s, host.four.front());
+        return measure<vexa::family_ipv4>(s, host.four.front());
     } catch (const vexa::socket_error& e) {
         err << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))

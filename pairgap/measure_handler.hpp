@@ -1,6 +1,6 @@
 #pragma once
 
-// The probe's handler: what the manager calls when the measuring socket has a datagram.
+// A run's handler: what the manager calls when the measuring socket has a datagram.
 
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/pair_trial.hpp"
@@ -15,7 +15,7 @@
 namespace pairgap {
 
 // Called by the manager when the measuring socket has a datagram. Copies share one receive buffer,
-// allocated once.
+// allocated once, and the last failed receive's code.
 template<int Family>
 class basic_measure_handler {
 public:
@@ -24,17 +24,18 @@ public:
     using manager_type =
             vexa::basic_sockmanager<vexa::icmp::kind_raw, Family, vexa::icmp::protocol_of<Family>>;
 
-    // receive_error, where given, gets the code of a receive that failed: the manager drops the
-    // socket then, and with it the socket's own record.
-    explicit basic_measure_handler(std::size_t size, int* receive_error = nullptr)
-            : buffer_(std::make_shared<std::vector<unsigned char>>(size)), receive_error_(receive_error) {}
+    explicit basic_measure_handler(std::size_t size) : shared_(std::make_shared<shared>(size)) {}
 
-    std::size_t size() const { return buffer_->size(); }
+    std::size_t size() const { return shared_->buffer.size(); }
+
+    // The code of the last receive that failed, 0 for none: the manager dropped the socket then,
+    // and with it the socket's own record, so the handler (and every copy) keeps it.
+    int receive_error() const { return shared_->receive_error; }
 
     bool operator()(socket_type* s, manager_type& manager) {
         auto* socket = dynamic_cast<measure_socket*>(s);
         if (socket == nullptr) return false;
-        std::vector<unsigned char>& buffer = *buffer_;
+        std::vector<unsigned char>& buffer = shared_->buffer;
         datagram_result r = datagram_result::ignored;
         if (socket->uses_error_queue() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
             settle(r, *socket, manager);
@@ -51,8 +52,8 @@ public:
             }
         }
         if (n.value <= 0) {
-            if (receive_error_ != nullptr) *receive_error_ = n.error.value();
-            socket->state = measure_socket::aborted;
+            shared_->receive_error = n.error.value();
+            socket->abort_pair();
             return false;
         }
         settle(socket->take(buffer.data(), static_cast<std::size_t>(n.value), t), *socket, manager);
@@ -62,17 +63,16 @@ public:
 private:
     // The wait ends once every request of the pair has its reply, and at once on an error about one.
     static void settle(datagram_result r, measure_socket& socket, manager_type& manager) {
-        if (r == datagram_result::error) {
+        if (r == datagram_result::error || (r == datagram_result::recorded && socket.end_wait_if_complete()))
             manager.terminate();
-        } else if (r == datagram_result::recorded && socket.state == measure_socket::draining &&
-                   socket.complete()) {
-            manager.terminate();
-            socket.state = measure_socket::ready;
-        }
     }
 
-    std::shared_ptr<std::vector<unsigned char>> buffer_;
-    int* receive_error_;
+    struct shared {
+        explicit shared(std::size_t size) : buffer(size) {}
+        std::vector<unsigned char> buffer;
+        int receive_error = 0;
+    };
+    std::shared_ptr<shared> shared_;
 };
 
 using measure_handler = basic_measure_handler<vexa::family_ipv4>;

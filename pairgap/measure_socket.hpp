@@ -1,6 +1,6 @@
 #pragma once
 
-// The probe's measuring socket: the ICMP socket that times the requests and replies of one pair.
+// A run's measuring socket: the ICMP socket that times the requests and replies of one pair.
 
 #include "pairgap/echo_error.hpp"
 #include "pairgap/echo_message.hpp"

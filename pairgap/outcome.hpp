@@ -18,30 +18,30 @@
 
 namespace pairgap {
 
-// One sample's intervals, ms.
+// One sample's intervals, seconds.
 struct interval_sample {
-    double send_ms = 0;
-    double recv_ms = 0;
+    double send = 0;
+    double receive = 0;
 };
 
-struct probe_outcome {
+struct run_outcome {
     // The samples' running figures: a run of any length keeps no list of them.
-    basic_stats<double> send_ms;
-    basic_stats<double> recv_ms;
+    basic_stats<double> send; // seconds
+    basic_stats<double> receive;
     // The first samples, as many as make no report: a run that ends without one still shows them.
     std::vector<interval_sample> first_samples;
     std::string address = "0.0.0.0"; // sender of the last reply taken
     bool dropped = false;            // a receive failed and the manager dropped the socket
-    int receive_error = 0;           // its code, where the handler was given this field
     pair_outcomes pairs;             // each pair's sample or reason
     ignored_counts ignored;          // datagrams about our requests that were not their echo
 
-    void add_sample(double send, double recv) {
-        send_ms.add(send);
-        recv_ms.add(recv);
-        if (first_samples.size() + 1 < std::size_t{report_samples}) first_samples.push_back({send, recv});
+    void add_sample(double send_interval, double receive_interval) {
+        send.add(send_interval);
+        receive.add(receive_interval);
+        if (first_samples.size() + 1 < std::size_t{report_samples})
+            first_samples.push_back({send_interval, receive_interval});
     }
-    int samples() const { return static_cast<int>(recv_ms.count()); }
+    int samples() const { return static_cast<int>(receive.count()); }
 };
 
 // Times in seconds.

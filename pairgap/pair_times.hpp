@@ -1,14 +1,13 @@
 #pragma once
 
 // The times of one pair's requests and replies, and the sample they give: the send interval and
-// the receive interval in milliseconds.
+// the receive interval in seconds.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <utility>
 #include <vector>
 
 namespace pairgap {
@@ -20,8 +19,14 @@ inline bool has_reply(double receive_time) {
     return !std::isnan(receive_time);
 }
 
-// Per sequence number: (send time, receive time), seconds since the measuring socket was made.
-using time_table = std::map<std::uint16_t, std::pair<double, double>>;
+// One request's times, seconds since the measuring socket was made.
+struct request_times {
+    double sent = 0;
+    double received = no_reply;
+};
+
+// Per sequence number of the pair's requests.
+using time_table = std::map<std::uint16_t, request_times>;
 
 enum class pair_result {
     incomplete, // fewer than two entries, or an entry without its reply: no sample
@@ -29,27 +34,28 @@ enum class pair_result {
     sample      // one sample per consecutive pair of entries appended
 };
 
-// Turns a pair's table into samples (milliseconds), entries first + j - 1 and first + j for each j,
+// Turns a pair's table into samples (seconds), entries first + j - 1 and first + j for each j,
 // the sequence numbers counted on across 65535 to 0. Nothing enters the lists unless every sample
 // of the table is good.
-inline pair_result evaluate_pair(const time_table& times, std::uint16_t first, std::vector<double>& send_ms,
-                                 std::vector<double>& recv_ms) {
+inline pair_result evaluate_pair(const time_table& times, std::uint16_t first,
+                                 std::vector<double>& send_intervals,
+                                 std::vector<double>& receive_intervals) {
     std::vector<double> sends, recvs;
     for (std::size_t j = 1; j < times.size(); ++j) {
         const auto later = times.find(static_cast<std::uint16_t>(first + j));
         const auto earlier = times.find(static_cast<std::uint16_t>(first + j - 1));
         if (later == times.end() || earlier == times.end()) return pair_result::incomplete;
-        if (!has_reply(later->second.second) || !has_reply(earlier->second.second))
+        if (!has_reply(later->second.received) || !has_reply(earlier->second.received))
             return pair_result::incomplete;
-        const double send = (later->second.first - earlier->second.first) * 1000.0;
-        const double recv = (later->second.second - earlier->second.second) * 1000.0;
+        const double send = later->second.sent - earlier->second.sent;
+        const double recv = later->second.received - earlier->second.received;
         if (send < 0 || recv < 0) return pair_result::negative;
         sends.push_back(send);
         recvs.push_back(recv);
     }
     if (sends.empty()) return pair_result::incomplete;
-    send_ms.insert(send_ms.end(), sends.begin(), sends.end());
-    recv_ms.insert(recv_ms.end(), recvs.begin(), recvs.end());
+    send_intervals.insert(send_intervals.end(), sends.begin(), sends.end());
+    receive_intervals.insert(receive_intervals.end(), recvs.begin(), recvs.end());
     return pair_result::sample;
 }
 

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 namespace pairgap {
 
@@ -57,6 +56,20 @@ class pair_trial {
 public:
     enum trial_state { aborted = 0, ready = 1, sending = 2, draining = 3 };
 
+    trial_state state() const { return state_; }
+    // The run has begun: the requests of a pair may leave.
+    void start_sending() { state_ = sending; }
+    // The pair's last request has left: the wait for its replies begins.
+    void start_draining() { state_ = draining; }
+    // The pair gives no sample: a receive failed, or the wait ended without every reply.
+    void abort_pair() { state_ = aborted; }
+    // Ends the wait once every reply came: true where this call ended it.
+    bool end_wait_if_complete() {
+        if (state_ != draining || !complete()) return false;
+        state_ = ready;
+        return true;
+    }
+
     void identify(const run_identity& identity) { identity_ = identity; }
     // The length of the requests the run sends, the whole ICMP message.
     void expect_length(std::size_t length) { identity_.message_length = length; }
@@ -68,7 +81,7 @@ public:
 
     // The first send time of a sequence number stays.
     void record_send(std::uint16_t sequence, double t) {
-        times.emplace(sequence, std::make_pair(t, no_reply));
+        times.emplace(sequence, request_times{t, no_reply});
     }
 
     // The time a request left by the kernel's transmit stamp, in place of the one recorded. A
@@ -77,15 +90,15 @@ public:
     void record_sent_at(std::uint16_t sequence, double t) {
         const auto found = times.find(sequence);
         if (found == times.end() || t < pair_begin_) return;
-        if (has_reply(found->second.second) && t > found->second.second) return;
-        found->second.first = t;
+        if (has_reply(found->second.received) && t > found->second.received) return;
+        found->second.sent = t;
     }
 
     // Counts a reply; the first reply's time stays, as a copy made on the way comes later.
     bool record_recv(std::uint16_t sequence, double t) {
         const auto found = times.find(sequence);
         if (found == times.end()) return false;
-        if (!has_reply(found->second.second)) found->second.second = t;
+        if (!has_reply(found->second.received)) found->second.received = t;
         ++reply_count;
         return true;
     }
@@ -93,14 +106,14 @@ public:
     // Every entry of the table has its reply.
     bool complete() const {
         return std::all_of(times.begin(), times.end(),
-                           [](const time_table::value_type& e) { return has_reply(e.second.second); });
+                           [](const time_table::value_type& e) { return has_reply(e.second.received); });
     }
 
     // The entries that have their reply.
     int replies_in() const {
         return static_cast<int>(
                 std::count_if(times.begin(), times.end(),
-                              [](const time_table::value_type& e) { return has_reply(e.second.second); }));
+                              [](const time_table::value_type& e) { return has_reply(e.second.received); }));
     }
 
     // Matches one datagram from sender (network byte order) received at t: an echo reply from the
@@ -158,11 +171,10 @@ public:
     void reset() {
         times.clear();
         reply_count = 0;
-        state = ready;
+        state_ = ready;
         has_error_ = false;
     }
 
-    int state = ready;
     int reply_count = 0; // replies recorded since the table was emptied; duplicates count again
     time_table times;
 
@@ -186,7 +198,7 @@ private:
             ++ignored_.checksum;
             return datagram_result::ignored;
         }
-        const bool first = !has_reply(found->second.second);
+        const bool first = !has_reply(found->second.received);
         record_recv(sequence, t);
         return first ? datagram_result::recorded : datagram_result::duplicate;
     }
@@ -200,11 +212,11 @@ private:
         if (t < pair_begin_ || found == times.end()) return datagram_result::ignored;
         const bool forged = e.quote_read && (e.quoted_source != e.sent_to || !e.quoted_data_intact ||
                                              e.quoted_checksum != quoted_checksum_of(e));
-        if (has_reply(found->second.second) || forged) {
+        if (has_reply(found->second.received) || forged) {
             ++ignored_.error;
             return datagram_result::ignored;
         }
-        state = aborted;
+        state_ = aborted;
         error_ = e;
         has_error_ = true;
         return datagram_result::error;
@@ -218,6 +230,7 @@ private:
         return request_checksum(identity_.message_length, e.sequence, identity_.identifier);
     }
 
+    trial_state state_ = ready;
     run_identity identity_;
     ignored_counts ignored_;
     double pair_begin_ = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The probe's report line: the means of a run's samples and the confidence interval of the
+// A run's report line: the means of its samples and the confidence interval of the
 // receive interval; and -v's line of what was ignored.
 
 #include "pairgap/outcome.hpp"
@@ -33,13 +33,13 @@ inline std::string ignored_line(const ignored_counts& c) {
 // -v's line of one sample as it comes: "sample 1 send 100.070 ms recv 100.112 ms".
 inline std::string sample_line(int number, const interval_sample& s) {
     vexa::basic_formatter<char> line("sample %d send %.3lf ms recv %.3lf ms");
-    line % number % s.send_ms % s.recv_ms;
+    line % number % (s.send * 1000.0) % (s.receive * 1000.0);
     return line.str();
 }
 
 // A run that ends with samples but too few for its report still shows what it measured, as ping
 // prints its statistics however it ends: each sample's line. None from report_samples samples on.
-inline std::vector<std::string> unreported_sample_lines(const probe_outcome& r) {
+inline std::vector<std::string> unreported_sample_lines(const run_outcome& r) {
     std::vector<std::string> lines;
     if (r.samples() >= report_samples) return lines;
     for (std::size_t i = 0; i < r.first_samples.size(); ++i)
@@ -48,13 +48,13 @@ inline std::vector<std::string> unreported_sample_lines(const probe_outcome& r) 
 }
 
 // Only from report_samples samples on, else empty. length is the whole message.
-inline std::string report_line(int length, const probe_outcome& r) {
+inline std::string report_line(int length, const run_outcome& r) {
     if (r.samples() < report_samples) return std::string();
-    const auto interval = confidence_interval(r.recv_ms, 1.96);
+    const auto interval = confidence_interval(r.receive, 1.96);
     vexa::basic_formatter<char> line(
             "%d bytes from %s: sample %d send %.1lf ms recv %.1lf [ %.1lf : %.1lf ] ms");
-    line % length % r.address % r.samples() % r.send_ms.mean() % r.recv_ms.mean() % interval.first %
-            interval.second;
+    line % length % r.address % r.samples() % (r.send.mean() * 1000.0) % (r.receive.mean() * 1000.0) %
+            (interval.first * 1000.0) % (interval.second * 1000.0);
     return line.str();
 }
 

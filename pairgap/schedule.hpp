@@ -1,6 +1,6 @@
 #pragma once
 
-// The probe's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
+// A run's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
 
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
@@ -57,14 +57,16 @@ inline bool pause_showing(unsigned long ms, const std::function<void(unsigned lo
 // ends it too, in a wait or in the pause: a pair it cuts short is neither a sample nor an abort.
 // Sequence numbers count on from pair to pair, 2 a pair, so that no reply of an earlier pair
 // matches a request of the current one.
+// handler is the one registered with the socket: it keeps the code of a receive that failed.
 // on_pair, where given, hears of every pair as it ends; on_progress of each wait as it begins.
 template<int Family>
-void run_pairs(
-        const probe_settings& s, basic_measure_socket<Family>* socket,
-        vexa::basic_sockmanager<vexa::icmp::kind_raw, Family, vexa::icmp::protocol_of<Family>>& manager,
-        probe_outcome& result, std::ostream& out, std::ostream& err, const pair_sink& on_pair = pair_sink(),
-        const progress_sink& on_progress = progress_sink()) {
+run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socket,
+                      typename basic_measure_handler<Family>::manager_type& manager,
+                      const basic_measure_handler<Family>& handler, std::ostream& out, std::ostream& err,
+                      const pair_sink& on_pair = pair_sink(),
+                      const progress_sink& on_progress = progress_sink()) {
     using measure_socket = basic_measure_socket<Family>;
+    run_outcome result;
     const std::string of = " of " + std::to_string(planned_pairs(s.count));
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
     const std::uint16_t identifier = socket->run_identifier();
@@ -94,11 +96,11 @@ void run_pairs(
                 if (on_progress)
                     on_progress("pair " + std::to_string(pair) + of + ": up to " + seconds_text(s.timeout) +
                                 " s for the replies");
-                socket->state = measure_socket::draining;
+                socket->start_draining();
                 manager.timeout(s.timeout);
                 manager.start();
                 if (manager.size() == 0 || vexa::stop_requested()) break;
-                if (!socket->complete()) socket->state = measure_socket::aborted;
+                if (!socket->complete()) socket->abort_pair();
             } else if (s.interval > 0) {
                 // A zero interval sends the pair back to back: the replies wait, stamped by the
                 // kernel, until the last wait reads them.
@@ -106,7 +108,7 @@ void run_pairs(
                 manager.start();
                 if (manager.size() == 0 || vexa::stop_requested()) break;
             }
-            if (socket->state == measure_socket::aborted) {
+            if (socket->state() == measure_socket::aborted) {
                 loss = abort_loss(*socket, s.timeout);
                 aborted = true;
                 break;
@@ -114,9 +116,9 @@ void run_pairs(
         }
         if (manager.size() == 0) {
             result.dropped = true;
-            const pair_loss failed = receive_failed_loss(
-                    result.receive_error == 0 ? std::string()
-                                              : vexa::platform::error_text(result.receive_error));
+            const int code = handler.receive_error();
+            const pair_loss failed =
+                    receive_failed_loss(code == 0 ? std::string() : vexa::platform::error_text(code));
             result.pairs.add_failure(failed);
             if (s.verbose)
                 err << "pair " << pair << ": " << failed.text() << "\nmeasurement trial was aborted"
@@ -125,7 +127,7 @@ void run_pairs(
             record.round_trips.assign(record.sequences.size(), no_reply);
             record.loss = failed;
             if (on_pair) on_pair(record);
-            return;
+            return result;
         }
         result.address = socket->reply_from().ipaddr();
         std::vector<double> sends, recvs;
@@ -152,11 +154,11 @@ void run_pairs(
             for (const std::uint16_t q : record.sequences) {
                 const auto t = socket->times.find(static_cast<std::uint16_t>(origin + q));
                 record.round_trips.push_back(t == socket->times.end() ? no_reply
-                                                                      : t->second.second - t->second.first);
+                                                                      : t->second.received - t->second.sent);
             }
             if (evaluated == pair_result::sample) {
-                record.send_interval = sends.back() / 1000.0;
-                record.receive_interval = recvs.back() / 1000.0;
+                record.send_interval = sends.back();
+                record.receive_interval = recvs.back();
             } else {
                 record.loss = result.pairs.last();
             }
@@ -185,6 +187,7 @@ void run_pairs(
         }
         if (!pause_showing(static_cast<unsigned long>(std::lround(s.pause * 1000.0)), countdown)) break;
     }
+    return result;
 }
 
 } // namespace pairgap

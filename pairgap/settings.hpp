@@ -7,10 +7,10 @@
 
 namespace pairgap {
 
-struct probe_settings {
+struct run_settings {
     std::string host;
-    double interval = 100; // ms on the command line, seconds once read; 0: back to back
-    int length = 1450;     // data bytes on the command line, the whole message once read
+    double interval = 0.1; // seconds between a pair's requests (-i gives ms); 0: back to back
+    int length = 1458;     // the whole ICMP message, header and data (-l gives the data)
     int count = 10;        // packets; 2 per pair
     double timeout = 10;   // seconds, the longest wait after the last request of a pair
     double pause = 5;      // seconds between pairs
@@ -27,7 +27,7 @@ struct probe_settings {
 // (seconds); the refusal's line, or empty where the settings are within the limit.
 constexpr double user_ms_per_request = 2;
 
-inline std::string rate_refusal(const probe_settings& s, unsigned long real_user) {
+inline std::string rate_refusal(const run_settings& s, unsigned long real_user) {
     if (real_user == 0 || s.count <= 2) return std::string();
     // -c sends probes of its own at a pace it keeps for a user, whatever -i and -p say.
     if (s.capacity) return std::string();

@@ -1,7 +1,7 @@
 #pragma once
 
 // One-pass summary of a range of values: count, mean, variance (divisor n) and unbiased variance
-// (divisor n - 1), and the two figures of the probe's report built on it.
+// (divisor n - 1), and the two figures of the run's report built on it.
 
 #include "vexa/text/lexical_cast.hpp"
 

@@ -2,7 +2,7 @@
 // The bash completions as the build writes them from the option tables, sourced into bash and
 // asked as bash asks them: what each offers after which words, the hosts from files of the test's.
 
-#include "pairgap/options.hpp"
+#include "pairgap/command_line.hpp"
 #include "ratefetch/options.hpp"
 #include "support/process.hpp"
 

@@ -2,6 +2,7 @@
 #include "pairgap/events.hpp"
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/capacity_run.hpp"
 #include "pairgap/echo_error.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/pair_loss.hpp"
@@ -52,7 +53,7 @@ TEST(cause_name, names_every_loss) {
 // A host as typed goes into the start event whatever its bytes: quotes, backslashes and control
 // characters escaped, bytes that are no UTF-8 replaced, and Python reads it back.
 TEST(events, a_host_text_is_always_escaped) {
-    pairgap::probe_settings s;
+    pairgap::run_settings s;
     s.host = std::string("a\"b\\c\td\x01"
                          "e\xff"
                          "f",
@@ -102,6 +103,8 @@ TEST(events, a_capacity_runs_probes) {
         p.requests = requests;
         p.first = 12;
         p.send_error = error;
+        // Judged as the run judges each probe as it ends, with 10 s for the replies.
+        pairgap::judge_probe(p, 10);
         return p;
     };
     // A train through a 16 KB bucket: 5 replies 12 us apart, then 15 at 1.2 ms.
@@ -157,7 +160,7 @@ TEST(events, a_capacity_runs_probes) {
               {"cause", "\"no reply\""}}},
     };
     std::string lines;
-    for (const row& r : rows) lines += pairgap::events::probe(r.p, 7, 3, 10) + "\n";
+    for (const row& r : rows) lines += pairgap::events::probe(r.p, 7, 3) + "\n";
     const auto parsed = parse_as_a_run(lines);
     ASSERT_TRUE(parsed.parsed) << parsed.error << lines;
     ASSERT_EQ(parsed.events.size(), std::size(rows));
@@ -187,9 +190,9 @@ TEST(events, a_capacity_runs_probes) {
 
 // A run without -c measures no capacity, and its report says so in the members a -c run fills.
 TEST(events, a_plain_report_measures_no_capacity) {
-    pairgap::probe_outcome r;
-    for (const double ms : {1.2, 2.4, 1.2}) {
-        r.add_sample(0.01, ms);
+    pairgap::run_outcome r;
+    for (const double seconds : {0.0012, 0.0024, 0.0012}) {
+        r.add_sample(0.00001, seconds);
         r.pairs.add_sample();
     }
     const auto parsed = parse_as_a_run(pairgap::events::report(1466, r, 3) + "\n");

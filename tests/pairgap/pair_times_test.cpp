@@ -11,13 +11,13 @@ struct evaluate_case {
     const char* why;
     pairgap::time_table times;
     pairgap::pair_result result;
-    double send_ms, recv_ms;
+    double send, receive; // seconds
 };
 
 const double none = pairgap::no_reply;
 
 const evaluate_case evaluate_cases[] = {
-        {"complete pair", {{0, {1.0, 2.0}}, {1, {1.1, 2.3}}}, pairgap::pair_result::sample, 100, 300},
+        {"complete pair", {{0, {1.0, 2.0}}, {1, {1.1, 2.3}}}, pairgap::pair_result::sample, 0.1, 0.3},
         {"equal times give a zero sample",
          {{0, {1.0, 2.0}}, {1, {1.0, 2.0}}},
          pairgap::pair_result::sample,
@@ -50,8 +50,8 @@ TEST_P(evaluate_table, one_sample_per_complete_pair) {
     if (c.result == pairgap::pair_result::sample) {
         ASSERT_EQ(sends.size(), 2u);
         ASSERT_EQ(recvs.size(), 2u);
-        EXPECT_NEAR(sends[1], c.send_ms, 1e-9);
-        EXPECT_NEAR(recvs[1], c.recv_ms, 1e-9);
+        EXPECT_NEAR(sends[1], c.send, 1e-12);
+        EXPECT_NEAR(recvs[1], c.receive, 1e-12);
     } else {
         EXPECT_EQ(sends, std::vector<double>{42});
         EXPECT_EQ(recvs, std::vector<double>{43});
@@ -66,8 +66,8 @@ TEST(evaluate_pair, from_its_first_sequence_number_across_the_wrap) {
     const pairgap::time_table times{{0, {1.1, 2.3}}, {65535, {1.0, 2.0}}};
     std::vector<double> sends, recvs;
     ASSERT_EQ(pairgap::evaluate_pair(times, 65535, sends, recvs), pairgap::pair_result::sample);
-    EXPECT_NEAR(sends.at(0), 100, 1e-9);
-    EXPECT_NEAR(recvs.at(0), 300, 1e-9);
+    EXPECT_NEAR(sends.at(0), 0.1, 1e-12);
+    EXPECT_NEAR(recvs.at(0), 0.3, 1e-12);
     const pairgap::time_table later{{40, {1.0, 2.0}}, {41, {1.1, 2.3}}};
     EXPECT_EQ(pairgap::evaluate_pair(later, 40, sends, recvs), pairgap::pair_result::sample);
     EXPECT_EQ(pairgap::evaluate_pair(later, 41, sends, recvs), pairgap::pair_result::incomplete);

@@ -50,7 +50,7 @@ protected:
     datagram_result feed(const bytes& d, double t, const std::array<unsigned char, 4>& from = probed) {
         return trial_.match(d.data(), d.size(), address(from), t);
     }
-    double recv_time(std::uint16_t sequence) const { return trial_.times.at(sequence).second; }
+    double recv_time(std::uint16_t sequence) const { return trial_.times.at(sequence).received; }
     void send_pair() {
         trial_.record_send(6, 10.001);
         trial_.record_send(7, 10.002);
@@ -81,19 +81,39 @@ TEST_F(trial, entries_start_without_reply_and_fill_in_order) {
     EXPECT_TRUE(trial_.complete());
     EXPECT_EQ(trial_.replies_in(), 2);
     EXPECT_EQ(trial_.reply_count, 2);
-    EXPECT_EQ(trial_.state, pair_trial::ready);
+    EXPECT_EQ(trial_.state(), pair_trial::ready);
     std::vector<double> sends, recvs;
     ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_NEAR(sends[0], 1.0, 1e-9);
-    EXPECT_NEAR(recvs[0], 1.2, 1e-9);
+    EXPECT_NEAR(sends[0], 0.0010, 1e-12);
+    EXPECT_NEAR(recvs[0], 0.0012, 1e-12);
+}
+
+// The handler ends a wait on the reply that completes the pair, and only in the wait after the
+// pair's last request: a reply that comes while the pair is still being sent ends nothing.
+TEST_F(trial, the_wait_ends_on_the_last_reply_only_while_draining) {
+    trial_.start_sending();
+    send_pair();
+    EXPECT_EQ(feed(reply6, 10.010), datagram_result::recorded);
+    EXPECT_EQ(feed(reply7, 10.011), datagram_result::recorded);
+    EXPECT_FALSE(trial_.end_wait_if_complete());
+    EXPECT_EQ(trial_.state(), pair_trial::sending);
+    trial_.reset();
+    trial_.start_draining();
+    send_pair();
+    EXPECT_EQ(feed(reply6, 10.010), datagram_result::recorded);
+    EXPECT_FALSE(trial_.end_wait_if_complete());
+    EXPECT_EQ(trial_.state(), pair_trial::draining);
+    EXPECT_EQ(feed(reply7, 10.011), datagram_result::recorded);
+    EXPECT_TRUE(trial_.end_wait_if_complete());
+    EXPECT_EQ(trial_.state(), pair_trial::ready);
 }
 
 TEST_F(trial, first_send_time_stays) {
     trial_.record_send(0, 10.001);
     trial_.record_send(0, 10.500);
     EXPECT_EQ(trial_.times.size(), 1u);
-    EXPECT_DOUBLE_EQ(trial_.times.at(0).first, 10.001);
+    EXPECT_DOUBLE_EQ(trial_.times.at(0).sent, 10.001);
 }
 
 // The kernel's transmit stamp of a request replaces the clock reading after its send, unless it
@@ -119,8 +139,8 @@ TEST_F(trial, a_transmit_stamp_becomes_the_send_time_where_it_can_be_one) {
         send_pair();
         ASSERT_TRUE(trial_.record_recv(6, 10.5));
         trial_.record_sent_at(r.sequence, r.stamp);
-        EXPECT_DOUBLE_EQ(trial_.times.at(6).first, r.send_time);
-        EXPECT_DOUBLE_EQ(trial_.times.at(7).first, 10.002);
+        EXPECT_DOUBLE_EQ(trial_.times.at(6).sent, r.send_time);
+        EXPECT_DOUBLE_EQ(trial_.times.at(7).sent, 10.002);
         EXPECT_EQ(trial_.times.count(8), 0u);
     }
 }
@@ -181,12 +201,12 @@ class foreign : public trial, public ::testing::WithParamInterface<foreign_case>
 
 TEST_P(foreign, neither_counts_nor_aborts) {
     const foreign_case& c = GetParam();
-    trial_.state = pair_trial::draining;
+    trial_.start_draining();
     send_pair();
     EXPECT_EQ(feed(c.datagram, 10.003, c.from), datagram_result::ignored)
             << hex(cut(c.datagram, std::min<std::size_t>(c.datagram.size(), 56)));
     EXPECT_EQ(trial_.reply_count, 0);
-    EXPECT_EQ(trial_.state, pair_trial::draining);
+    EXPECT_EQ(trial_.state(), pair_trial::draining);
     EXPECT_FALSE(trial_.has_error());
     EXPECT_TRUE(std::isnan(recv_time(6)));
     EXPECT_TRUE(std::isnan(recv_time(7)));
@@ -201,14 +221,14 @@ INSTANTIATE_TEST_SUITE_P(pairgap, foreign, ::testing::ValuesIn(foreign_cases));
 // A reply proves its request got through: an error about that request is no reason to end the
 // pair. One about the other request, still waiting, is.
 TEST_F(trial, an_error_about_an_answered_request_is_ignored) {
-    trial_.state = pair_trial::draining;
+    trial_.start_draining();
     send_pair();
     EXPECT_EQ(feed(reply6, 10.010), datagram_result::recorded);
     EXPECT_EQ(feed(error_datagram(3, 1, probed, ours, 6), 10.011, router), datagram_result::ignored);
     EXPECT_EQ(trial_.ignored().error, 1);
-    EXPECT_EQ(trial_.state, pair_trial::draining);
+    EXPECT_EQ(trial_.state(), pair_trial::draining);
     EXPECT_EQ(feed(error_datagram(3, 1, probed, ours, 7), 10.012, router), datagram_result::error);
-    EXPECT_EQ(trial_.state, pair_trial::aborted);
+    EXPECT_EQ(trial_.state(), pair_trial::aborted);
 }
 
 TEST_F(trial, replies_out_of_order_give_a_negative_interval) {
@@ -236,7 +256,7 @@ TEST_F(trial, a_duplicate_counts_again_and_keeps_the_first_time) {
     EXPECT_EQ(trial_.reply_count, 4);
     std::vector<double> sends, recvs;
     ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
-    EXPECT_NEAR(recvs[0], 1.2, 1e-9);
+    EXPECT_NEAR(recvs[0], 0.0012, 1e-12);
 }
 
 TEST_F(trial, a_late_reply_of_an_earlier_pair_is_ignored_by_its_stamp) {
@@ -245,7 +265,7 @@ TEST_F(trial, a_late_reply_of_an_earlier_pair_is_ignored_by_its_stamp) {
     EXPECT_EQ(feed(reply6, 9.5), datagram_result::ignored);
     EXPECT_EQ(feed(error_datagram(3, 1, probed, ours, 7), 9.6, router), datagram_result::ignored);
     EXPECT_EQ(trial_.reply_count, 0);
-    EXPECT_EQ(trial_.state, pair_trial::ready);
+    EXPECT_EQ(trial_.state(), pair_trial::ready);
     EXPECT_FALSE(trial_.has_error());
     EXPECT_TRUE(std::isnan(recv_time(6)));
 }
@@ -274,10 +294,10 @@ class router_error : public trial, public ::testing::WithParamInterface<error_ca
 
 TEST_P(router_error, about_a_request_of_the_pair_aborts_it) {
     const error_case& c = GetParam();
-    trial_.state = pair_trial::sending;
+    trial_.start_sending();
     send_pair();
     EXPECT_EQ(feed(c.datagram, 10.003, router), datagram_result::error) << hex(c.datagram);
-    EXPECT_EQ(trial_.state, pair_trial::aborted);
+    EXPECT_EQ(trial_.state(), pair_trial::aborted);
     ASSERT_TRUE(trial_.has_error());
     EXPECT_EQ(trial_.error().type, c.type);
     EXPECT_EQ(trial_.error().code, c.code);
@@ -287,7 +307,7 @@ TEST_P(router_error, about_a_request_of_the_pair_aborts_it) {
     trial_.reset();
     EXPECT_FALSE(trial_.has_error());
     EXPECT_TRUE(trial_.times.empty());
-    EXPECT_EQ(trial_.state, pair_trial::ready);
+    EXPECT_EQ(trial_.state(), pair_trial::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, router_error, ::testing::ValuesIn(error_cases));
@@ -345,17 +365,17 @@ TEST_P(router_error6, ends_the_pair_only_quoting_the_request_as_sent) {
     id.message_length = 1458;
     t.identify(id);
     t.begin_pair(10.0);
-    t.state = pair_trial::sending;
+    t.start_sending();
     t.record_send(6, 10.001);
     t.record_send(7, 10.002);
     const datagram_result r = t.match(c.datagram.data(), c.datagram.size(), router6, 10.003);
     if (c.ends_pair) {
         EXPECT_EQ(r, datagram_result::error) << hex(cut(c.datagram, 64));
-        EXPECT_EQ(t.state, pair_trial::aborted);
+        EXPECT_EQ(t.state(), pair_trial::aborted);
         EXPECT_EQ(t.error_from6(), router6);
     } else {
         EXPECT_EQ(r, datagram_result::ignored) << hex(cut(c.datagram, 64));
-        EXPECT_EQ(t.state, pair_trial::sending);
+        EXPECT_EQ(t.state(), pair_trial::sending);
         EXPECT_FALSE(t.has_error());
         EXPECT_EQ(t.ignored().error, 1);
     }
@@ -379,7 +399,7 @@ TEST_F(trial, datagram_socket_takes_errors_from_its_queue_only) {
     EXPECT_EQ(trial_.take_error(e, address(router), 10.005), datagram_result::ignored);
     e.sequence = 7;
     EXPECT_EQ(trial_.take_error(e, address(router), 10.005), datagram_result::error);
-    EXPECT_EQ(trial_.state, pair_trial::aborted);
+    EXPECT_EQ(trial_.state(), pair_trial::aborted);
     EXPECT_EQ(trial_.error_from(), address(router));
 }
 

@@ -10,11 +10,11 @@
 
 namespace {
 
-using pairgap::probe_outcome;
+using pairgap::run_outcome;
 
 struct report_case {
     const char* why;
-    std::vector<double> send_ms, recv_ms;
+    std::vector<double> send_ms, recv_ms; // as the line prints them
     std::string line;
 };
 
@@ -43,8 +43,9 @@ class report_table : public ::testing::TestWithParam<report_case> {};
 
 TEST_P(report_table, line) {
     const report_case& c = GetParam();
-    probe_outcome r;
-    for (std::size_t i = 0; i < c.recv_ms.size(); ++i) r.add_sample(c.send_ms[i], c.recv_ms[i]);
+    run_outcome r;
+    for (std::size_t i = 0; i < c.recv_ms.size(); ++i)
+        r.add_sample(c.send_ms[i] / 1000.0, c.recv_ms[i] / 1000.0);
     r.address = "10.201.0.2";
     EXPECT_EQ(pairgap::report_line(1458, r), c.line);
 }

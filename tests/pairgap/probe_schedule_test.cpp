@@ -21,8 +21,8 @@ namespace {
 
 using pairgap::measure_handler;
 using pairgap::measure_socket;
-using pairgap::probe_outcome;
-using pairgap::probe_settings;
+using pairgap::run_outcome;
+using pairgap::run_settings;
 using manager_type = vexa::basic_sockmanager<3, 2, 1>;
 
 // A schedule run inside a namespace of the test's own, against its loopback.
@@ -36,7 +36,7 @@ protected:
             if (e.code() == EPERM || e.code() == EACCES) GTEST_SKIP() << "no raw sockets: " << e.what();
             throw;
         }
-        socket_->state = measure_socket::sending;
+        socket_->start_sending();
         settings_.host = "127.0.0.1";
         settings_.length = 1458;
         settings_.verbose = true;
@@ -44,7 +44,7 @@ protected:
 
     void run() {
         const auto begin = std::chrono::steady_clock::now();
-        pairgap::run_pairs(settings_, socket_, manager_, outcome_, out_, err_);
+        outcome_ = pairgap::run_pairs(settings_, socket_, manager_, handler_, out_, err_);
         took_ = vexa_test::seconds_since(begin);
     }
 
@@ -52,14 +52,15 @@ protected:
     std::unique_ptr<vexa_test::inside_netns> inside_;
     manager_type manager_;
     measure_socket* socket_ = nullptr; // the manager's once added
-    probe_settings settings_;
-    probe_outcome outcome_;
+    measure_handler handler_{1458 + 1024};
+    run_settings settings_;
+    run_outcome outcome_;
     std::ostringstream out_, err_;
     double took_ = 0;
 };
 
 TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
-    manager_.add(socket_, measure_handler(1458 + 1024));
+    manager_.add(socket_, handler_);
     settings_.interval = 0;
     settings_.count = 2;
     run();
@@ -71,7 +72,7 @@ TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
             << out_.str();
     EXPECT_EQ(err_.str(), "");
     EXPECT_TRUE(socket_->times.empty());
-    EXPECT_EQ(socket_->state, measure_socket::ready);
+    EXPECT_EQ(socket_->state(), measure_socket::ready);
 }
 
 // Passes datagrams to the real handler; after the first pair's two replies it shuts the socket's
@@ -95,7 +96,7 @@ struct failing_after_first_pair {
 
 TEST_F(schedule, a_failed_receive_ends_the_schedule_with_what_it_has) {
     auto calls = std::make_shared<int>(0);
-    manager_.add(socket_, failing_after_first_pair{measure_handler(1458 + 1024), calls});
+    manager_.add(socket_, failing_after_first_pair{handler_, calls});
     settings_.interval = 0.05;
     settings_.count = 8;
     // The socket is freed inside the second pair; the schedule must not touch it again (ASan

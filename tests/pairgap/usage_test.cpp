@@ -2,7 +2,7 @@
 // pairgap's command line end to end: usage text, refused values, exit statuses, and that nothing
 // is sent when nothing should be. Each case runs in a network namespace of its own.
 
-#include "pairgap/options.hpp"
+#include "pairgap/command_line.hpp"
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
 #include "support/process.hpp"
