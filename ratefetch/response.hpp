@@ -246,7 +246,8 @@ private:
             give_up();
             return;
         }
-        reason_ = line_.size() > 13 ? line_.substr(13, reason_limit) : std::string();
+        reason_ = line_.size() > status_head_size ? line_.substr(status_head_size, reason_limit)
+                                                  : std::string();
         state_ = state::header;
         length_ = 0;
         has_length_ = false;
