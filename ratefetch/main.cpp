@@ -15,6 +15,7 @@
 #include "vexa/platform.hpp"
 #include "vexa/text/argument.hpp"
 #include "vexa/text/formatter.hpp"
+#include "vexa/text/lower.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
 
@@ -321,10 +322,7 @@ int read_settings(int argc, char** argv, settings& s) {
 
 bool has_header(const std::vector<std::string>& headers, const std::string& lower_name) {
     for (const std::string& h : headers) {
-        std::string name = h.substr(0, h.find(':'));
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (name == lower_name) return true;
+        if (vexa::ascii_lower(h.substr(0, h.find(':'))) == lower_name) return true;
     }
     return false;
 }

@@ -3,6 +3,7 @@
 // What ratefetch sends: the URL split into host and path, checked so that nothing the user typed
 // can add to the request or split its line, and the request text with the user's header lines.
 
+#include "vexa/text/lower.hpp"
 #include "vexa/text/separators.hpp"
 #include "vexa/text/tokenizer.hpp"
 
@@ -26,13 +27,7 @@ inline std::size_t scheme_length(const std::string& url, bool& secure) {
     for (const char* scheme : {"https://", "http://"}) {
         const std::size_t n = std::char_traits<char>::length(scheme);
         if (url.size() < n) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < n && same; ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == scheme[i];
-        }
-        if (same) {
+        if (vexa::ascii_lower(url.substr(0, n)) == scheme) {
             secure = n == 8;
             return n;
         }

@@ -6,6 +6,7 @@
 // body's data is counted without being copied.
 
 #include "ratefetch/status_line.hpp"
+#include "vexa/text/lower.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -245,7 +246,8 @@ private:
             give_up();
             return;
         }
-        reason_ = line_.size() > 13 ? line_.substr(13, reason_limit) : std::string();
+        reason_ = line_.size() > status_head_size ? line_.substr(status_head_size, reason_limit)
+                                                  : std::string();
         state_ = state::header;
         length_ = 0;
         has_length_ = false;
@@ -258,9 +260,7 @@ private:
     static bool same_name(const std::string& line, std::size_t colon, const char* name) {
         std::size_t i = 0;
         for (; i < colon && name[i] != '\0'; ++i) {
-            char c = line[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != name[i]) return false;
+            if (vexa::ascii_lower(line[i]) != name[i]) return false;
         }
         return i == colon && name[i] == '\0';
     }
@@ -293,10 +293,8 @@ private:
             encoded_ = true;
             // Chunked must be the last coding for the framing to be chunked.
             const std::size_t comma = value.find_last_of(',');
-            std::string last = trimmed(comma == std::string::npos ? value : value.substr(comma + 1));
-            for (char& c : last)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            chunked_ = last == "chunked";
+            const std::string last = trimmed(comma == std::string::npos ? value : value.substr(comma + 1));
+            chunked_ = vexa::ascii_lower(last) == "chunked";
         } else if (same_name(line, colon, "location")) {
             location_ = value.substr(0, reason_limit);
         }

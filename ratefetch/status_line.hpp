@@ -1,7 +1,7 @@
 #pragma once
 
-// The status code of an HTTP/1.x response, read from the first bytes of the stream without
-// taking them from it: the meter peeks, and counts every byte as before.
+// The status code of an HTTP/1.x response, read from the start of its status line as the
+// response reader collects it.
 
 #include <cstddef>
 

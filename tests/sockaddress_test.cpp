@@ -447,7 +447,7 @@ TEST(resolver6, names_with_one_or_both_families) {
                 [&c] {
                     std::string family;
                     try {
-                        family = std::to_string(vexa::family_of(c.host));
+                        family = std::to_string(vexa::resolve_host(c.host).family);
                     } catch (const vexa::sockaddress_error& e) {
                         family = e.what();
                     }

@@ -5,6 +5,7 @@
 #include "support/descriptors.hpp"
 #include "support/faults.hpp"
 #include "support/loopback.hpp"
+#include "support/stop_request.hpp"
 #include "support/stopped_child.hpp"
 #include "vexa/net/sockmanager.hpp"
 #include "vexa/net/stop.hpp"
@@ -603,7 +604,7 @@ TEST_F(manager_stop, ends_a_wait_without_limit_promptly) {
         ASSERT_TRUE(m.add(client_socket, handler()));
         log_->actions = {{client_socket->handle(), action::terminate}};
         const int server = servers_.back();
-        if (c.way == stop_way::before_start) vexa::request_stop();
+        if (c.way == stop_way::before_start) vexa_test::request_stop();
 
         std::atomic<bool> returned{false};
         const pthread_t waiter = ::pthread_self();
@@ -631,7 +632,7 @@ TEST_F(manager_stop, every_later_wait_ends_at_once_until_reset) {
     manager m;
     counted_socket* c = client();
     ASSERT_TRUE(m.add(c, handler()));
-    vexa::request_stop();
+    vexa_test::request_stop();
     m.timeout(5.0);
     for (int run = 0; run < 3; ++run) {
         const double t0 = now();

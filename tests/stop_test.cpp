@@ -2,6 +2,7 @@
 #include "vexa/net/stop.hpp"
 
 #include "support/alarms.hpp"
+#include "support/stop_request.hpp"
 #include "support/stopped_child.hpp"
 #include "vexa/net/stop.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(stop, pause_ends_on_a_stop_and_only_on_a_stop) {
     for (const pause_case& c : cases) {
         SCOPED_TRACE(c.why);
         vexa::reset_stop();
-        if (c.what == during::stop_before) vexa::request_stop();
+        if (c.what == during::stop_before) vexa_test::request_stop();
         std::optional<vexa_test::alarm_ticker> alarms;
         if (c.what == during::alarms) {
             alarms.emplace(40000);
@@ -131,7 +132,7 @@ TEST(pause_round, whole_milliseconds_rounded_up_and_at_most_a_day) {
 TEST_F(stop, a_pause_of_a_month_ends_on_a_stop) {
     std::thread helper([] {
         ::usleep(200000);
-        vexa::request_stop();
+        vexa_test::request_stop();
     });
     const double t0 = now();
     EXPECT_FALSE(vexa::pause_unless_stopped(30ul * 24 * 3600 * 1000));

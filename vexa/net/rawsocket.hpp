@@ -4,6 +4,7 @@
 // A socket and all its copies belong to one thread: the count of sharers is a plain integer, and
 // a close through one copy takes the handle from all of them.
 
+#include "vexa/net/counted.hpp"
 #include "vexa/platform.hpp"
 
 namespace vexa {
@@ -41,68 +42,52 @@ public:
     };
 
     basic_rawsocket() = default;
-    basic_rawsocket(const basic_rawsocket& other) { share(other.counter_); }
-    basic_rawsocket& operator=(const basic_rawsocket& other) {
-        if (this != &other) {
-            shared_counter* c = other.counter_;
-            // Take the new share before dropping ours: other may live inside what we release.
-            if (c != nullptr) ++c->count;
-            release();
-            counter_ = c;
-        }
-        return *this;
-    }
-    virtual ~basic_rawsocket() { release(); }
+    basic_rawsocket(const basic_rawsocket&) = default;
+    basic_rawsocket& operator=(const basic_rawsocket&) = default;
+    virtual ~basic_rawsocket() = default;
 
     // A fresh handle of our own; copies that shared the old one keep it.
     virtual handle_type open() { return open_handle().value; }
 
     // Closes the handle for every copy; the counter stays with its owners.
     virtual void close() {
-        if (counter_ == nullptr) return;
-        if (counter_->handle != platform::invalid_handle) platform::close_socket(counter_->handle);
-        counter_->handle = platform::invalid_handle;
+        shared_counter* c = counter_.get();
+        if (c == nullptr) return;
+        if (c->handle != platform::invalid_handle) platform::close_socket(c->handle);
+        c->handle = platform::invalid_handle;
     }
 
-    handle_type handle() const { return counter_ == nullptr ? platform::invalid_handle : counter_->handle; }
+    handle_type handle() const {
+        return counter_.get() == nullptr ? platform::invalid_handle : counter_.get()->handle;
+    }
 
 protected:
-    bool has_counter() const { return counter_ != nullptr; }
+    bool has_counter() const { return counter_.get() != nullptr; }
 
     // What open() does, with the system's refusal for the caller's socket_error.
     platform::result<handle_type> open_handle() {
-        release();
+        counter_.release();
         const platform::result<handle_type> made = platform::open_socket(Family, Type, Protocol);
-        counter_ = new shared_counter(made.value);
+        counter_.adopt(new shared_counter(made.value));
         return made;
     }
 
     // Takes ownership of a handle made elsewhere (accept, dup), in place of our share.
     void adopt(handle_type h) {
-        release();
-        counter_ = new shared_counter(h);
+        counter_.release();
+        counter_.adopt(new shared_counter(h));
     }
 
 private:
-    void share(shared_counter* c) {
-        counter_ = c;
-        if (c != nullptr) ++c->count;
-    }
+    // The last owner closes the handle, then deletes the counter.
+    struct close_and_delete {
+        void operator()(shared_counter* c) const noexcept {
+            if (c->handle != platform::invalid_handle) platform::close_socket(c->handle);
+            delete c;
+        }
+    };
 
-    void release() noexcept {
-        shared_counter* c = counter_;
-        counter_ = nullptr;
-        if (c != nullptr && --c->count == 0) dispose(c);
-    }
-
-    // Out of line: inlined into a chain of copies' destructors, g++ 12 cannot
-    // follow the count and reports -Wuse-after-free on the later ones.
-    [[gnu::noinline]] static void dispose(shared_counter* c) noexcept {
-        if (c->handle != platform::invalid_handle) platform::close_socket(c->handle);
-        delete c;
-    }
-
-    shared_counter* counter_ = nullptr;
+    detail::counted<shared_counter, close_and_delete> counter_;
 };
 
 } // namespace vexa

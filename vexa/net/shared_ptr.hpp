@@ -3,6 +3,8 @@
 // The library's reference-counted owning pointer, through which the socket manager owns its
 // sockets and handler copies. An owner and its copies belong to one thread: the count is plain.
 
+#include "vexa/net/counted.hpp"
+
 namespace vexa {
 
 // Reference-counted owner with a plain (not atomic) count: one thread only.
@@ -26,50 +28,30 @@ public:
     // Takes ownership; if the counter cannot be allocated the object is deleted.
     explicit shared_ptr(T* p) {
         try {
-            counter_ = new shared_counter(p);
+            counter_.adopt(new shared_counter(p));
         } catch (...) {
             delete p;
             throw;
         }
     }
 
-    shared_ptr(const shared_ptr& other) : counter_(other.counter_) {
-        if (counter_ != nullptr) ++counter_->count;
-    }
+    shared_ptr(const shared_ptr&) = default;
+    shared_ptr& operator=(const shared_ptr&) = default;
+    virtual ~shared_ptr() = default;
 
-    // Self-assignment shares its counter, so the first test covers it.
-    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
-    shared_ptr& operator=(const shared_ptr& other) {
-        if (counter_ == other.counter_) return *this;
-        // Share first: releasing ours may destroy the object that holds other.
-        shared_counter* c = other.counter_;
-        if (c != nullptr) ++c->count;
-        release();
-        counter_ = c;
-        return *this;
-    }
-
-    virtual ~shared_ptr() { release(); }
-
-    T* get() const { return counter_ == nullptr ? nullptr : counter_->pointer; }
+    T* get() const { return counter_.get() == nullptr ? nullptr : counter_.get()->pointer; }
     T* operator->() const { return get(); }
     T& operator*() const { return *get(); }
 
     // Owners of the object, 0 when empty.
-    int use_count() const { return counter_ == nullptr ? 0 : counter_->count; }
+    int use_count() const { return counter_.get() == nullptr ? 0 : counter_.get()->count; }
 
 private:
-    void release() noexcept {
-        shared_counter* c = counter_;
-        counter_ = nullptr;
-        if (c != nullptr && --c->count == 0) dispose(c);
-    }
+    struct delete_counter {
+        void operator()(shared_counter* c) const noexcept { delete c; }
+    };
 
-    // Out of line: inlined into a chain of copies' destructors, g++ 12 cannot
-    // follow the count and reports -Wuse-after-free on the later ones.
-    [[gnu::noinline]] static void dispose(shared_counter* c) noexcept { delete c; }
-
-    shared_counter* counter_ = nullptr;
+    detail::counted<shared_counter, delete_counter> counter_;
 };
 
 } // namespace vexa

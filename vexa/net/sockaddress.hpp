@@ -348,9 +348,4 @@ inline host_addresses resolve_host(const char* host, int family = 0) {
     return found;
 }
 
-// The family resolve_host finds host reached over.
-inline int family_of(const char* host) {
-    return resolve_host(host).family;
-}
-
 } // namespace vexa

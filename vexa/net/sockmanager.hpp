@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace vexa {
@@ -102,79 +103,30 @@ public:
     void start() {
         terminated_ = false;
         const double begin = clock_seconds(clock_);
-        // Ends a limited wait that select lets run late (a stop and continue); one per call, so
-        // that no descriptor of ours outlives it.
-        platform::wake_timer backstop;
-        bool backstop_tried = false;
-        bool backstop_set = false;
+        backstop late;
         // A stop request (SIGINT, SIGTERM once caught) ends the wait like terminate(); it is looked
         // at before each wait, and the stop pipe in the read set wakes a wait that began just before.
         while (!terminated_ && !handlers_.empty() && !stop_requested()) {
-            platform::read_set read;
-            int count = 0;
-            int highest = -1;
             rekey();
             if (handlers_.empty()) return;
-            for (const auto& entry : handlers_) {
-                if (count >= max_handles) break;
-                const platform::handle_type h = entry.second.socket->handle();
-                // A handle outside [0, FD_SETSIZE) cannot go into the read set without
-                // writing past it; it is not waited on, like those beyond the 64th.
-                if (!platform::fd_settable(h) || read.has(h)) continue;
-                read.add(h);
-                ++count;
-                if (h > highest) highest = h;
-            }
+            wait_set set = build_set();
+            const std::optional<double> limit = time_left(begin, set, late);
+            if (!limit) return;
+            watch_backstop(set, late);
 
-            // Not counted among the handles: it wakes the wait, it is no socket to serve.
-            const int stop = stop_handle();
-            const bool watch_stop = platform::fd_settable(stop);
-            if (watch_stop) {
-                read.add(stop);
-                if (stop > highest) highest = stop;
-            }
-
-            double limit = -1; // no limit
-            if (timeout_ > 0) {
-                double remaining = timeout_ - (clock_seconds(clock_) - begin);
-                if (remaining < 0) return;
-                // Keeps the conversion to whole seconds in range; 3 years is no limit in practice.
-                if (remaining > max_wait_seconds) remaining = max_wait_seconds;
-                limit = remaining;
-                // Set once, for the first wait. Without it (no descriptor to be had) the wait is as
-                // select makes it.
-                if (!backstop_tried) {
-                    backstop_tried = true;
-                    backstop_set = backstop.ring_in(backstop_delay(remaining)).ok();
-                }
-            } else if (count == 0) {
-                // Nothing to wait on and no limit would block for ever.
-                throw socket_error("select", platform::error_code::invalid_argument());
-            }
-
-            // Not counted among the handles either.
-            const bool watch_backstop = backstop_set && platform::fd_settable(backstop.handle());
-            if (watch_backstop) {
-                read.add(backstop.handle());
-                if (backstop.handle() > highest) highest = backstop.handle();
-            }
-
-            const platform::result<int> ready = read.select(highest + 1, limit);
+            const platform::result<int> ready = set.read.select(set.highest + 1, *limit);
             if (!ready.ok()) {
                 // A signal handler ran: wait again for what remains of the limit.
                 if (ready.error.interrupted()) continue;
                 throw socket_error("select", ready.error);
             }
             if (ready.value == 0) return;
-            if (watch_stop && read.has(stop) && !stop_requested()) {
-                // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
-                platform::drain_pipe(stop);
-            }
+            drain_stale_stop(set);
             // The limit has passed on the clock, whatever time select was restarted with.
-            const bool late = watch_backstop && read.has(backstop.handle());
+            const bool ran_late = set.watch_backstop && set.read.has(late.timer.handle());
 
-            dispatch(read);
-            if (terminated_ || stop_requested() || late) return;
+            dispatch(set.read);
+            if (terminated_ || stop_requested() || ran_late) return;
         }
     }
 
@@ -229,6 +181,79 @@ private:
     // 100 ms), so that it only ever ends a wait that select let run late, never one on time.
     static double backstop_delay(double remaining) {
         return remaining + std::min(remaining / 100.0, 0.2) + 0.001;
+    }
+
+    // One cycle's read set: the sockets' handles, and the stop pipe and the backstop, which only
+    // wake the wait and are no sockets to serve.
+    struct wait_set {
+        platform::read_set read;
+        int sockets = 0;
+        int highest = -1;
+        int stop = -1;
+        bool watch_stop = false;
+        bool watch_backstop = false;
+
+        void add(platform::handle_type h) {
+            read.add(h);
+            if (h > highest) highest = h;
+        }
+    };
+
+    // Ends a limited wait that select lets run late (a stop and continue); one per start(), so
+    // that no descriptor of ours outlives it.
+    struct backstop {
+        platform::wake_timer timer;
+        bool tried = false;
+        bool set = false;
+    };
+
+    wait_set build_set() const {
+        wait_set set;
+        for (const auto& entry : handlers_) {
+            if (set.sockets >= max_handles) break;
+            const platform::handle_type h = entry.second.socket->handle();
+            // A handle outside [0, FD_SETSIZE) cannot go into the read set without
+            // writing past it; it is not waited on, like those beyond the 64th.
+            if (!platform::fd_settable(h) || set.read.has(h)) continue;
+            set.add(h);
+            ++set.sockets;
+        }
+        set.stop = stop_handle();
+        set.watch_stop = platform::fd_settable(set.stop);
+        if (set.watch_stop) set.add(set.stop);
+        return set;
+    }
+
+    // Seconds this wait may last (less than 0: no limit); none once the limit has passed.
+    std::optional<double> time_left(double begin, const wait_set& set, backstop& late) const {
+        if (!(timeout_ > 0)) {
+            // Nothing to wait on and no limit would block for ever.
+            if (set.sockets == 0) throw socket_error("select", platform::error_code::invalid_argument());
+            return -1.0;
+        }
+        double remaining = timeout_ - (clock_seconds(clock_) - begin);
+        if (remaining < 0) return std::nullopt;
+        // Keeps the conversion to whole seconds in range; 3 years is no limit in practice.
+        if (remaining > max_wait_seconds) remaining = max_wait_seconds;
+        // Set once, for the first wait. Without it (no descriptor to be had) the wait is as
+        // select makes it.
+        if (!late.tried) {
+            late.tried = true;
+            late.set = late.timer.ring_in(backstop_delay(remaining)).ok();
+        }
+        return remaining;
+    }
+
+    static void watch_backstop(wait_set& set, const backstop& late) {
+        set.watch_backstop = late.set && platform::fd_settable(late.timer.handle());
+        if (set.watch_backstop) set.add(late.timer.handle());
+    }
+
+    static void drain_stale_stop(const wait_set& set) {
+        if (set.watch_stop && set.read.has(set.stop) && !stop_requested()) {
+            // A byte left from before a reset_stop(): empty the pipe, or every wait would end at once.
+            platform::drain_pipe(set.stop);
+        }
     }
 
     // The readable entries are taken first, with shares of their socket and handler, so that a

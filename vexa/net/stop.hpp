@@ -55,11 +55,6 @@ inline int stop_handle() {
     return detail::stop_read_end;
 }
 
-// What a SIGINT or SIGTERM does once caught, for code that ends a measurement on its own.
-inline void request_stop() {
-    detail::note_stop();
-}
-
 // Forgets an earlier request, for a program (or test) that measures again.
 inline void reset_stop() {
     detail::stop_flag = 0;

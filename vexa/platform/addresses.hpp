@@ -97,12 +97,6 @@ inline std::uint16_t host_to_net16(std::uint16_t v) {
 inline std::uint16_t net_to_host16(std::uint16_t v) {
     return ntohs(v);
 }
-inline std::uint32_t host_to_net32(std::uint32_t v) {
-    return htonl(v);
-}
-inline std::uint32_t net_to_host32(std::uint32_t v) {
-    return ntohl(v);
-}
 
 } // namespace platform
 } // namespace vexa

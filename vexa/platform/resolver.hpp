@@ -4,6 +4,7 @@
 
 #include "vexa/platform/addresses.hpp"
 #include "vexa/platform/fault.hpp"
+#include "vexa/platform/time.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -173,12 +174,6 @@ inline bool write_all(int fd, const void* data, std::size_t n) {
     return true;
 }
 
-inline double monotonic_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // Reads all the child writes, until its end or the deadline (0: none); false when the deadline
 // came first.
 inline bool read_until(int fd, double deadline, std::string& out) {
@@ -186,7 +181,7 @@ inline bool read_until(int fd, double deadline, std::string& out) {
     for (;;) {
         int wait_ms = -1;
         if (deadline > 0) {
-            const double left = deadline - monotonic_seconds();
+            const double left = deadline - seconds_of(monotonic_now().value);
             if (left <= 0) return false;
             wait_ms = static_cast<int>(left * 1000.0) + 1;
         }
@@ -214,7 +209,7 @@ inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want
     order.clear();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return lookup_outcome::temporary;
-    const double deadline = limit_seconds > 0 ? detail::monotonic_seconds() + limit_seconds : 0;
+    const double deadline = limit_seconds > 0 ? seconds_of(monotonic_now().value) + limit_seconds : 0;
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {

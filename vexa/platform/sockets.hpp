@@ -4,6 +4,7 @@
 
 #include "vexa/platform/error.hpp"
 #include "vexa/platform/fault.hpp"
+#include "vexa/platform/time.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -87,13 +88,6 @@ inline error_code set_file_flags(handle_type s, int flags) noexcept {
     if (const error_code e = injected(call::fcntl); e.failed()) return e;
     return status(::fcntl(s, F_SETFL, flags));
 }
-
-inline result<timespec> monotonic_clock() noexcept {
-    timespec t{};
-    if (const error_code e = injected(call::clock_gettime); e.failed()) return {t, e};
-    const error_code e = status(::clock_gettime(CLOCK_MONOTONIC, &t));
-    return {t, e};
-}
 } // namespace detail
 
 inline result<handle_type> open_socket(int family, int kind, int protocol) {
@@ -133,11 +127,11 @@ inline error_code connect_within(handle_type s, const Record& to, int ms) {
     if (const error_code e = detail::set_file_flags(s, flags.value | O_NONBLOCK); e.failed()) return e;
     error_code made = connect(s, to);
     if (made.value() == EINPROGRESS) {
-        const result<timespec> begin = detail::monotonic_clock();
+        const result<timespec> begin = monotonic_now();
         made = begin.ok() ? error_code::timed_out() : begin.error;
         // A signal cuts poll short; wait on for what is left of the limit.
         for (int round = 0; begin.ok() && round < 1000000; ++round) {
-            const result<timespec> now = detail::monotonic_clock();
+            const result<timespec> now = monotonic_now();
             if (!now.ok()) {
                 made = now.error;
                 break;

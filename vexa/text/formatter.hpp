@@ -3,6 +3,7 @@
 // printf-style line building: one argument per operator%, each written by its stream operator.
 
 #include "vexa/text/lexical_cast.hpp"
+#include "vexa/text/lower.hpp"
 
 #include <cstddef>
 #include <ios>
@@ -145,11 +146,8 @@ private:
             // The character that ended a digit run is passed over unexamined ("%5-d").
             ++i;
         }
-        CharT lower = letter;
-        if (letter >= CharT('A') && letter <= CharT('Z')) {
-            os.setf(std::ios::uppercase);
-            lower = CharT(letter - CharT('A') + CharT('a'));
-        }
+        const CharT lower = ascii_lower(letter);
+        if (lower != letter) os.setf(std::ios::uppercase);
         if (eq(lower, oct_))
             os.setf(std::ios::oct, std::ios::basefield);
         else if (eq(lower, hex_))
