@@ -10,6 +10,7 @@
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
 #include "support/shaped_link.hpp"
+#include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -27,22 +28,7 @@
 
 namespace {
 
-// A scratch directory that goes with the test, also when the test fails.
-class temp_dir {
-public:
-    temp_dir() {
-        char name[] = "/tmp/ratefetch-nginx-XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    ~temp_dir() { vexa_test::sh("rm -rf '" + path_ + "'"); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using vexa_test::temp_dir;
 
 // One HTTP/1.0 request, as ratefetch sends it, on a socket of the namespace; the whole response.
 std::string fetch_raw(const std::string& netns, const std::string& path) {
@@ -94,7 +80,7 @@ protected:
     }
 
     vexa_test::netns ns;
-    temp_dir scratch;
+    temp_dir scratch{"ratefetch-nginx"};
     std::unique_ptr<vexa_test::child> nginx;
 };
 
@@ -211,7 +197,7 @@ TEST_F(nginx_server, several_streams_each_fetch_the_whole_resource) {
 // link, each with the exact volume and about the link's rate.
 TEST(nginx_across_a_veth, both_families_at_the_link_rate) {
     vexa_test::shaped_link link("100mbit", "1514", true);
-    temp_dir scratch;
+    temp_dir scratch{"ratefetch-nginx"};
     constexpr std::size_t body = 5000000;
     const std::string& dir = scratch.path();
     ASSERT_EQ(vexa_test::sh("mkdir -p '" + dir + "/www' && truncate -s " + std::to_string(body) + " '" + dir +

@@ -7,6 +7,7 @@
 #include "support/json_lines.hpp"
 #include "support/process.hpp"
 #include "support/rate_lines.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,21 +22,7 @@
 
 namespace {
 
-class temp_dir {
-public:
-    temp_dir() {
-        char name[] = "/tmp/ratefetch-tls-XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    ~temp_dir() { vexa_test::sh("rm -rf '" + path_ + "'"); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using vexa_test::temp_dir;
 
 constexpr std::size_t body_size = 1234567;
 
@@ -98,7 +85,7 @@ protected:
     std::string ca() const { return scratch.path() + "/tls/ca.pem"; }
 
     vexa_test::netns ns;
-    temp_dir scratch;
+    temp_dir scratch{"ratefetch-tls"};
     std::unique_ptr<vexa_test::child> nginx;
     long long answer_bytes = 0;
 };
