@@ -42,6 +42,10 @@ constexpr int read_batch = 256;         // packets read per device and wake-up
 // from the start (dense traffic) are slept whole: a thread that never blocks loses its turns on a
 // busy machine, and then every packet waits.
 constexpr std::int64_t approach_ns = 50000;
+// On an idle machine a halted CPU wakes later still (seen: the first packet of a pair 7-10 us late
+// after 100 ms, so the pair came 111-114 us apart for 120): after a wait that began longer than
+// idle_ns, the last stretch polled is this long instead.
+constexpr std::int64_t idle_approach_ns = 200000;
 // After an idle spell the kernel's first pass through the device's receive path runs cold and
 // stamps the packet 5-15 us after the write began (2 us when warm). A write the device discards
 // (IP version 0: counted as dropped, never seen by a capture) warms that path just before.
@@ -282,6 +286,7 @@ int main(int argc, char** argv) {
 
     std::vector<unsigned char> oversize(65536);
     std::int64_t approaching = -1; // the due time that halved waits lead up to
+    bool from_idle = false;        // and whether the first of them was longer than idle_ns
     while (stop_signal == 0) {
         const std::int64_t t = now_ns();
         std::int64_t next = -1;
@@ -295,11 +300,14 @@ int main(int argc, char** argv) {
         if (next >= 0) {
             const std::int64_t until = next > t ? next - t : 0;
             std::int64_t left = until;
-            if (until > approach_ns) {
+            const bool polled_from_here =
+                    next == approaching && (until <= approach_ns || (from_idle && until <= idle_approach_ns));
+            if (polled_from_here) {
+                left = 0;
+            } else if (until > approach_ns) {
+                if (next != approaching) from_idle = until > idle_ns;
                 left = until / 2;
                 approaching = next;
-            } else if (next == approaching) {
-                left = 0;
             }
             wait.tv_sec = static_cast<time_t>(left / 1000000000);
             wait.tv_nsec = static_cast<long>(left % 1000000000);
