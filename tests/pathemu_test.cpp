@@ -186,15 +186,21 @@ TEST(pathemu, bulk_tcp_flow_reaches_the_rate_within_five_percent) {
 // the rest of the flood is dropped at the tail. SIGTERM then ends the emulator with its counters.
 TEST(pathemu, full_drop_tail_queue_adds_its_drain_time_and_drops_the_rest) {
     emulated_path path({"10M", 5, "25p", "", ""});
-    const auto server = iperf3_server(path);
-    vexa_test::child flood(
-            {"iperf3", "-c", emulated_path::server_address(), "-u", "-b", "20M", "-l", "1472", "-t", "3"},
-            path.client().name());
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    // A ping that finds the queue full is dropped like the flood's datagrams: 40 of them, so that
-    // some come through even where the queue is rarely short of full (a sanitizer build lost 20).
-    const auto t = ping(path, 40);
-    flood.wait(30);
+    round_trips t;
+    // In about one flood of eight not one ping comes through the full queue (seen with 40 and
+    // with 80 pings 23 ms apart; the cause is not known): then the flood runs once more.
+    for (int flood_run = 0; flood_run < 2 && !(t.min > 0); ++flood_run) {
+        const auto server = iperf3_server(path);
+        vexa_test::child flood(
+                {"iperf3", "-c", emulated_path::server_address(), "-u", "-b", "20M", "-l", "1472", "-t", "3"},
+                path.client().name());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // A ping that finds the queue full is dropped like the flood's datagrams: 40 of them, so
+        // that some come through even where the queue is rarely short of full (a sanitizer build
+        // lost 20).
+        t = ping(path, 40);
+        flood.wait(30);
+    }
     ASSERT_GT(t.min, 0) << "no reply";
     EXPECT_NEAR(t.median, 10 + 30, 4);
 
