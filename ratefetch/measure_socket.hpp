@@ -200,6 +200,16 @@ private:
         return n;
     }
 
+    // What the answer's head said, and where the time went: a redirect's outcome and a download's.
+    download_outcome answer_outcome() const {
+        download_outcome o;
+        o.http_status = reader_.status();
+        o.reason = reader_.reason();
+        o.location = reader_.location();
+        o.times = times_;
+        return o;
+    }
+
     // -L, the head read: a redirect ends this connection unseen; any other answer is measured,
     // its lines from here on.
     void decide() {
@@ -209,12 +219,8 @@ private:
             return;
         }
         redirected_ = true;
-        download_outcome o;
+        download_outcome o = answer_outcome();
         o.redirected = true;
-        o.http_status = reader_.status();
-        o.reason = reader_.reason();
-        o.location = reader_.location();
-        o.times = times_;
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         close();
     }
@@ -280,11 +286,8 @@ public:
         // Whatever the head held when the count ended: a status line cut short is none.
         reader_.end();
         if (why == download_end::closed && reader_.complete()) why = download_end::complete;
-        download_outcome o;
+        download_outcome o = answer_outcome();
         o.counted = true;
-        o.http_status = reader_.status();
-        o.reason = reader_.reason();
-        o.location = reader_.location();
         o.end = why;
         o.complete = completeness_of(reader_, why);
         o.framing = reader_.framing();
@@ -294,7 +297,6 @@ public:
         o.body_bytes = reader_.body_bytes();
         o.content_length = reader_.content_length();
         o.bytes = bytes;
-        o.times = times_;
         o.first_byte = bytes == 0 ? -1.0 : precise_first_ - precise_start_;
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (watching()) take_reading(precise - precise_start_);
