@@ -6,6 +6,7 @@
 // sender's own loopback there is no bottleneck to see, only a lower bound.
 
 #include "pairgap/samples.hpp"
+#include "support/sanitized.hpp"
 #include "support/shaped_link.hpp"
 #include "support/udp_load.hpp"
 
@@ -64,6 +65,12 @@ TEST_P(capacity, is_the_shapers_rate) {
         EXPECT_GT(load->sent(), 1000);
         return;
     }
+    // The sanitizers' build reads a long train's replies slowly enough to lose some of them (3 of
+    // 5 trains, once in several runs): it must then say unknown, never a figure.
+    if (vexa_test::sanitized_build &&
+        std::regex_match(r.out, std::regex(R"(1480 bytes from 10\.201\.0\.2: sample \d+ send [^\n]*\n)"
+                                           R"(capacity unknown: \d+ of \d+ trains lost replies[^\n]*\n)")))
+        return;
     ASSERT_TRUE(std::regex_match(
             r.out, m,
             std::regex(R"(1480 bytes from 10\.201\.0\.2: sample (\d+) send \d+\.\d ms recv )"
