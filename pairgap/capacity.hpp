@@ -115,7 +115,9 @@ inline maybe_verdict rule_loss(const capacity_evidence& e) {
 // the trains agree on it.
 inline maybe_verdict rule_burst(const capacity_evidence& e) {
     const std::size_t bursts = e.past_burst.size() + static_cast<std::size_t>(e.short_tails);
-    if (e.past_burst.empty() || 2 * bursts < e.trains.size()) return std::nullopt;
+    if (e.past_burst.empty() || 2 * bursts < e.reach_burst) return std::nullopt;
+    if (e.past_burst.size() < 2)
+        return unknown(capacity_rule::burst_disagree, e, "only one train ran past a burst");
     const agreement g = agreeing(e.past_burst);
     if (g.size() < 2 || 2 * g.size() <= e.past_burst.size())
         return unknown(capacity_rule::burst_disagree, e, "the trains past a burst disagree",
@@ -179,6 +181,23 @@ inline maybe_verdict rule_clean_pairs(const capacity_evidence& e) {
     return figure(capacity_rule::clean_pairs, e, e.clean_group, false);
 }
 
+// What came back at the sender's pace: a path faster than the sender, or a token bucket larger
+// than the longest train, which no train of ours outlasted; nothing here tells the two apart, so
+// no bound on the sustained rate either. Firm unless a train the path slowed says otherwise.
+inline capacity_verdict passed_at_pace(const capacity_evidence& e, double rate, bool of_pairs) {
+    capacity_verdict v = decided(capacity_rule::sender_pace, e);
+    v.basis = of_pairs ? e.clean_group.members.probes : e.paced.probes;
+    v.samples = static_cast<int>(v.basis.size());
+    v.from_trains = !of_pairs;
+    v.low = rate;
+    const double bytes = std::max(e.paced_bytes, 2.0 * e.bytes);
+    vexa::basic_formatter<char> why("a burst of more than %.0lf bytes passed at %s Mbit/s");
+    why % bytes % mbit_text(rate).c_str();
+    v.reason = why.str();
+    v.firm = e.free.empty();
+    return v;
+}
+
 // The sender paced the pairs: trains the path slowed can still say the rate; else what came
 // paced by the sender is no faster than the path, a bound it stands behind.
 inline maybe_verdict rule_sender(const capacity_evidence& e) {
@@ -201,18 +220,7 @@ inline maybe_verdict rule_sender(const capacity_evidence& e) {
                              (e.free.empty() || e.fastest_train >= (1 - agree) * e.clean_group.centre);
     const double pair_bound = pairs_bound ? e.clean_group.centre : 0.0;
     const double bound = std::max(pair_bound, std::max(paced_bound, e.train_rate));
-    capacity_verdict v = decided(capacity_rule::sender_pace, e);
-    v.basis = bound == pair_bound    ? e.clean_group.members.probes
-              : bound == paced_bound ? e.paced.probes
-                                     : e.free.probes;
-    v.status = capacity_status::lower_bound;
-    v.bits_per_second = v.low = bound;
-    // Counted as the basis is: the pairs or the trains the bound came from.
-    v.samples = static_cast<int>(v.basis.size());
-    v.from_trains = bound != pair_bound;
-    v.reason = "replies came as fast as the requests left";
-    v.firm = true;
-    return v;
+    return passed_at_pace(e, bound, bound == pair_bound);
 }
 
 // Under load: the pairs that nothing came between where they are as narrow as the narrowest

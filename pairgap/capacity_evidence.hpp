@@ -85,6 +85,7 @@ struct train_view {
     double first_rtt = 0; // of the first reply that came
     double tail_gap = 0;  // seconds a packet takes at the rate past the burst
     int probe = 0;        // its index among the probes judged
+    int bytes = 0;        // of each packet
 };
 
 // The replies of a probe that came, with their requests' send times, in order.
@@ -148,6 +149,7 @@ inline train_view look_at_train(const capacity_probe& p) {
     arrivals a = arrivals_of(p);
     train_view t;
     t.sent = static_cast<int>(p.sent.size());
+    t.bytes = p.bytes;
     t.lost_inside = a.lost_inside;
     t.lost_tail = a.lost_tail;
     t.skips = a.skips;
@@ -175,6 +177,7 @@ inline train_view look_at_train(const capacity_probe& p) {
 struct capacity_evidence {
     std::vector<pair_view> pairs; // those with both replies, in order
     int pairs_sent = 0, pairs_lost = 0;
+    int bytes = 0;                  // of each probe
     std::vector<train_view> trains; // those with a rate
     // The pairs: the clean ones, whether they agree and whether the sender paced them.
     rates clean;
@@ -186,7 +189,11 @@ struct capacity_evidence {
     // The trains, by what they showed.
     rates past_burst, burst_sizes, free, paced, even;
     int short_tails = 0, leaky = 0, paced_bursts = 0;
-    int thinned = 0; // leaky trains where most replies came after a lost one: a rate limit
+    // The trains long enough to reach a burst's end (all of them where none shows one): shorter
+    // ones that came at the sender's pace ended inside it and say nothing against it.
+    std::size_t reach_burst = 0;
+    double paced_bytes = 0; // the most bytes of a train that came back at the sender's pace
+    int thinned = 0;        // leaky trains where most replies came after a lost one: a rate limit
     agreement even_group;
     bool trains_even = false;
     double train_rate = 0, fastest_train = 0;
@@ -198,6 +205,7 @@ inline void sort_probes(const std::vector<capacity_probe>& probes, capacity_evid
     for (std::size_t index = 0; index < probes.size(); ++index) {
         const capacity_probe& p = probes[index];
         const int probe = static_cast<int>(index);
+        e.bytes = std::max(e.bytes, p.bytes);
         if (p.sent.size() == 2 && p.received.size() == 2) {
             ++e.pairs_sent;
             if (std::isnan(p.received[0]) || std::isnan(p.received[1])) {
@@ -281,6 +289,7 @@ inline void keep_true_bursts(capacity_evidence& e) {
         alike += t.burst && early(t) && at_place(t);
         reach += t.sent > place;
     }
+    e.reach_burst = heads.empty() ? trains.size() : reach;
     // A bucket's burst is at the head of every train that found the bucket full: fewer than
     // three in four of the trains that reach it with it at one place is bunching.
     const double tail = median(tails);
@@ -313,6 +322,8 @@ inline void weigh_trains(capacity_evidence& e) {
         } else if (t.sender_limited) {
             e.paced.add(t.rate, t.probe);
             e.paced_bursts += t.burst;
+            e.paced_bytes = std::max(e.paced_bytes,
+                                     t.bytes * static_cast<double>(t.sent - t.lost_inside - t.lost_tail));
         } else if (!t.burst) {
             e.free.add(t.rate, t.probe);
             if (t.even) e.even.add(t.rate, t.probe);

@@ -54,7 +54,7 @@ const progress_case cases[] = {
          {VEXA_PAIRGAP, "127.0.0.1", "-c"},
          {"\rcapacity: train 1, 0 s of at most 40 s", "\rcapacity: pair 1, 0 s of at most 40 s",
           "\rcapacity: train 2, [0-9]+ s of at most 40 s"},
-         R"([0-9]+ bytes from 127\.0\.0\.1: sample [0-9]+ .*\ncapacity above [0-9.]+ Mbit/s: .*\n)",
+         R"([0-9]+ bytes from 127\.0\.0\.1: sample [0-9]+ .*\ncapacity unknown: a burst of more than [0-9]+ bytes passed at [0-9.]+ Mbit/s\n)",
          ""},
         {"pairgap: --no-progress",
          {VEXA_PAIRGAP, "127.0.0.1", "-n", "6", "-p", "0", "--no-progress"},

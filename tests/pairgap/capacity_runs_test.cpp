@@ -67,10 +67,15 @@ const run_case run_cases[] = {
         // tbf 100mbit burst 3028: every pair passes whole at the line's rate; two of three trains
         // began late for a burst, all three run evenly at the shaped rate.
         {"bucket2-100", "sender trains", "measured", "capacity 100.589 Mbit/s from 3 trains"},
-        // tbf 1gbit burst 3028 on the sender's own device: its pace shows in the transmit stamps;
-        // the pairs (1290 Mbit/s) passed in the bucket, so the bound is the trains'.
-        {"bucket2-1000", "sender pace", "lower bound", "capacity above 945.954 Mbit/s: "},
-        {"host", "sender pace", "lower bound", "capacity above 17974.545 Mbit/s: "},
+        // tbf 1gbit burst 3028 on the sender's own device: its pace shows in the send times, so
+        // the path is not told from the sender; the pairs (1290 Mbit/s) passed in the bucket.
+        {"bucket2-1000", "sender pace", "unknown",
+         "capacity unknown: a burst of more than 96000 bytes passed at 945.954 Mbit/s"},
+        {"host", "sender pace", "unknown", "capacity unknown: a burst of more than 1507305 bytes passed at "},
+        // tbf 100mbit burst 1m, cut where a loaded run stopped (2 s): two trains of 1024 ran past
+        // the burst, the four shorter ones before them ended inside it. It said "above 1167.008".
+        {"burst1m-100", "burst", "measured",
+         "capacity 99.216 Mbit/s from 2 trains\nshaper: 99.2 Mbit/s sustained, burst 1037944 bytes"},
         {"rate-limited", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: replies thinned to a steady rate: "
          "replies are rate-limited ("},

@@ -147,11 +147,12 @@ const verdict_case verdict_cases[] = {
          "capacity 10.000 Mbit/s from 3 trains\nshaper: 10.0 Mbit/s sustained, burst 16350 bytes (tc ... tbf "
          "rate 10.1mbit burst 16503)",
          false, "measured", indices(0, 2)},
-        {"the sender's pace: a lower bound only", sender_limited(),
-         "capacity above 1200.000 Mbit/s: replies came as fast as the requests left", false, "lower bound",
+        // A path faster than the sender, or a bucket larger than the trains: no bound either way.
+        {"the sender's pace: what passed at it, no bound", sender_limited(),
+         "capacity unknown: a burst of more than 57000 bytes passed at 1200.000 Mbit/s", false, "unknown",
          indices(0, 2)},
-        {"the sender's pace behind a burst: the trains' tails bound it, not the pairs", paced_burst(),
-         "capacity above 800.000 Mbit/s: replies came as fast as the requests left", false, "lower bound",
+        {"the sender's pace behind a burst: the trains' tails, not the pairs", paced_burst(),
+         "capacity unknown: a burst of more than 57000 bytes passed at 800.000 Mbit/s", false, "unknown",
          indices(0, 2)},
         {"a reply queue that overflows: unknown",
          overloaded(),
@@ -192,8 +193,8 @@ TEST_P(verdict, lines) {
         EXPECT_EQ(lines, c.lines);
     EXPECT_STREQ(pairgap::status_name(v.status), c.status);
     EXPECT_EQ(v.basis, c.basis);
-    // A figure or a bound counts the probes it rests on.
-    if (v.status == pairgap::capacity_status::measured || v.status == pairgap::capacity_status::lower_bound) {
+    // A figure counts the probes it rests on, and so does what passed at the sender's pace.
+    if (!v.basis.empty()) {
         EXPECT_EQ(v.samples, static_cast<int>(v.basis.size()));
     }
     // A figure only where it is measured; bounds around it.

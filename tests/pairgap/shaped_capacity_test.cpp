@@ -112,9 +112,9 @@ TEST(capacity_run, does_not_wait_out_a_trains_lost_tail) {
     EXPECT_LT(took, 12) << r.out;
 }
 
-// The host itself: the replies come as fast as the requests leave, which bounds the capacity
-// from below and no more.
-TEST(capacity_run, over_loopback_is_a_lower_bound) {
+// The host itself: the replies come as fast as the requests leave, which a bucket larger than
+// the trains would do as well: what passed, and no bound.
+TEST(capacity_run, over_loopback_says_what_passed_at_the_senders_pace) {
     const vexa_test::netns ns;
     const vexa_test::result r = vexa_test::run({VEXA_PAIRGAP, "127.0.0.1", "-c"}, 120, ns.name());
     ASSERT_FALSE(r.timed_out);
@@ -122,7 +122,7 @@ TEST(capacity_run, over_loopback_is_a_lower_bound) {
     EXPECT_TRUE(std::regex_search(
             r.out,
             std::regex(
-                    R"(\ncapacity above \d+\.\d{3} Mbit/s: replies came as fast as the requests left\n$)")))
+                    R"(\ncapacity unknown: a burst of more than \d+ bytes passed at \d+\.\d{3} Mbit/s\n$)")))
             << r.out;
 }
 
