@@ -554,3 +554,36 @@ TEST(platform, the_receive_view_reads_past_the_header_s_struct) {
 }
 
 } // namespace
+
+namespace {
+
+// A receiver with the smallest buffer the kernel allows, sent to and not read: the datagrams
+// past its room are counted as dropped, and those it kept are not.
+TEST(platform, receive_drops_count_what_found_the_buffer_full) {
+    const platform::result<platform::handle_type> r =
+            platform::open_socket(AF_INET, platform::kind_datagram, 0);
+    const platform::result<platform::handle_type> s =
+            platform::open_socket(AF_INET, platform::kind_datagram, 0);
+    ASSERT_TRUE(r.ok() && s.ok());
+    ASSERT_TRUE(platform::set_option(r.value, SOL_SOCKET, SO_RCVBUF, 1).ok());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(platform::bind(r.value, to).ok());
+    to.sin_port = platform::local_address(r.value).value.sin_port;
+    EXPECT_EQ(platform::receive_drops(r.value).value, 0U);
+    const std::vector<char> datagram(1400, 'x');
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(platform::sendto(s.value, datagram.data(), datagram.size(), 0, to).value, 1400);
+    int kept = 0;
+    char buffer[1500];
+    while (::recv(r.value, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++kept;
+    const platform::result<unsigned long> drops = platform::receive_drops(r.value);
+    ASSERT_TRUE(drops.ok()) << drops.error.text();
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(drops.value, 100U - static_cast<unsigned long>(kept));
+    platform::close_socket(r.value);
+    platform::close_socket(s.value);
+}
+
+} // namespace

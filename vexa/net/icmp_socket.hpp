@@ -175,6 +175,9 @@ public:
     // Both buffers at least bytes, beyond the system's cap where the process may.
     void widen_buffers(int bytes) { platform::widen_buffers(this->handle(), bytes); }
 
+    // Replies the kernel dropped since the socket opened, its buffer full; 0 where unknown.
+    unsigned long receive_drops() const { return platform::receive_drops(this->handle()).value; }
+
     // The MTU of the route to to(); 0 where it cannot be had.
     int route_mtu() const { return platform::route_mtu(to_.record()); }
 

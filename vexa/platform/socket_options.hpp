@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <linux/net_tstamp.h>
+#include <linux/sock_diag.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,6 +81,17 @@ inline void widen_buffers(handle_type s, int bytes) {
         set_option(s, SOL_SOCKET, SO_SNDBUF, bytes);
     if (set_option(s, SOL_SOCKET, SO_RCVBUFFORCE, bytes).failed())
         set_option(s, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+// Datagrams the kernel dropped for want of room in s's receive buffer, since s was opened
+// (SO_MEMINFO): a reader too slow for what came.
+inline result<unsigned long> receive_drops(handle_type s) {
+    if (const error_code e = detail::injected(call::getsockopt); e.failed()) return {0, e};
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(s, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return {0, error_code::last()};
+    if (static_cast<std::size_t>(len) < (SK_MEMINFO_DROPS + 1) * sizeof info[0]) return {0, error_code()};
+    return {info[SK_MEMINFO_DROPS], error_code()};
 }
 
 // The MTU of the route to an address (IP_MTU of a UDP socket connected there, which also knows a
