@@ -77,6 +77,8 @@ inline capacity_verdict unknown(capacity_rule rule, const capacity_evidence& e, 
 // other traffic keeps full loses replies amid a train's and leaves no pair unqueued; losses
 // beside pairs that crossed unqueued and agree are scattered at random.
 inline loss_shape shape_of_loss(const capacity_evidence& e) {
+    // Replies our own socket had no room for: most of those lost were lost here.
+    if (e.dropped > 0 && 2 * e.dropped >= e.lost_replies) return loss_shape::host;
     const bool leaky = e.leaky >= 2 && 2 * static_cast<std::size_t>(e.leaky) >= e.trains.size();
     if (leaky && 2 * e.thinned > e.leaky) return loss_shape::rate_limited;
     if (e.pairs_agree) return loss_shape::random;
@@ -105,7 +107,10 @@ inline maybe_verdict rule_loss(const capacity_evidence& e) {
               " trains lost replies amid the others";
     else
         return std::nullopt;
-    capacity_verdict v = unknown(capacity_rule::loss, e, why + ": " + loss_text(shape));
+    const std::string cause = shape == loss_shape::host ? "this host dropped " + std::to_string(e.dropped) +
+                                                                  " replies: it could not keep up"
+                                                        : loss_text(shape);
+    capacity_verdict v = unknown(capacity_rule::loss, e, why + ": " + cause);
     v.loss = shape;
     v.firm = true;
     return v;
@@ -278,14 +283,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     return detail::rule_undecided(e);
 }
 
-// Where the evidence shows a shaper (a bucket's burst, or trains that a timer did not spread as
-// it spread the pairs): as an operator would set it up, in tc's words. tc counts a 14-byte
-// Ethernet header with each datagram of bytes, its rate and burst alike.
-inline bool shows_shaper(const capacity_verdict& v) {
-    return v.status == capacity_status::measured &&
-           (v.burst_bytes > 0 || v.rule == capacity_rule::trains_over_pairs);
-}
-
+// The shaper as an operator would set it up, in tc's words. tc counts a 14-byte Ethernet header
+// with each datagram of bytes, its rate and burst alike.
 inline std::string shaper_line(const capacity_verdict& v, int bytes) {
     const double frame = bytes > 0 ? static_cast<double>(bytes + 14) / bytes : 1;
     const long burst = v.burst_bytes > 0 ? std::lround(v.burst_bytes * frame) : bytes + 14L;

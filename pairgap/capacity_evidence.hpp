@@ -177,6 +177,8 @@ inline train_view look_at_train(const capacity_probe& p) {
 struct capacity_evidence {
     std::vector<pair_view> pairs; // those with both replies, in order
     int pairs_sent = 0, pairs_lost = 0;
+    int lost_replies = 0;           // of every probe
+    int dropped = 0;                // replies this host's socket dropped
     int bytes = 0;                  // of each probe
     std::vector<train_view> trains; // those with a rate
     // The pairs: the clean ones, whether they agree and whether the sender paced them.
@@ -206,6 +208,10 @@ inline void sort_probes(const std::vector<capacity_probe>& probes, capacity_evid
         const capacity_probe& p = probes[index];
         const int probe = static_cast<int>(index);
         e.bytes = std::max(e.bytes, p.bytes);
+        e.dropped += p.dropped;
+        e.lost_replies += static_cast<int>(
+                std::count_if(p.received.begin(), p.received.end(), [](double t) { return std::isnan(t); }));
+        e.lost_replies += static_cast<int>(p.sent.size() - std::min(p.sent.size(), p.received.size()));
         if (p.sent.size() == 2 && p.received.size() == 2) {
             ++e.pairs_sent;
             if (std::isnan(p.received[0]) || std::isnan(p.received[1])) {

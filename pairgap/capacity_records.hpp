@@ -29,6 +29,9 @@ struct capacity_probe {
     // When each request left by its transmit stamp (as sent where none came): the round trips
     // count from it. A send time is read when the call returns, after a local peer's reply.
     std::vector<double> left{};
+    // Replies this host's socket dropped while the probe was out, its buffer full: lost here, not
+    // on the path.
+    int dropped = 0;
     // As judged once it ended: why it gave no sample (a pair) or no spacing (a train), of cause
     // none otherwise; and a train's spacing past a token bucket's burst, where its head ran faster.
     pair_loss loss{};
@@ -106,6 +109,7 @@ enum class loss_shape {
     amid,         // trains lost replies amid the others: a queue kept full by other traffic
     random,       // losses scattered over pairs and trains alike
     rate_limited, // replies thinned to a steady rate, as a router limits its ICMP
+    host,         // this host's socket dropped the replies: it could not keep up
     unclear,      // loss, of no shape we can tell
 };
 
@@ -129,6 +133,21 @@ struct capacity_verdict {
     std::vector<capacity_candidate> candidates;
     loss_shape loss = loss_shape::none;
 };
+
+// A capacity run: its probes as they went and came, and the verdict on them.
+struct capacity_run {
+    int bytes = 0; // of each probe on the wire
+    std::vector<capacity_probe> probes;
+    capacity_verdict verdict;
+    double seconds = 0;
+};
+
+// Where the verdict shows a shaper (a bucket's burst, or trains that a timer did not spread as it
+// spread the pairs): the line that says it in an operator's words follows the capacity line.
+inline bool shows_shaper(const capacity_verdict& v) {
+    return v.status == capacity_status::measured &&
+           (v.burst_bytes > 0 || v.rule == capacity_rule::trains_over_pairs);
+}
 
 // The figures the rules work with; a test or a run's end may want them too.
 namespace capacity_rules {

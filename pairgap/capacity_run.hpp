@@ -79,13 +79,6 @@ private:
     std::vector<std::pair<double, int>> sent_;
 };
 
-struct capacity_run {
-    int bytes = 0; // of each probe on the wire
-    std::vector<capacity_probe> probes;
-    capacity_verdict verdict;
-    double seconds = 0;
-};
-
 // The IP datagram size of the probes: the route's MTU, else what -l asked for (length is the
 // whole message, header the IP header's bytes).
 inline int probe_bytes(int route_mtu, int length, int header, std::size_t max_data) {
@@ -189,6 +182,7 @@ bool send_probe(basic_measure_socket<Family>* socket,
     probe.send_error.clear();
     probe.requests = count;
     probe.began = socket->now();
+    const unsigned long drops = socket->receive_drops();
     for (int i = 0; i < count; ++i) {
         const auto sequence = static_cast<std::uint16_t>(first + i);
         measure_socket::make_request(message.data(), message.size(), sequence, identifier);
@@ -202,6 +196,7 @@ bool send_probe(basic_measure_socket<Family>* socket,
     next = static_cast<std::uint16_t>(first + count);
     socket->start_draining();
     if (!await_replies(socket, manager, waits, tick)) return false;
+    probe.dropped = static_cast<int>(socket->receive_drops() - drops);
     for (int i = 0; i < count; ++i) {
         const auto t = socket->times.find(static_cast<std::uint16_t>(first + i));
         if (t == socket->times.end()) break;
@@ -252,117 +247,178 @@ inline unsigned long pause_after(const capacity_probe& p) {
     return static_cast<unsigned long>(std::lround(std::min(refill_most, pause) * 1000)) + pair_pause_ms;
 }
 
-// The next train's length: twice as long where the trains ended inside a burst or came back as
-// fast as they left, within the budget.
-inline int next_train(int train, const capacity_verdict& v, int bytes, int most) {
+// The next train's length: twice as long where the last one came back at the sender's pace or
+// ended inside a burst (a bucket larger than the train), within the budget. A train the path
+// slowed has told its rate; a longer one would only overflow the path's queue.
+inline int next_train(int train, const capacity_probe& last, int bytes, int most) {
     using namespace capacity_schedule;
-    if (v.rule != capacity_rule::inside_burst && v.rule != capacity_rule::sender_pace) return train;
+    const detail::train_view t = detail::look_at_train(last);
+    if (!t.sender_limited && !(t.burst && t.tail_short)) return train;
     return std::max(train, std::min({train * 2, train_budget / bytes, most}));
 }
 
-// The run: a round trip, then a train and a round of pairs, over and over; after each round the
-// verdict so far. verbose lines about each probe go to err; on_progress hears of each probe as it
-// goes and at least once a second while it waits.
+// A capacity run as it goes: a round trip, then a train and a round of pairs, over and over;
+// after each round the verdict so far. verbose lines about each probe go to err; on_progress
+// hears of each probe as it goes and at least once a second while it waits.
+template<int Family>
+class capacity_prober {
+public:
+    using measure_socket = basic_measure_socket<Family>;
+    using manager_type = typename basic_measure_handler<Family>::manager_type;
+
+    capacity_prober(const run_settings& s, measure_socket* socket, manager_type& manager, bool verbose,
+                    std::ostream& err, const capacity_sink& on_probe, const progress_sink& on_progress)
+            : s_(s), socket_(socket), manager_(manager), verbose_(verbose), err_(err), on_probe_(on_probe),
+              on_progress_(on_progress), window_(s.user_paced ? capacity_schedule::user_per_second : 0) {
+        waits_.timeout = s.timeout;
+        tick_ = [this]() { tick(); };
+    }
+
+    capacity_run run() {
+        prepare();
+        round_trip();
+        capacity_verdict last;
+        for (int round = 0; round < 100000 && !stopped_ && silent_ < capacity_schedule::silent_probes;
+             ++round) {
+            probe_round();
+            run_.verdict = judge_capacity(run_.probes);
+            run_.seconds = socket_->now() - began_;
+            if (stopped_ || silent_ >= capacity_schedule::silent_probes ||
+                run_.seconds >= capacity_schedule::budget)
+                break;
+            const int longer = next_train(train_, last_train(), run_.bytes, most_);
+            if (longer == train_ && holds(last) && run_.seconds >= capacity_schedule::settled_after) break;
+            train_ = longer;
+            last = run_.verdict;
+        }
+        if (silent_ >= capacity_schedule::silent_probes && run_.verdict.status == capacity_status::unknown)
+            run_.verdict.reason = no_reply_loss(0, 1, s_.timeout).text();
+        return std::move(run_);
+    }
+
+private:
+    // Probes of the route's MTU, buffers for the longest train, the first train's length.
+    void prepare() {
+        using namespace capacity_schedule;
+        run_.bytes = probe_bytes(socket_->route_mtu(), s_.length, measure_socket::ip_header_length,
+                                 Family == vexa::family_ipv6 ? max_data_length6 : max_data_length);
+        message_.resize(static_cast<std::size_t>(run_.bytes - measure_socket::ip_header_length));
+        socket_->widen_buffers(buffer_bytes);
+        // A reply counts only as the echo of a request of this length.
+        socket_->expect_length(message_.size());
+        most_ = std::min(s_.user_paced ? user_train_max : train_max,
+                         std::max(train_min, train_budget / run_.bytes));
+        train_ = std::clamp(train_bytes / run_.bytes, train_min, train_first_max);
+        // From the run's random first sequence number, as the schedule's pairs.
+        next_ = socket_->first_sequence();
+        began_ = socket_->now();
+    }
+
+    void tick() {
+        if (!on_progress_) return;
+        // Whole seconds gone, as the run's limit counts them.
+        const long gone = static_cast<long>(socket_->now() - began_);
+        on_progress_("capacity: " + doing_ + ", " + std::to_string(gone) + " s of at most " +
+                     seconds_text(capacity_schedule::budget) + " s");
+    }
+
+    // One request alone first: its round trip bounds the waits of the probes after it.
+    void round_trip() {
+        for (int tries = 0; tries < capacity_schedule::silent_probes && !waits_.any && !stopped_; ++tries) {
+            doing_ = "round trip";
+            tick();
+            capacity_probe ping;
+            stopped_ = !send_probe(socket_, manager_, message_, next_, 1, waits_, tick_, ping);
+            if (!ping.received.empty() && has_reply(ping.received[0]))
+                waits_.heard(ping.received[0] - ping.sent[0]);
+            silent_ = waits_.any ? 0 : silent_ + 1;
+        }
+    }
+
+    // A train, then the round's pairs, each after the pause the one before it asks for.
+    void probe_round() {
+        for (int k = 0; k <= capacity_schedule::pairs_per_round && !stopped_; ++k) {
+            const int count = k == 0 ? train_ : 2;
+            if (!vexa::pause_unless_stopped(window_.wait_ms(socket_->now(), count))) {
+                stopped_ = true;
+                return;
+            }
+            window_.sent(socket_->now(), count);
+            if (!probe(count)) {
+                stopped_ = true;
+                return;
+            }
+            if (silent_ >= capacity_schedule::silent_probes) return;
+            stopped_ = !vexa::pause_unless_stopped(pause_after(run_.probes.back()));
+        }
+    }
+
+    // Sends one probe of count requests and keeps it, judged. false: the run must stop.
+    bool probe(int count) {
+        capacity_probe p;
+        p.bytes = run_.bytes;
+        p.first = requests_;
+        requests_ += count;
+        doing_ = count == 2 ? "pair " + std::to_string(pairs_ + 1) : "train " + std::to_string(trains_ + 1);
+        tick();
+        if (!send_probe(socket_, manager_, message_, next_, count, waits_, tick_, p)) return false;
+        int replies = 0;
+        for (std::size_t i = 0; i < p.received.size(); ++i) {
+            if (!has_reply(p.received[i])) continue;
+            ++replies;
+            waits_.heard(p.received[i] - p.sent[i]);
+        }
+        silent_ = replies == 0 ? silent_ + 1 : 0;
+        if (verbose_)
+            err_ << probe_line(p, socket_->now() - began_, static_cast<int>(run_.probes.size() + 1), replies)
+                 << std::endl;
+        judge_probe(p, s_.timeout);
+        run_.probes.push_back(std::move(p));
+        const int of_its_kind = count == 2 ? ++pairs_ : ++trains_;
+        if (on_probe_) on_probe_(run_.probes.back(), static_cast<int>(run_.probes.size()), of_its_kind);
+        return true;
+    }
+
+    const capacity_probe& last_train() const {
+        for (auto p = run_.probes.rbegin(); p != run_.probes.rend(); ++p)
+            if (p->requests > 2) return *p;
+        return run_.probes.back();
+    }
+
+    // Two verdicts in a row alike, within the agreement's margin.
+    bool holds(const capacity_verdict& last) const {
+        const capacity_verdict& v = run_.verdict;
+        return v.firm && last.firm && v.status == last.status &&
+               std::fabs(v.bits_per_second - last.bits_per_second) <=
+                       capacity_rules::agree * v.bits_per_second;
+    }
+
+    const run_settings& s_;
+    measure_socket* socket_;
+    manager_type& manager_;
+    bool verbose_;
+    std::ostream& err_;
+    capacity_sink on_probe_;
+    progress_sink on_progress_;
+    request_window window_;
+    reply_waits waits_;
+    std::function<void()> tick_;
+    capacity_run run_;
+    std::vector<unsigned char> message_;
+    std::uint16_t next_ = 0;
+    int most_ = 0, train_ = 0;
+    double began_ = 0;
+    std::string doing_;
+    int silent_ = 0, requests_ = 0, pairs_ = 0, trains_ = 0;
+    bool stopped_ = false;
+};
+
 template<int Family>
 capacity_run run_capacity(const run_settings& s, basic_measure_socket<Family>* socket,
                           typename basic_measure_handler<Family>::manager_type& manager, bool verbose,
                           std::ostream& err, const capacity_sink& on_probe = capacity_sink(),
                           const progress_sink& on_progress = progress_sink()) {
-    using namespace capacity_schedule;
-    using measure_socket = basic_measure_socket<Family>;
-    capacity_run run;
-    run.bytes = probe_bytes(socket->route_mtu(), s.length, measure_socket::ip_header_length,
-                            Family == vexa::family_ipv6 ? max_data_length6 : max_data_length);
-    std::vector<unsigned char> message(
-            static_cast<std::size_t>(run.bytes - measure_socket::ip_header_length));
-    socket->widen_buffers(buffer_bytes);
-    // A reply counts only as the echo of a request of this length.
-    socket->expect_length(message.size());
-    const int most = std::min(s.user_paced ? user_train_max : train_max,
-                              std::max(train_min, train_budget / run.bytes));
-    int train = std::clamp(train_bytes / run.bytes, train_min, train_first_max);
-    // From the run's random first sequence number, as the schedule's pairs.
-    std::uint16_t next = socket->first_sequence();
-    const double began = socket->now();
-    request_window window(s.user_paced ? user_per_second : 0);
-    reply_waits waits;
-    waits.timeout = s.timeout;
-    std::string doing;
-    const std::function<void()> tick = [&]() {
-        if (!on_progress) return;
-        // Whole seconds gone, as the run's limit counts them.
-        const long gone = static_cast<long>(socket->now() - began);
-        on_progress("capacity: " + doing + ", " + std::to_string(gone) + " s of at most " +
-                    seconds_text(budget) + " s");
-    };
-    int silent = 0, requests = 0, pairs = 0, trains = 0;
-    bool stopped = false;
-    // One request alone first: its round trip bounds the waits of the probes after it.
-    for (int tries = 0; tries < silent_probes && !waits.any && !stopped; ++tries) {
-        doing = "round trip";
-        tick();
-        capacity_probe ping;
-        stopped = !send_probe(socket, manager, message, next, 1, waits, tick, ping);
-        if (!ping.received.empty() && has_reply(ping.received[0]))
-            waits.heard(ping.received[0] - ping.sent[0]);
-        silent = waits.any ? 0 : silent + 1;
-    }
-    capacity_verdict last;
-    for (int round = 0; round < 100000 && !stopped && silent < silent_probes; ++round) {
-        for (int k = 0; k <= pairs_per_round; ++k) {
-            const int count = k == 0 ? train : 2;
-            if (!vexa::pause_unless_stopped(window.wait_ms(socket->now(), count))) {
-                stopped = true;
-                break;
-            }
-            window.sent(socket->now(), count);
-            capacity_probe probe;
-            probe.bytes = run.bytes;
-            probe.first = requests;
-            requests += count;
-            doing = count == 2 ? "pair " + std::to_string(pairs + 1) : "train " + std::to_string(trains + 1);
-            tick();
-            if (!send_probe(socket, manager, message, next, count, waits, tick, probe)) {
-                stopped = true;
-                break;
-            }
-            int replies = 0;
-            for (std::size_t i = 0; i < probe.received.size(); ++i) {
-                if (!has_reply(probe.received[i])) continue;
-                ++replies;
-                waits.heard(probe.received[i] - probe.sent[i]);
-            }
-            silent = replies == 0 ? silent + 1 : 0;
-            if (verbose)
-                err << probe_line(probe, socket->now() - began, static_cast<int>(run.probes.size() + 1),
-                                  replies)
-                    << std::endl;
-            judge_probe(probe, s.timeout);
-            run.probes.push_back(std::move(probe));
-            const int of_its_kind = count == 2 ? ++pairs : ++trains;
-            if (on_probe) on_probe(run.probes.back(), static_cast<int>(run.probes.size()), of_its_kind);
-            if (silent >= silent_probes) break;
-            if (!vexa::pause_unless_stopped(pause_after(run.probes.back()))) {
-                stopped = true;
-                break;
-            }
-        }
-        run.verdict = judge_capacity(run.probes);
-        run.seconds = socket->now() - began;
-        if (stopped || silent >= silent_probes || run.seconds >= budget) break;
-        const int longer = next_train(train, run.verdict, run.bytes, most);
-        // Two verdicts in a row alike, within the agreement's margin, and no longer train to try.
-        const bool holds = longer == train && run.verdict.firm && last.firm &&
-                           run.verdict.status == last.status &&
-                           std::fabs(run.verdict.bits_per_second - last.bits_per_second) <=
-                                   capacity_rules::agree * run.verdict.bits_per_second;
-        if (holds && run.seconds >= settled_after) break;
-        train = longer;
-        last = run.verdict;
-    }
-    if (silent >= silent_probes && run.verdict.status == capacity_status::unknown)
-        run.verdict.reason = no_reply_loss(0, 1, s.timeout).text();
-    return run;
+    return capacity_prober<Family>(s, socket, manager, verbose, err, on_probe, on_progress).run();
 }
 
 } // namespace pairgap

@@ -5,8 +5,7 @@
 // second, at full precision. Through nlohmann::json, so that every text (the host as typed, an error's text)
 // is escaped right.
 
-#include "pairgap/capacity.hpp"
-#include "pairgap/capacity_run.hpp"
+#include "pairgap/capacity_records.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_outcomes.hpp"

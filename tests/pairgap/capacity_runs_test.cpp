@@ -7,6 +7,8 @@
 
 #include "pairgap/capacity.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -139,6 +141,33 @@ TEST(clean_pairs, leave_out_a_pair_split_by_a_cross_packet) {
     EXPECT_EQ(after.rule, pairgap::capacity_rule::clean_pairs);
     EXPECT_EQ(after.basis, before.basis);
     EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+}
+
+} // namespace
+
+namespace {
+
+// The same lost replies, once the path's and once dropped by our own socket for want of room:
+// only the second names this host, and neither gives a figure.
+TEST(lost_replies, name_this_host_where_its_socket_dropped_them) {
+    std::vector<pairgap::capacity_probe> probes = recorded("overload-10");
+    const pairgap::capacity_verdict path = pairgap::judge_capacity(probes);
+    ASSERT_EQ(path.loss, pairgap::loss_shape::amid);
+    int lost = 0;
+    for (pairgap::capacity_probe& p : probes) {
+        p.dropped = static_cast<int>(
+                std::count_if(p.received.begin(), p.received.end(), [](double t) { return std::isnan(t); }));
+        lost += p.dropped;
+    }
+    const pairgap::capacity_verdict here = pairgap::judge_capacity(probes);
+    EXPECT_EQ(here.rule, pairgap::capacity_rule::loss);
+    EXPECT_EQ(here.loss, pairgap::loss_shape::host);
+    EXPECT_EQ(here.status, pairgap::capacity_status::unknown);
+    const std::string line = pairgap::capacity_lines(here);
+    EXPECT_NE(line.find("trains lost replies amid the others: this host dropped " + std::to_string(lost) +
+                        " replies: it could not keep up ("),
+              std::string::npos)
+            << line;
 }
 
 } // namespace
