@@ -277,7 +277,7 @@ inline void keep_true_bursts(capacity_evidence& e) {
         if (i == 0 || trains[i].first_rtt < first_min) first_min = trains[i].first_rtt;
     for (const pair_view& p : e.pairs) first_min = std::min(first_min, p.rtt1);
     const auto early = [first_min](const train_view& t) {
-        return t.first_rtt - first_min <= std::max(clean_floor, early_share * t.tail_gap);
+        return t.first_rtt - first_min <= std::max(early_floor, early_share * t.tail_gap);
     };
     std::vector<double> heads, tails;
     for (const train_view& t : trains)

@@ -158,14 +158,15 @@ constexpr double clean_floor = 3e-6;  // seconds: the host's own noise in a roun
 constexpr double sender_ratio = 1.5;  // replies no wider apart than this times the requests'
 constexpr double lost_share = 0.1;    // pairs that lost a reply: above this a queue overflows
 constexpr int lost_needed = 3;
-constexpr double burst_ratio = 2;    // a train's head this much faster than its end: a burst
-constexpr int tail_needed = 8;       // gaps past the burst for a sustained rate
-constexpr double above_pairs = 0.05; // trains may run this much faster than the pairs' figure
-constexpr double above_trains = 0.1; // the narrowest spacing may be this much faster than a train
-constexpr double lost_inside = 0.05; // replies lost within a train, not at its end: a full queue
-constexpr double even_below = 0.1;   // evenly spaced trains this much slower than the pairs still win
-constexpr double early_share = 0.25; // a burst's first reply: this share of a tail gap after the earliest
-constexpr double same_place = 0.25;  // a bucket's change point: at the same packet within this share
+constexpr double burst_ratio = 2;     // a train's head this much faster than its end: a burst
+constexpr int tail_needed = 8;        // gaps past the burst for a sustained rate
+constexpr double above_pairs = 0.05;  // trains may run this much faster than the pairs' figure
+constexpr double above_trains = 0.1;  // the narrowest spacing may be this much faster than a train
+constexpr double lost_inside = 0.05;  // replies lost within a train, not at its end: a full queue
+constexpr double even_below = 0.1;    // evenly spaced trains this much slower than the pairs still win
+constexpr double early_share = 0.25;  // a burst's first reply: this share of a tail gap after the earliest
+constexpr double early_floor = 25e-6; // seconds: or this, the host's own noise in a first reply
+constexpr double same_place = 0.25;   // a bucket's change point: at the same packet within this share
 } // namespace capacity_rules
 
 } // namespace pairgap

@@ -247,13 +247,15 @@ inline unsigned long pause_after(const capacity_probe& p) {
     return static_cast<unsigned long>(std::lround(std::min(refill_most, pause) * 1000)) + pair_pause_ms;
 }
 
-// The next train's length: twice as long where the last one came back at the sender's pace or
-// ended inside a burst (a bucket larger than the train), within the budget. A train the path
-// slowed has told its rate; a longer one would only overflow the path's queue.
+// The next train's length: twice as long where the last one came back at the sender's pace, or
+// ended inside a burst or too soon after it for its tail to say the rate well (a bucket about as
+// large as the train), within the budget. A train the path slowed has told its rate; a longer
+// one would only overflow the path's queue.
 inline int next_train(int train, const capacity_probe& last, int bytes, int most) {
     using namespace capacity_schedule;
     const detail::train_view t = detail::look_at_train(last);
-    if (!t.sender_limited && !(t.burst && t.tail_short)) return train;
+    const int tail = t.sent - t.lost_inside - t.lost_tail - t.head;
+    if (!t.sender_limited && !(t.burst && (t.tail_short || tail < t.head))) return train;
     return std::max(train, std::min({train * 2, train_budget / bytes, most}));
 }
 

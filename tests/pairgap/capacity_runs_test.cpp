@@ -69,6 +69,11 @@ const run_case run_cases[] = {
         // tbf 100mbit burst 3028: every pair passes whole at the line's rate; two of three trains
         // began late for a burst, all three run evenly at the shaped rate.
         {"bucket2-100", "sender trains", "measured", "capacity 100.589 Mbit/s from 3 trains"},
+        // tbf 200mbit burst 4542: every train's head is 3 frames, its first reply 9 to 26 us after
+        // the earliest probe's, the host's own noise; held to a quarter of a tail gap (15 us),
+        // too few were early for a bucket, and the whole trains said 203.639 (+2.8%).
+        {"bucket3-200", "burst", "measured",
+         "capacity 198.257 Mbit/s from 32 trains\nshaper: 198.3 Mbit/s sustained, burst 4005 bytes"},
         // tbf 1gbit burst 3028 on the sender's own device: its pace shows in the send times, so
         // the path is not told from the sender; the pairs (1290 Mbit/s) passed in the bucket.
         {"bucket2-1000", "sender pace", "unknown",

@@ -149,10 +149,10 @@ const verdict_case verdict_cases[] = {
          false, "measured", indices(0, 2)},
         // A path faster than the sender, or a bucket larger than the trains: no bound either way.
         {"the sender's pace: what passed at it, no bound", sender_limited(),
-         "capacity unknown: a burst of more than 57000 bytes passed at 1200.000 Mbit/s", false, "unknown",
+         "capacity unknown: a burst of more than 96000 bytes passed at 1200.000 Mbit/s", false, "unknown",
          indices(0, 2)},
         {"the sender's pace behind a burst: the trains' tails, not the pairs", paced_burst(),
-         "capacity unknown: a burst of more than 57000 bytes passed at 800.000 Mbit/s", false, "unknown",
+         "capacity unknown: a burst of more than 96000 bytes passed at 800.000 Mbit/s", false, "unknown",
          indices(0, 2)},
         {"a reply queue that overflows: unknown",
          overloaded(),
