@@ -120,6 +120,8 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
     const auto replies = static_cast<int>(std::count_if(p.received.begin(), p.received.end(), has_reply));
     e["requests"] = n;
     e["replies"] = replies;
+    // Of those that did not come, the ones this host's own socket had no room for.
+    e["replies_dropped"] = p.dropped;
     e["send_interval"] = n >= 2 ? json((p.sent.back() - p.sent.front()) / (n - 1)) : json(nullptr);
     double first = no_reply, last = no_reply;
     for (const double t : p.received)

@@ -147,6 +147,7 @@ TEST(events, a_capacity_runs_probes) {
              {{"first_sequence", "12"},
               {"requests", "20"},
               {"replies", "20"},
+              {"replies_dropped", "0"},
               {"send_interval", "5e-06"},
               {"receive_interval", "9.498947368421053e-04"},
               {"tail_interval", "0.0012"},

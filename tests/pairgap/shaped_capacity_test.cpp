@@ -65,11 +65,12 @@ TEST_P(capacity, is_the_shapers_rate) {
         EXPECT_GT(load->sent(), 1000);
         return;
     }
-    // The sanitizers' build reads a long train's replies slowly enough to lose some of them (3 of
-    // 5 trains, once in several runs): it must then say unknown, never a figure.
+    // The sanitizers' build may read replies too slowly to keep them all: it must then say that
+    // this host dropped them, never blame the path, and give no figure.
     if (vexa_test::sanitized_build &&
         std::regex_match(r.out, std::regex(R"(1480 bytes from 10\.201\.0\.2: sample \d+ send [^\n]*\n)"
-                                           R"(capacity unknown: \d+ of \d+ trains lost replies[^\n]*\n)")))
+                                           R"(capacity unknown: [^\n]*: this host dropped \d+ replies: )"
+                                           R"(it could not keep up [^\n]*\n)")))
         return;
     ASSERT_TRUE(std::regex_match(
             r.out, m,
