@@ -99,8 +99,11 @@ inline maybe_verdict rule_loss(const capacity_evidence& e) {
     using namespace capacity_rules;
     const loss_shape shape = shape_of_loss(e);
     std::string why;
-    if (e.pairs_sent >= clean_needed && e.pairs_lost >= lost_needed &&
-        e.pairs_lost > lost_share * e.pairs_sent)
+    // Replies our own socket dropped leave holes no path made: the probes' shapes say nothing.
+    if (shape == loss_shape::host && e.dropping >= lost_needed)
+        why = std::to_string(e.dropping) + " probes lost replies";
+    else if (e.pairs_sent >= clean_needed && e.pairs_lost >= lost_needed &&
+             e.pairs_lost > lost_share * e.pairs_sent)
         why = std::to_string(e.pairs_lost) + " of " + std::to_string(e.pairs_sent) + " pairs lost a reply";
     else if (e.leaky >= 2 && 2 * static_cast<std::size_t>(e.leaky) >= e.trains.size())
         why = std::to_string(e.leaky) + " of " + std::to_string(e.trains.size()) +

@@ -179,6 +179,7 @@ struct capacity_evidence {
     int pairs_sent = 0, pairs_lost = 0;
     int lost_replies = 0;           // of every probe
     int dropped = 0;                // replies this host's socket dropped
+    int dropping = 0;               // probes it dropped replies of
     int bytes = 0;                  // of each probe
     std::vector<train_view> trains; // those with a rate
     // The pairs: the clean ones, whether they agree and whether the sender paced them.
@@ -209,6 +210,7 @@ inline void sort_probes(const std::vector<capacity_probe>& probes, capacity_evid
         const int probe = static_cast<int>(index);
         e.bytes = std::max(e.bytes, p.bytes);
         e.dropped += p.dropped;
+        e.dropping += p.dropped > 0;
         e.lost_replies += static_cast<int>(
                 std::count_if(p.received.begin(), p.received.end(), [](double t) { return std::isnan(t); }));
         e.lost_replies += static_cast<int>(p.sent.size() - std::min(p.sent.size(), p.received.size()));

@@ -41,6 +41,9 @@ constexpr int silent_probes = 3; // probes in a row without any reply end the ru
 constexpr unsigned long pair_pause_ms = 5;
 constexpr double refill_most = 1; // seconds: the longest pause after a train
 constexpr int buffer_bytes = 4 << 20;
+// A reply held in the receive buffer takes its datagram and the kernel's bookkeeping, this many
+// times its bytes at most (a 1500-byte echo on a veth takes 2304).
+constexpr int reply_memory = 2;
 // A user other than root: at most this many requests in any second (one per 2 ms), and trains
 // that leave room in it for a round's pairs.
 constexpr int user_per_second = 500, user_train_max = 256;
@@ -310,7 +313,11 @@ private:
         socket_->expect_length(message_.size());
         most_ = std::min(s_.user_paced ? user_train_max : train_max,
                          std::max(train_min, train_budget / run_.bytes));
-        train_ = std::clamp(train_bytes / run_.bytes, train_min, train_first_max);
+        // The replies of a train come while it is still being sent, and are read only after: where
+        // the system's cap kept the buffer small, no longer trains than it holds.
+        if (const int room = socket_->receive_buffer(); room > 0)
+            most_ = std::min(most_, std::max(train_min, room / (reply_memory * run_.bytes)));
+        train_ = std::min(most_, std::clamp(train_bytes / run_.bytes, train_min, train_first_max));
         // From the run's random first sequence number, as the schedule's pairs.
         next_ = socket_->first_sequence();
         began_ = socket_->now();

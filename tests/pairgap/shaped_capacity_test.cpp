@@ -10,6 +10,7 @@
 #include "support/shaped_link.hpp"
 #include "support/udp_load.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -124,6 +125,28 @@ TEST(capacity_run, over_loopback_says_what_passed_at_the_senders_pace) {
             r.out,
             std::regex(
                     R"(\ncapacity unknown: a burst of more than \d+ bytes passed at \d+\.\d{3} Mbit/s\n$)")))
+            << r.out;
+}
+
+} // namespace
+
+namespace {
+
+// The buffers are widened before the first train, then the timestamps set: skipping the five
+// options before them, the receive buffer's two fail, and it stays at the system's default.
+// Loopback's 65,535-byte echoes then overflow it within every train: the run must say that this
+// host dropped them, and give no figure.
+TEST(capacity_run, names_this_host_where_its_own_buffer_dropped_replies) {
+    const vexa_test::netns ns;
+    const vexa_test::result r =
+            vexa_test::run({"env", "VEXA_FAULTS=setsockopt:" + std::to_string(EPERM) + ":2:5",
+                            VEXA_PAIRGAP_HOOKED, "127.0.0.1", "-c"},
+                           120, ns.name());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(
+            std::regex_search(r.out, std::regex(R"(\ncapacity unknown: \d+ probes lost replies: this host )"
+                                                R"(dropped \d+ replies: it could not keep up \()")))
             << r.out;
 }
 

@@ -175,6 +175,9 @@ public:
     // Both buffers at least bytes, beyond the system's cap where the process may.
     void widen_buffers(int bytes) { platform::widen_buffers(this->handle(), bytes); }
 
+    // The memory the receive buffer may hold; 0 where unknown.
+    int receive_buffer() const { return platform::receive_buffer(this->handle()).value; }
+
     // Replies the kernel dropped since the socket opened, its buffer full; 0 where unknown.
     unsigned long receive_drops() const { return platform::receive_drops(this->handle()).value; }
 

@@ -83,6 +83,16 @@ inline void widen_buffers(handle_type s, int bytes) {
         set_option(s, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
+// The memory s's receive buffer may hold (SO_RCVBUF: what was asked for doubled, within the
+// system's cap where the process may not pass it).
+inline result<int> receive_buffer(handle_type s) {
+    if (const error_code e = detail::injected(call::getsockopt); e.failed()) return {0, e};
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return {0, error_code::last()};
+    return {bytes, error_code()};
+}
+
 // Datagrams the kernel dropped for want of room in s's receive buffer, since s was opened
 // (SO_MEMINFO): a reader too slow for what came.
 inline result<unsigned long> receive_drops(handle_type s) {
