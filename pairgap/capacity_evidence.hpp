@@ -305,8 +305,10 @@ inline void keep_true_bursts(capacity_evidence& e) {
                         !(e.pairs_agree && std::fabs(e.clean_group.centre - tail) <= above_pairs * tail);
     for (train_view& t : trains) {
         if (!t.burst || (bucket && early(t) && at_place(t))) continue;
+        // No bucket's: a head that cross traffic after the bottleneck bunched ran faster than the
+        // bottleneck, and the rate past it is the train's, where enough of it is left.
+        if (t.tail_short) t.rate = t.whole_rate;
         t.burst = t.tail_short = false;
-        t.rate = t.whole_rate;
         t.sender_limited = t.whole_paced;
     }
 }

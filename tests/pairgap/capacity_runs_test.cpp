@@ -67,8 +67,9 @@ const run_case run_cases[] = {
          "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
          "rate 5.0mbit burst 3022)"},
         // tbf 100mbit burst 3028: every pair passes whole at the line's rate; two of three trains
-        // began late for a burst, all three run evenly at the shaped rate.
-        {"bucket2-100", "sender trains", "measured", "capacity 100.589 Mbit/s from 3 trains"},
+        // began late for a burst, their rate past the bunched head the shaped one (the whole
+        // trains said 100.589, +1.5% over the capture's 99.1).
+        {"bucket2-100", "sender trains", "measured", "capacity 99.192 Mbit/s from 3 trains"},
         // tbf 200mbit burst 4542: every train's head is 3 frames, its first reply 9 to 26 us after
         // the earliest probe's, the host's own noise; held to a quarter of a tail gap (15 us),
         // too few were early for a bucket, and the whole trains said 203.639 (+2.8%).
@@ -94,6 +95,9 @@ const run_case run_cases[] = {
         // A 100 Mbit/s link with cross traffic after the bottleneck bunches every train's head: no
         // burst, and no figure from the heads' pace.
         {"compress-udp-10", "undecided", "unknown", "capacity unknown: 3 of 40 pairs crossed unqueued"},
+        // UDP bursts there too: every train but the first began 2.7 to 3.8 ms late, its first 3 or 4
+        // replies bunched; the whole trains' pace, heads and all, said 10.270 (+5.0%).
+        {"compress-udp-10-heads", "even trains", "measured", "capacity 9.836 Mbit/s from 4 trains"},
         {"compress-tcp-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
         // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of them
         // agreeing), evenly spaced trains said 9.8; the figure was 14.941, +53%.
@@ -169,7 +173,7 @@ TEST(lost_replies, name_this_host_where_its_socket_dropped_them) {
     EXPECT_EQ(here.loss, pairgap::loss_shape::host);
     EXPECT_EQ(here.status, pairgap::capacity_status::unknown);
     const std::string line = pairgap::capacity_lines(here);
-    EXPECT_NE(line.find("trains lost replies amid the others: this host dropped " + std::to_string(lost) +
+    EXPECT_NE(line.find(" probes lost replies: this host dropped " + std::to_string(lost) +
                         " replies: it could not keep up ("),
               std::string::npos)
             << line;
