@@ -96,11 +96,9 @@ private:
         id.identifier = datagram() ? identifier() : random[0];
         first_sequence_ = random[1];
         // Best effort too: without it the buffer is shared with other traffic, as it always was.
-        if (!datagram()) {
-            filtered_ = vexa::platform::attach_filter(handle(), ipv6 ? identifier_filter6(id.identifier)
-                                                                     : identifier_filter(id.identifier))
-                                .ok();
-        }
+        if (!datagram())
+            vexa::platform::attach_filter(handle(), ipv6 ? identifier_filter6(id.identifier)
+                                                         : identifier_filter(id.identifier));
         if constexpr (ipv6)
             id.probed6 = address_of(to().record());
         else
@@ -111,8 +109,6 @@ private:
 public:
     // The identifier our requests carry.
     std::uint16_t run_identifier() const { return identity().identifier; }
-    // Whether the kernel filter on the identifier is in place (raw sockets only).
-    bool filtered() const { return filtered_; }
 
     // The sequence number of the run's first request, random like the identifier; the others
     // count on from it, across 65535 to 0.
@@ -157,10 +153,6 @@ public:
             if (sent_[k] == sequence) return handed_[k];
         return std::numeric_limits<double>::quiet_NaN();
     }
-
-    // Whether the kernel stamps our requests as they leave; without, the send times are the
-    // clock's after each send.
-    bool stamps_sends() const { return stamps_sends_; }
 
     using pair_trial::record_recv;
     bool record_recv(std::uint16_t sequence) { return record_recv(sequence, now()); }
@@ -308,7 +300,6 @@ private:
 
     double start_;
     std::uint16_t first_sequence_ = 0;
-    bool filtered_ = false;
     address_type reply_from_;
     bool stamps_sends_ = true;        // until the kernel refuses
     std::vector<std::uint16_t> sent_; // the pair's sequences in the order sent: the stamps' numbers

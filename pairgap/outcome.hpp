@@ -18,12 +18,6 @@
 
 namespace pairgap {
 
-// One sample's intervals, seconds.
-struct interval_sample {
-    double send = 0;
-    double receive = 0;
-};
-
 struct run_outcome {
     // The samples' running figures: a run of any length keeps no list of them.
     basic_stats<double> send; // seconds

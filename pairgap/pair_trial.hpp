@@ -94,12 +94,11 @@ public:
         found->second.sent = t;
     }
 
-    // Counts a reply; the first reply's time stays, as a copy made on the way comes later.
+    // Records a reply; the first reply's time stays, as a copy made on the way comes later.
     bool record_recv(std::uint16_t sequence, double t) {
         const auto found = times.find(sequence);
         if (found == times.end()) return false;
         if (!has_reply(found->second.received)) found->second.received = t;
-        ++reply_count;
         return true;
     }
 
@@ -170,12 +169,10 @@ public:
     // Empties the table for the next pair.
     void reset() {
         times.clear();
-        reply_count = 0;
         state_ = ready;
         has_error_ = false;
     }
 
-    int reply_count = 0; // replies recorded since the table was emptied; duplicates count again
     time_table times;
 
 private:

@@ -130,11 +130,11 @@ run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socke
             return result;
         }
         result.address = socket->reply_from().ipaddr();
-        std::vector<double> sends, recvs;
-        const pair_result evaluated =
-                aborted ? pair_result::incomplete : evaluate_pair(socket->times, first, sends, recvs);
+        const pair_evaluation evaluation = aborted ? pair_evaluation{} : evaluate_pair(socket->times, first);
+        const pair_result evaluated = evaluation.result;
+        const std::vector<interval_sample>& samples = evaluation.samples;
         if (evaluated == pair_result::sample) {
-            for (std::size_t j = 0; j < sends.size(); ++j) result.add_sample(sends[j], recvs[j]);
+            for (const interval_sample& x : samples) result.add_sample(x.send, x.receive);
             result.pairs.add_sample();
         } else {
             if (!loss.lost() && vexa::stop_requested()) loss = lost(loss_cause::stopped);
@@ -157,17 +157,17 @@ run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socke
                                                                       : t->second.received - t->second.sent);
             }
             if (evaluated == pair_result::sample) {
-                record.send_interval = sends.back();
-                record.receive_interval = recvs.back();
+                record.send_interval = samples.back().send;
+                record.receive_interval = samples.back().receive;
             } else {
                 record.loss = result.pairs.last();
             }
             on_pair(record);
         }
         if (s.verbose && !s.json) {
-            const int before = result.samples() - static_cast<int>(sends.size());
-            for (std::size_t j = 0; j < sends.size(); ++j)
-                out << sample_line(before + static_cast<int>(j) + 1, {sends[j], recvs[j]}) << std::endl;
+            const int before = result.samples() - static_cast<int>(samples.size());
+            for (std::size_t j = 0; j < samples.size(); ++j)
+                out << sample_line(before + static_cast<int>(j) + 1, samples[j]) << std::endl;
         }
         result.ignored = socket->ignored();
         socket->reset();

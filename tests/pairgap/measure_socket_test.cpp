@@ -112,7 +112,7 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
                 << hex(cut(buffer, 8));
     }
     EXPECT_TRUE(socket.complete());
-    EXPECT_EQ(socket.reply_count, 2);
+    EXPECT_EQ(socket.replies_in(), 2);
     EXPECT_EQ(socket.reply_from().ipaddr(), "127.0.0.1");
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first[4] << 8 | first[5], socket.identifier());

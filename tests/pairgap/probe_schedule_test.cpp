@@ -86,7 +86,7 @@ struct failing_after_first_pair {
         const bool keep = inner(s, m);
         ++*calls;
         const auto* socket = dynamic_cast<measure_socket*>(s);
-        if (keep && !shut && socket != nullptr && socket->reply_count == 2) {
+        if (keep && !shut && socket != nullptr && socket->replies_in() == 2) {
             shutdown(s->handle(), SHUT_RD);
             shut = true;
         }
