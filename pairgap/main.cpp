@@ -299,7 +299,7 @@ int measure(const pairgap::run_settings& s, const Address& to) {
                                               ipv6 ? pairgap::max_data_length6 : pairgap::max_data_length)
                        : s.length);
     const pairgap::basic_measure_handler<Family> handler(largest + 1024);
-    socket->start_sending();
+    socket->trial().start_sending();
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
     if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager);

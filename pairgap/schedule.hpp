@@ -2,11 +2,13 @@
 
 // A run's pair schedule: send each pair, wait for its replies, turn it into a sample, pause.
 
+#include "pairgap/echo_family.hpp"
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/outcome.hpp"
 #include "pairgap/pair_loss.hpp"
 #include "pairgap/pair_times.hpp"
+#include "pairgap/pair_trial.hpp"
 #include "pairgap/report.hpp"
 #include "pairgap/settings.hpp"
 #include "vexa/net/sockmanager.hpp"
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,9 +37,9 @@ inline int planned_pairs(int count) {
 // Why the current pair gave no sample when it was aborted: an error about one of its requests, or
 // replies missing when the wait ended.
 template<int Family>
-pair_loss abort_loss(const basic_measure_socket<Family>& socket, double timeout) {
-    if (socket.has_error()) return router_error_loss(socket.error_name(), socket.error_router());
-    return no_reply_loss(socket.replies_in(), static_cast<int>(socket.times.size()), timeout);
+pair_loss abort_loss(const pair_trial& trial, double timeout) {
+    if (trial.has_error()) return router_error_loss(error_name<Family>(trial), error_router<Family>(trial));
+    return no_reply_loss(trial.replies_in(), static_cast<int>(trial.times.size()), timeout);
 }
 
 // The pause between pairs; where a progress line shows, in steps that count it down by the second.
@@ -99,16 +102,16 @@ pair_attempt send_pair(const run_settings& s, basic_measure_socket<Family>* sock
         a.sent.push_back(sequence);
         if (i + 1 == k) {
             if (on_progress) on_progress(waiting);
-            socket->start_draining();
+            socket->trial().start_draining();
             if (!wait_on(manager, s.timeout)) break;
-            if (!socket->complete()) socket->abort_pair();
+            if (!socket->trial().complete()) socket->trial().abort_pair();
         } else if (s.interval > 0) {
             // A zero interval sends the pair back to back: the replies wait, stamped by the
             // kernel, until the last wait reads them.
             if (!wait_on(manager, s.interval)) break;
         }
-        if (socket->state() == measure_socket::aborted) {
-            a.loss = abort_loss(*socket, s.timeout);
+        if (socket->trial().state() == pair_trial::aborted) {
+            a.loss = abort_loss<Family>(socket->trial(), s.timeout);
             a.aborted = true;
             break;
         }
@@ -136,13 +139,13 @@ inline void end_on_drop(const run_settings& s, run_outcome& result, pair_record 
 // Why a pair that gave no sample gave none: the loss its sending met, else a stop, a negative
 // interval, a lone last request, or what the trial says.
 template<int Family>
-pair_loss loss_of(const pair_attempt& a, pair_result evaluated, const basic_measure_socket<Family>& socket,
-                  int k, double timeout) {
+pair_loss loss_of(const pair_attempt& a, pair_result evaluated, const pair_trial& trial, int k,
+                  double timeout) {
     if (a.loss.lost()) return a.loss;
     if (vexa::stop_requested()) return lost(loss_cause::stopped);
     if (evaluated == pair_result::negative) return lost(loss_cause::negative_interval);
-    if (k == 1 && socket.complete()) return lost(loss_cause::single_request);
-    return abort_loss(socket, timeout);
+    if (k == 1 && trial.complete()) return lost(loss_cause::single_request);
+    return abort_loss<Family>(trial, timeout);
 }
 
 // Each request's round trip as the trial's table has it; no_reply where none came.
@@ -172,19 +175,20 @@ void finish_pair(const run_settings& s, const basic_measure_socket<Family>& sock
                  pair_record record, const pair_attempt& a, std::uint16_t first, int k,
                  const schedule_voice& voice) {
     result.address = socket.reply_from().ipaddr();
-    const pair_evaluation e = a.aborted ? pair_evaluation{} : evaluate_pair(socket.times, first);
+    const pair_trial& trial = socket.trial();
+    const pair_evaluation e = a.aborted ? pair_evaluation{} : evaluate_pair(trial.times, first);
     if (e.result == pair_result::sample) {
         for (const interval_sample& x : e.samples) result.add_sample(x.send, x.receive);
         result.pairs.add_sample();
         record.send_interval = e.samples.back().send;
         record.receive_interval = e.samples.back().receive;
     } else {
-        record.loss = loss_of(a, e.result, socket, k, s.timeout);
+        record.loss = loss_of<Family>(a, e.result, trial, k, s.timeout);
         result.pairs.add_failure(record.loss);
     }
     say_pair_errors(s, record, a.aborted, e.result, voice.err);
     if (voice.on_pair) {
-        record.round_trips = round_trips(socket.times, a.sent);
+        record.round_trips = round_trips(trial.times, a.sent);
         voice.on_pair(record);
     }
     if (s.verbose && !s.json) {
@@ -192,7 +196,7 @@ void finish_pair(const run_settings& s, const basic_measure_socket<Family>& sock
         for (std::size_t j = 0; j < e.samples.size(); ++j)
             voice.out << sample_line(before + static_cast<int>(j) + 1, e.samples[j]) << std::endl;
     }
-    result.ignored = socket.ignored();
+    result.ignored = trial.ignored();
 }
 
 // The pause after pair number pair of the run's planned (" of N"), with remaining packets to go:
@@ -230,7 +234,7 @@ run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socke
     run_outcome result;
     const std::string of = " of " + std::to_string(planned_pairs(s.count));
     std::vector<unsigned char> message(static_cast<std::size_t>(s.length));
-    socket->expect_length(message.size());
+    socket->trial().expect_length(message.size());
     // On the wire the run's sequence numbers start at a random one; the JSON numbers the requests
     // of the run from 0 as before.
     const std::uint16_t origin = socket->first_sequence();
@@ -251,7 +255,7 @@ run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socke
             return result;
         }
         finish_pair(s, *socket, result, record, a, first, k, voice);
-        socket->reset();
+        socket->trial().reset();
         first = static_cast<std::uint16_t>(first + 2);
         remaining -= 2;
         if (remaining <= 0 || vexa::stop_requested()) break;
