@@ -35,6 +35,15 @@ struct run_outcome {
         if (first_samples.size() + 1 < std::size_t{report_samples})
             first_samples.push_back({send_interval, receive_interval});
     }
+    // A pair's samples, or its loss where it gave none.
+    void add_pair(const pair_evaluation& e, const pair_loss& loss) {
+        if (e.result != pair_result::sample) {
+            pairs.add_failure(loss);
+            return;
+        }
+        for (const interval_sample& x : e.samples) add_sample(x.send, x.receive);
+        pairs.add_sample();
+    }
     int samples() const { return static_cast<int>(receive.count()); }
 };
 

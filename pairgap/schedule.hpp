@@ -21,6 +21,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pairgap {
@@ -120,22 +121,6 @@ pair_attempt send_pair(const run_settings& s, basic_measure_socket<Family>* sock
     return a;
 }
 
-// The pair in which the manager dropped the socket (a failed receive): the run's last. Its record
-// has no round trips, as the socket and its times went with the drop.
-inline void end_on_drop(const run_settings& s, run_outcome& result, pair_record record, int receive_error,
-                        const schedule_voice& voice) {
-    result.dropped = true;
-    const pair_loss failed = receive_failed_loss(
-            receive_error == 0 ? std::string() : vexa::platform::error_text(receive_error));
-    result.pairs.add_failure(failed);
-    if (s.verbose)
-        voice.err << "pair " << record.pair << ": " << failed.text() << "\nmeasurement trial was aborted"
-                  << std::endl;
-    record.round_trips.assign(record.sequences.size(), no_reply);
-    record.loss = failed;
-    if (voice.on_pair) voice.on_pair(record);
-}
-
 // Why a pair that gave no sample gave none: the loss its sending met, else a stop, a negative
 // interval, a lone last request, or what the trial says.
 template<int Family>
@@ -158,45 +143,56 @@ inline std::vector<double> round_trips(const time_table& times, const std::vecto
     return trips;
 }
 
-// A pair's -v lines on err: why it gave no sample (not where a stop cut it short), that its trial
-// was aborted, that an interval was negative.
-inline void say_pair_errors(const run_settings& s, const pair_record& record, bool aborted,
-                            pair_result evaluated, std::ostream& err) {
-    if (!s.verbose) return;
-    if (record.loss.lost() && record.loss.cause != loss_cause::stopped)
-        err << "pair " << record.pair << ": " << record.loss.text() << std::endl;
-    if (aborted) err << "measurement trial was aborted" << std::endl;
-    if (evaluated == pair_result::negative) err << "negative value of send/recv interval" << std::endl;
+// A pair as judged: its record (figures, or the loss), its samples, whether its trial was aborted.
+struct judged_pair {
+    pair_record record;
+    pair_evaluation evaluation;
+    bool aborted = false;
+};
+
+// The pair in which the manager dropped the socket (a failed receive): the run's last. Its record
+// has no round trips, as the socket and its times went with the drop.
+inline judged_pair dropped_pair(pair_record record, int receive_error) {
+    record.loss = receive_failed_loss(receive_error == 0 ? std::string()
+                                                         : vexa::platform::error_text(receive_error));
+    record.round_trips.assign(record.sequences.size(), no_reply);
+    return {std::move(record), {}, true};
 }
 
-// A pair that ended with the socket in place: judged, counted into result, and said.
+// A pair that ended with the socket in place, from its trial's table.
 template<int Family>
-void finish_pair(const run_settings& s, const basic_measure_socket<Family>& socket, run_outcome& result,
-                 pair_record record, const pair_attempt& a, std::uint16_t first, int k,
-                 const schedule_voice& voice) {
-    result.address = socket.reply_from().ipaddr();
-    const pair_trial& trial = socket.trial();
-    const pair_evaluation e = a.aborted ? pair_evaluation{} : evaluate_pair(trial.times, first);
+judged_pair judge_pair(const run_settings& s, const pair_trial& trial, pair_record record,
+                       const pair_attempt& a, std::uint16_t first, int k) {
+    pair_evaluation e = a.aborted ? pair_evaluation{} : evaluate_pair(trial.times, first);
     if (e.result == pair_result::sample) {
-        for (const interval_sample& x : e.samples) result.add_sample(x.send, x.receive);
-        result.pairs.add_sample();
         record.send_interval = e.samples.back().send;
         record.receive_interval = e.samples.back().receive;
     } else {
         record.loss = loss_of<Family>(a, e.result, trial, k, s.timeout);
-        result.pairs.add_failure(record.loss);
     }
-    say_pair_errors(s, record, a.aborted, e.result, voice.err);
-    if (voice.on_pair) {
-        record.round_trips = round_trips(trial.times, a.sent);
-        voice.on_pair(record);
+    record.round_trips = round_trips(trial.times, a.sent);
+    return {std::move(record), std::move(e), a.aborted};
+}
+
+// A pair's -v lines on err: why it gave no sample (not where a stop cut it short), that its trial
+// was aborted, that an interval was negative; then its record to on_pair, and -v's sample lines,
+// numbered up to samples, the run's count with this pair's.
+inline void say_pair(const run_settings& s, const judged_pair& j, int samples, const schedule_voice& voice) {
+    const pair_record& r = j.record;
+    if (s.verbose) {
+        if (r.loss.lost() && r.loss.cause != loss_cause::stopped)
+            voice.err << "pair " << r.pair << ": " << r.loss.text() << std::endl;
+        if (j.aborted) voice.err << "measurement trial was aborted" << std::endl;
+        if (j.evaluation.result == pair_result::negative)
+            voice.err << "negative value of send/recv interval" << std::endl;
     }
+    if (voice.on_pair) voice.on_pair(r);
     if (s.verbose && !s.json) {
-        const int before = result.samples() - static_cast<int>(e.samples.size());
-        for (std::size_t j = 0; j < e.samples.size(); ++j)
-            voice.out << sample_line(before + static_cast<int>(j) + 1, e.samples[j]) << std::endl;
+        const std::vector<interval_sample>& x = j.evaluation.samples;
+        const int before = samples - static_cast<int>(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            voice.out << sample_line(before + static_cast<int>(i) + 1, x[i]) << std::endl;
     }
-    result.ignored = trial.ignored();
 }
 
 // The pause after pair number pair of the run's planned (" of N"), with remaining packets to go:
@@ -250,11 +246,19 @@ run_outcome run_pairs(const run_settings& s, basic_measure_socket<Family>* socke
         record.pair = pair;
         for (const std::uint16_t q : a.sent)
             record.sequences.push_back(static_cast<std::uint16_t>(q - origin));
+        judged_pair j;
         if (a.dropped) {
-            end_on_drop(s, result, record, handler.receive_error(), voice);
-            return result;
+            // The socket went with the drop: nothing of it is read again.
+            j = dropped_pair(std::move(record), handler.receive_error());
+            result.dropped = true;
+        } else {
+            j = judge_pair<Family>(s, socket->trial(), std::move(record), a, first, k);
+            result.address = socket->reply_from().ipaddr();
+            result.ignored = socket->trial().ignored();
         }
-        finish_pair(s, *socket, result, record, a, first, k, voice);
+        result.add_pair(j.evaluation, j.record.loss);
+        say_pair(s, j, result.samples(), voice);
+        if (a.dropped) return result;
         socket->trial().reset();
         first = static_cast<std::uint16_t>(first + 2);
         remaining -= 2;
