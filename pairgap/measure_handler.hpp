@@ -27,8 +27,6 @@ public:
 
     explicit basic_measure_handler(std::size_t size) : shared_(std::make_shared<shared>(size)) {}
 
-    std::size_t size() const { return shared_->buffer.size(); }
-
     // The code of the last receive that failed, 0 for none: the manager dropped the socket then,
     // and with it the socket's own record, so the handler (and every copy) keeps it.
     int receive_error() const { return shared_->receive_error; }
