@@ -173,6 +173,21 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
     return 1;
 }
 
+// A capacity run's pairs as a schedule's would count them, for the report of its pairs.
+pairgap::run_outcome pair_outcome(const pairgap::capacity_run& run) {
+    pairgap::run_outcome outcome;
+    for (const pairgap::capacity_probe& p : run.probes) {
+        if (p.requests != 2) continue;
+        if (p.loss.lost()) {
+            outcome.pairs.add_failure(p.loss);
+            continue;
+        }
+        outcome.add_sample(p.sent[1] - p.sent[0], p.received[1] - p.received[0]);
+        outcome.pairs.add_sample();
+    }
+    return outcome;
+}
+
 // -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
 // verdict's lines (or the JSON report carrying both).
 template<int Family>
@@ -191,17 +206,8 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
     const pairgap::capacity_run run =
             pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, on_progress);
     progress.clear();
-    pairgap::run_outcome outcome;
+    pairgap::run_outcome outcome = pair_outcome(run);
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
-    for (const pairgap::capacity_probe& p : run.probes) {
-        if (p.requests != 2) continue;
-        if (p.loss.lost()) {
-            outcome.pairs.add_failure(p.loss);
-            continue;
-        }
-        outcome.add_sample(p.sent[1] - p.sent[0], p.received[1] - p.received[0]);
-        outcome.pairs.add_sample();
-    }
     const int length = run.bytes - header;
     if (s.json) {
         out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run) << std::endl;
