@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 has_ip_header && !ours && quoted && (error.sequence == 6 || error.sequence == 7);
         const bool about_mine = about_entry && as_sent;
         if (mine &&
-            (r != result::recorded || trial.replies_in() != 1 || trial.times.at(sequence).received != 1.0))
+            (r != result::recorded || trial.replies_in() != 1 || trial.times().at(sequence).received != 1.0))
             __builtin_trap();
         if (about_mine && (r != result::error || trial.state() != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && (r != result::ignored || trial.replies_in() != 0)) __builtin_trap();
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const long counted = ((for_entry && !echo) || (about_entry && !as_sent)) ? 1 : 0;
         if (trial.ignored().total() - before != counted) __builtin_trap();
         if (r != result::error && trial.state() != pairgap::pair_trial::sending) __builtin_trap();
-        if (trial.times.size() != 2) __builtin_trap();
+        if (trial.times().size() != 2) __builtin_trap();
     }
 
     // The same datagram as an ICMPv6 socket hands it over: the ICMPv6 message alone, an echo reply
@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      pairgap::request_checksum6(id.message_length, error.sequence, identifier,
                                                                 error.quoted_source6.data(), probed.data());
         const bool about_mine = !ours && as_sent && (error.sequence == 6 || error.sequence == 7);
-        if (mine && (r != result::recorded || trial.times.at(sequence).received != 1.0)) __builtin_trap();
+        if (mine && (r != result::recorded || trial.times().at(sequence).received != 1.0)) __builtin_trap();
         if (about_mine && (r != result::error || trial.state() != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && r != result::ignored) __builtin_trap();
-        if (trial.times.size() != 2) __builtin_trap();
+        if (trial.times().size() != 2) __builtin_trap();
     }
     return 0;
 }

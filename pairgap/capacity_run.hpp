@@ -202,8 +202,8 @@ bool send_probe(basic_measure_socket<Family>* socket,
     socket->trial().start_draining();
     if (!await_replies(socket, manager, waits, tick)) return false;
     for (int i = 0; i < count; ++i) {
-        const auto t = socket->trial().times.find(static_cast<std::uint16_t>(first + i));
-        if (t == socket->trial().times.end()) break;
+        const auto t = socket->trial().times().find(static_cast<std::uint16_t>(first + i));
+        if (t == socket->trial().times().end()) break;
         // The sender's own pace: a shaper of this host that spaces the requests is the path's
         // bottleneck, not the sender's limit, and the transmit stamps would show its pace.
         probe.sent.push_back(socket->handed_over(static_cast<std::uint16_t>(first + i)));

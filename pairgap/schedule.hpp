@@ -40,7 +40,7 @@ inline int planned_pairs(int count) {
 template<int Family>
 pair_loss abort_loss(const pair_trial& trial, double timeout) {
     if (trial.has_error()) return router_error_loss(error_name<Family>(trial), error_router<Family>(trial));
-    return no_reply_loss(trial.replies_in(), static_cast<int>(trial.times.size()), timeout);
+    return no_reply_loss(trial.replies_in(), static_cast<int>(trial.times().size()), timeout);
 }
 
 // The pause between pairs; where a progress line shows, in steps that count it down by the second.
@@ -163,14 +163,14 @@ inline judged_pair dropped_pair(pair_record record, int receive_error) {
 template<int Family>
 judged_pair judge_pair(const run_settings& s, const pair_trial& trial, pair_record record,
                        const pair_attempt& a, std::uint16_t first, int k) {
-    pair_evaluation e = a.aborted ? pair_evaluation{} : evaluate_pair(trial.times, first);
+    pair_evaluation e = a.aborted ? pair_evaluation{} : evaluate_pair(trial.times(), first);
     if (e.result == pair_result::sample) {
         record.send_interval = e.samples.back().send;
         record.receive_interval = e.samples.back().receive;
     } else {
         record.loss = loss_of<Family>(a, e.result, trial, k, s.timeout);
     }
-    record.round_trips = round_trips(trial.times, a.sent);
+    record.round_trips = round_trips(trial.times(), a.sent);
     return {std::move(record), std::move(e), a.aborted};
 }
 

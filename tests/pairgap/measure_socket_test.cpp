@@ -61,7 +61,7 @@ TEST_F(trial, receive_time_is_the_kernel_stamp_not_the_read) {
     socket_->begin_pair();
     ASSERT_EQ(socket_->send(m.data(), m.size()), static_cast<long>(m.size()));
     socket_->record_send(0x4242);
-    const double sent = socket_->trial().times.at(0x4242).sent;
+    const double sent = socket_->trial().times().at(0x4242).sent;
     usleep(100000);
     bytes buffer(2048);
     bool got = false;

@@ -50,7 +50,7 @@ protected:
     datagram_result feed(const bytes& d, double t, const std::array<unsigned char, 4>& from = probed) {
         return trial_.match(d.data(), d.size(), address(from), t);
     }
-    double recv_time(std::uint16_t sequence) const { return trial_.times.at(sequence).received; }
+    double recv_time(std::uint16_t sequence) const { return trial_.times().at(sequence).received; }
     void send_pair() {
         trial_.record_send(6, 10.001);
         trial_.record_send(7, 10.002);
@@ -81,7 +81,7 @@ TEST_F(trial, entries_start_without_reply_and_fill_in_order) {
     EXPECT_TRUE(trial_.complete());
     EXPECT_EQ(trial_.replies_in(), 2);
     EXPECT_EQ(trial_.state(), pair_trial::ready);
-    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times, 6);
+    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times(), 6);
     ASSERT_EQ(e.result, pairgap::pair_result::sample);
     ASSERT_EQ(e.samples.size(), 1u);
     EXPECT_NEAR(e.samples[0].send, 0.0010, 1e-12);
@@ -111,8 +111,8 @@ TEST_F(trial, the_wait_ends_on_the_last_reply_only_while_draining) {
 TEST_F(trial, first_send_time_stays) {
     trial_.record_send(0, 10.001);
     trial_.record_send(0, 10.500);
-    EXPECT_EQ(trial_.times.size(), 1u);
-    EXPECT_DOUBLE_EQ(trial_.times.at(0).sent, 10.001);
+    EXPECT_EQ(trial_.times().size(), 1u);
+    EXPECT_DOUBLE_EQ(trial_.times().at(0).sent, 10.001);
 }
 
 // The kernel's transmit stamp of a request replaces the clock reading after its send, unless it
@@ -138,9 +138,9 @@ TEST_F(trial, a_transmit_stamp_becomes_the_send_time_where_it_can_be_one) {
         send_pair();
         ASSERT_TRUE(trial_.record_recv(6, 10.5));
         trial_.record_sent_at(r.sequence, r.stamp);
-        EXPECT_DOUBLE_EQ(trial_.times.at(6).sent, r.send_time);
-        EXPECT_DOUBLE_EQ(trial_.times.at(7).sent, 10.002);
-        EXPECT_EQ(trial_.times.count(8), 0u);
+        EXPECT_DOUBLE_EQ(trial_.times().at(6).sent, r.send_time);
+        EXPECT_DOUBLE_EQ(trial_.times().at(7).sent, 10.002);
+        EXPECT_EQ(trial_.times().count(8), 0u);
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(trial, replies_out_of_order_give_a_negative_interval) {
     EXPECT_EQ(feed(reply7, 10.010), datagram_result::recorded);
     EXPECT_EQ(feed(reply6, 10.011), datagram_result::recorded);
     EXPECT_TRUE(trial_.complete());
-    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times, 6);
+    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times(), 6);
     EXPECT_EQ(e.result, pairgap::pair_result::negative);
     EXPECT_TRUE(e.samples.empty());
 }
@@ -252,7 +252,7 @@ TEST_F(trial, a_duplicate_counts_again_and_keeps_the_first_time) {
     EXPECT_EQ(feed(reply7, 10.0117), datagram_result::duplicate);
     EXPECT_TRUE(trial_.complete());
     EXPECT_EQ(trial_.replies_in(), 2);
-    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times, 6);
+    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times(), 6);
     ASSERT_EQ(e.result, pairgap::pair_result::sample);
     EXPECT_NEAR(e.samples.at(0).receive, 0.0012, 1e-12);
 }
@@ -304,7 +304,7 @@ TEST_P(router_error, about_a_request_of_the_pair_aborts_it) {
     EXPECT_EQ(trial_.replies_in(), 0);
     trial_.reset();
     EXPECT_FALSE(trial_.has_error());
-    EXPECT_TRUE(trial_.times.empty());
+    EXPECT_TRUE(trial_.times().empty());
     EXPECT_EQ(trial_.state(), pair_trial::ready);
 }
 

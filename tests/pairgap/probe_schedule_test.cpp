@@ -71,7 +71,7 @@ TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
     EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d\.\d{3} ms recv \d\.\d{3} ms\n)")))
             << out_.str();
     EXPECT_EQ(err_.str(), "");
-    EXPECT_TRUE(socket_->trial().times.empty());
+    EXPECT_TRUE(socket_->trial().times().empty());
     EXPECT_EQ(socket_->trial().state(), pairgap::pair_trial::ready);
 }
 
