@@ -99,8 +99,12 @@ public:
         const auto found = times_.find(sequence);
         if (found == times_.end()) return false;
         if (!has_reply(found->second.received)) found->second.received = t;
+        ++reply_count_;
         return true;
     }
+
+    // Replies recorded since the table was emptied; duplicates count again.
+    int reply_count() const { return reply_count_; }
 
     // Every entry of the table has its reply.
     bool complete() const {
@@ -172,6 +176,7 @@ public:
     // Empties the table for the next pair.
     void reset() {
         times_.clear();
+        reply_count_ = 0;
         state_ = ready;
         has_error_ = false;
     }
@@ -229,6 +234,7 @@ private:
     }
 
     time_table times_;
+    int reply_count_ = 0;
     trial_state state_ = ready;
     run_identity identity_;
     ignored_counts ignored_;

@@ -252,9 +252,12 @@ TEST_F(trial, a_duplicate_counts_again_and_keeps_the_first_time) {
     EXPECT_EQ(feed(reply7, 10.0117), datagram_result::duplicate);
     EXPECT_TRUE(trial_.complete());
     EXPECT_EQ(trial_.replies_in(), 2);
+    EXPECT_EQ(trial_.reply_count(), 4);
     const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times(), 6);
     ASSERT_EQ(e.result, pairgap::pair_result::sample);
     EXPECT_NEAR(e.samples.at(0).receive, 0.0012, 1e-12);
+    trial_.reset();
+    EXPECT_EQ(trial_.reply_count(), 0);
 }
 
 TEST_F(trial, a_late_reply_of_an_earlier_pair_is_ignored_by_its_stamp) {
