@@ -303,9 +303,10 @@ TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
         return m;
     }();
     const std::set<std::string> train_members{
-            "event",         "train",       "probe",         "first_sequence",
-            "requests",      "replies",     "send_interval", "receive_interval",
-            "tail_interval", "burst_bytes", "reason",        "cause"};
+            "event",          "train",       "probe",         "first_sequence",
+            "requests",       "replies",     "send_interval", "receive_interval",
+            "tail_interval",  "burst_bytes", "reason",        "cause",
+            "replies_dropped"};
     for (const char* burst : {"1514", "16k"}) {
         SCOPED_TRACE(burst);
         const bool bucket = burst == std::string("16k");
@@ -353,6 +354,8 @@ TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
             EXPECT_EQ(e.integer("first_sequence"), requests);
             EXPECT_GE(e.integer("requests"), 12);
             EXPECT_LE(e.integer("replies"), e.integer("requests"));
+            // Nothing on a quiet link overflows our own receive buffer.
+            EXPECT_EQ(e.integer("replies_dropped"), 0);
             requests += e.integer("requests");
             // The replies spread past the requests' pace: the shaper's, not the sender's.
             EXPECT_GT(e.number("receive_interval"), 10 * e.number("send_interval"));
