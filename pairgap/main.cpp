@@ -177,12 +177,13 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
 // verdict's lines (or the JSON report carrying both).
 template<int Family>
 int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_socket<Family>* socket,
-                     typename pairgap::basic_measure_handler<Family>::manager_type& manager) {
+                     typename pairgap::basic_measure_handler<Family>::manager_type& manager,
+                     pairgap::events::event_lines& events) {
     constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
     pairgap::capacity_sink on_probe;
     if (s.json)
-        on_probe = [](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
-            out << pairgap::events::probe(p, probe, of_its_kind) << std::endl;
+        on_probe = [&events](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
+            out << events.line(pairgap::events::probe(p, probe, of_its_kind)) << std::endl;
         };
     // Up to 40 s of probing: where someone watches, which probe and how long so far.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
@@ -204,7 +205,8 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
     }
     const int length = run.bytes - header;
     if (s.json) {
-        out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run) << std::endl;
+        out << events.line(pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run))
+            << std::endl;
         return 0;
     }
     if (outcome.samples() >= pairgap::report_samples)
@@ -238,8 +240,10 @@ int measure(const pairgap::run_settings& s, const Address& to) {
         err << "probing " << address << (address == s.host ? "" : " (" + vexa::printable(s.host) + ")")
             << std::endl;
     }
+    pairgap::events::event_lines events = pairgap::events::run_event_lines();
     if (s.json)
-        out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
+        out << events.line(pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4"))
+            << std::endl;
     // A reply counts only whole: a capacity run's probes are the route's MTU, up to the largest
     // datagram, so its buffer holds that.
     const std::size_t largest = static_cast<std::size_t>(
@@ -251,9 +255,12 @@ int measure(const pairgap::run_settings& s, const Address& to) {
     socket->start_sending();
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager);
+    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, events);
     pairgap::pair_sink on_pair;
-    if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
+    if (s.json)
+        on_pair = [&events](const pairgap::pair_record& r) {
+            out << events.line(pairgap::events::pair(r)) << std::endl;
+        };
     // Where someone watches: which pair, and how long until the next thing happens.
     vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
     pairgap::progress_sink on_progress;
@@ -265,7 +272,7 @@ int measure(const pairgap::run_settings& s, const Address& to) {
     if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;
     if (s.json) {
         // The report event also without a report line: the pairs say why.
-        out << pairgap::events::report(s.length, outcome, planned) << std::endl;
+        out << events.line(pairgap::events::report(s.length, outcome, planned)) << std::endl;
     } else if (outcome.samples() >= pairgap::report_samples) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
     } else if (!s.verbose) {

@@ -80,6 +80,7 @@ struct settings {
     double lookup_seconds = -1;       // below 0: the host was an address
     double hop_started = 0;           // this connection's look-up, for --connect-timeout
     bool follow = false;              // -L
+    ratefetch::events::event_lines* events = nullptr; // --json: the run's JSON Lines
 };
 
 // The earlier of the limits that bound a step: -m always, --connect-timeout while connecting.
@@ -162,7 +163,7 @@ ratefetch::download_outcome measure(const settings& s,
             vexa::clock_variant::millisecond);
     ratefetch::download_outcome outcome;
     ratefetch::meter_settings meter;
-    meter.json = s.json;
+    meter.json = s.events;
     meter.verbose = s.verbose;
     meter.connect_limit = limit_for(s, "connect");
     meter.connect_seconds = connect_seconds;
@@ -563,7 +564,7 @@ void open_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa:
     in_hand.outcomes.resize(static_cast<std::size_t>(s.streams));
     for (int k = 1; k <= s.streams; ++k) {
         ratefetch::meter_settings meter;
-        meter.json = s.json;
+        meter.json = s.events;
         meter.verbose = s.verbose;
         meter.stream = k;
         meter.connect_limit = limit_for(s, "connect");
@@ -601,7 +602,7 @@ void say_sum(const settings& s, const streams_in_hand<Socket>& in_hand, ratefetc
     if (whole) said.start = 0;
     const vexa::line_writer out(vexa::platform::standard_output);
     if (s.json)
-        out.line(ratefetch::sum_event(said, whole));
+        out.line(s.events->line(ratefetch::sum_event(said, whole)));
     else if (whole)
         out.line(ratefetch::sum_close_line(said, in_hand.peer, in_hand.port));
     else
@@ -655,6 +656,8 @@ int run(int argc, char** argv) {
     s.started = vexa::clock_seconds();
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
+    ratefetch::events::event_lines events = ratefetch::events::run_event_lines();
+    if (s.json) s.events = &events;
     std::vector<std::string> seen{s.url};
     try {
         for (int hop = 0;; ++hop) {

@@ -59,11 +59,11 @@ inline bool followed_redirect(int status) {
 
 // How the lines come out, and how long connecting may take.
 struct meter_settings {
-    bool json = false;        // JSON Lines instead of the lines
-    bool verbose = false;     // TCP's view after each line, and what limited the rate
-    int stream = 0;           // 1 to N of -P N, whose sum the entry prints; 0: the only one
-    double connect_limit = 0; // seconds over all addresses; 0: as long as the system tries
-    std::size_t later = 0;    // addresses to be tried after these
+    events::event_lines* json = nullptr; // --json: the run's JSON Lines instead of the lines
+    bool verbose = false;                // TCP's view after each line, and what limited the rate
+    int stream = 0;                      // 1 to N of -P N, whose sum the entry prints; 0: the only one
+    double connect_limit = 0;            // seconds over all addresses; 0: as long as the system tries
+    std::size_t later = 0;               // addresses to be tried after these
     download_outcome* outcome = nullptr;
     const tls_options* tls = nullptr; // https://: TLS over the connection, else none
     double lookup_seconds = -1;       // how long the look-up took, below 0: none was made
@@ -252,14 +252,15 @@ public:
             tcp = span_between(interval_from_, r);
             interval_from_ = r;
         }
-        if (settings_.json)
-            line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
-                                  bytes - report_bytes, tagged(tcp_event(tcp))));
+        if (settings_.json != nullptr)
+            line(settings_.json->line(events::interval(precise_report_ - precise_start_,
+                                                       precise - precise_start_, bytes - report_bytes,
+                                                       tagged(tcp_event(tcp)))));
         else
             say((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
                  peer() % p)
                         .str());
-        if (settings_.verbose && !settings_.json) say(tcp_line(tcp));
+        if (settings_.verbose && settings_.json == nullptr) say(tcp_line(tcp));
         report_bytes = bytes;
         report_time = now();
         precise_report_ = precise;
@@ -301,15 +302,16 @@ public:
         if (settings_.outcome != nullptr) *settings_.outcome = o;
         if (watching()) take_reading(precise - precise_start_);
         const limit_verdict verdict = watching() ? judge_limit(record_.spans()) : limit_verdict();
-        if (settings_.json)
-            line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
-                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, times_, o,
-                               tagged(close_tcp_event(record_, verdict))));
+        if (settings_.json != nullptr)
+            line(settings_.json->line(events::close(address().ipaddr(), port(), precise - precise_start_,
+                                                    bytes,
+                                                    bytes == 0 ? -1.0 : precise_first_ - precise_start_,
+                                                    times_, o, tagged(close_tcp_event(record_, verdict)))));
         else
             say((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
                  port() % elapsed % mbytes() % rate)
                         .str());
-        if (settings_.verbose && !settings_.json) say(limit_line(verdict));
+        if (settings_.verbose && settings_.json == nullptr) say(limit_line(verdict));
         close();
     }
 
@@ -355,9 +357,10 @@ private:
     }
 
     void say_established() {
-        if (settings_.json)
-            line(events::establish(address().ipaddr(), port(), times_, tls_ ? tls_->version() : std::string(),
-                                   tls_ ? tls_->cipher() : std::string(), tagged(nullptr)));
+        if (settings_.json != nullptr)
+            line(settings_.json->line(events::establish(
+                    address().ipaddr(), port(), times_, tls_ ? tls_->version() : std::string(),
+                    tls_ ? tls_->cipher() : std::string(), tagged(nullptr))));
         else
             line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
     }
@@ -414,7 +417,7 @@ private:
 
     // TCP's view is read only where a line or an event shows it, at most once a record period
     // and at each line: never per receive.
-    bool watching() const { return settings_.json || settings_.verbose; }
+    bool watching() const { return settings_.json != nullptr || settings_.verbose; }
 
     // A reading at `at` seconds since the connection stood, kept in the record. One the kernel
     // refuses keeps the previous view with our count.

@@ -36,7 +36,7 @@ inline std::string sum_close_line(const stream_sum& s, const std::string& peer, 
 }
 
 // A sum event: "span" is "interval" after each interval's events, "download" once at the end.
-inline std::string sum_event(const stream_sum& s, bool whole) {
+inline nlohmann::ordered_json sum_event(const stream_sum& s, bool whole) {
     nlohmann::ordered_json e;
     e["event"] = "sum";
     e["span"] = whole ? "download" : "interval";
@@ -45,7 +45,7 @@ inline std::string sum_event(const stream_sum& s, bool whole) {
     e["end"] = s.end;
     e["bytes"] = s.bytes;
     e["bits_per_second"] = events::bits_per_second(s.bytes, s.end - s.start);
-    return events::line(e);
+    return e;
 }
 
 } // namespace ratefetch
