@@ -13,6 +13,7 @@
 #include "pairgap/schedule.hpp"
 #include "pairgap/settings.hpp"
 #include "vexa/net/output.hpp"
+#include "vexa/net/shared_options.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
 #include "vexa/net/sockmanager.hpp"
@@ -129,13 +130,12 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
             return 0;
         }
         s.host = args.params().front();
-        // -4 and -6 choose the family; without either it follows the host.
-        const bool four = table.given(args, "4"), six = table.given(args, "6");
-        if (four && six) {
-            fail("-4 and -6 exclude each other");
+        const vexa::family_choice family = vexa::family_option(table, args);
+        if (!family.refusal.empty()) {
+            fail(family.refusal);
             return -1;
         }
-        later.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
+        later.family = family.family;
         // The settings hold seconds and the whole message; the options give ms and the data.
         constexpr int header = static_cast<int>(pairgap::header_length);
         s.interval = table.read(args, "i,interval", s.interval * 1000.0).value / 1000.0;
@@ -153,7 +153,7 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
         s.capacity = table.given(args, "c,capacity");
         s.json = table.given(args, "json");
         s.verbose = table.given(args, "v,verbose");
-        s.progress = !table.given(args, "no-progress");
+        s.progress = vexa::progress_asked(table, args);
         for (const std::string& line : table.warnings(args)) fail(line);
         // Three samples make a report, and a pair gives one. A capacity run sends probes of its own
         // (a count of 0 or less still sends nothing).
@@ -186,11 +186,9 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
             out << events.line(pairgap::events::probe(p, probe, of_its_kind)) << std::endl;
         };
     // Up to 40 s of probing: where someone watches, which probe and how long so far.
-    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
-    pairgap::progress_sink on_progress;
-    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    vexa::progress_line progress(s.progress);
     const pairgap::capacity_run run =
-            pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, on_progress);
+            pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, progress.shower());
     progress.clear();
     pairgap::run_outcome outcome;
     if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
@@ -262,11 +260,9 @@ int measure(const pairgap::run_settings& s, const Address& to) {
             out << events.line(pairgap::events::pair(r)) << std::endl;
         };
     // Where someone watches: which pair, and how long until the next thing happens.
-    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
-    pairgap::progress_sink on_progress;
-    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
+    vexa::progress_line progress(s.progress);
     const pairgap::run_outcome outcome =
-            pairgap::run_pairs(s, socket, manager, handler, out, err, on_pair, on_progress);
+            pairgap::run_pairs(s, socket, manager, handler, out, err, on_pair, progress.shower());
     progress.clear();
     const int planned = pairgap::planned_pairs(s.count);
     if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;

@@ -8,6 +8,7 @@
 #include "ratefetch/tls.hpp"
 #include "vexa/net/connect_race.hpp"
 #include "vexa/net/output.hpp"
+#include "vexa/net/shared_options.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
 #include "vexa/net/sockmanager.hpp"
@@ -65,9 +66,9 @@ struct settings {
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
-    bool verbose = false;             // -v: TCP's view after each line, what limited the rate after the close
-    int streams = 1;                  // -P: connections that download the resource at once
-    bool progress = true;             // the progress line, where standard error is a terminal
+    bool verbose = false; // -v: TCP's view after each line, what limited the rate after the close
+    int streams = 1;      // -P: connections that download the resource at once
+    bool progress = true; // the progress line, where standard error is a terminal (not with --json)
     std::vector<std::string> headers; // -H, in the order given
     std::vector<std::string> sent;    // the request's header lines: -H's, and Host for https://
     std::string url;                  // of this hop
@@ -178,7 +179,7 @@ ratefetch::download_outcome measure(const settings& s,
     socket->send(ratefetch::request_text(s.path, s.sent));
     manager.add(socket, ratefetch::measure_handler());
     // Where someone watches: the bytes and the rate so far, as they come.
-    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    vexa::progress_line progress(s.progress);
     // On the precise clock: the run lasts the whole time from its start, whatever the millisecond
     // clock's rounding; a wait that the manager ends a little early is followed by a short one.
     const double until = s.started + s.max_time;
@@ -283,13 +284,12 @@ int read_settings(int argc, char** argv, settings& s) {
         }
         s.headers.push_back(h);
     }
-    // -4 and -6 choose the family; without either it follows the host.
-    const bool four = table.given(*args, "4"), six = table.given(*args, "6");
-    if (four && six) {
-        error_line("ratefetch: -4 and -6 exclude each other");
+    const vexa::family_choice family = vexa::family_option(table, *args);
+    if (!family.refusal.empty()) {
+        error_line("ratefetch: " + family.refusal);
         return -1;
     }
-    s.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
+    s.family = family.family;
 
     try {
         // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
@@ -316,7 +316,7 @@ int read_settings(int argc, char** argv, settings& s) {
     if (!ca.empty()) s.ca_file = ca.back();
     s.json = table.given(*args, "json");
     s.verbose = table.given(*args, "v,verbose");
-    s.progress = !table.given(*args, "no-progress");
+    s.progress = vexa::progress_asked(table, *args);
     for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
     return 1;
 }
