@@ -12,7 +12,7 @@
 #include "pairgap/rights.hpp"
 #include "pairgap/schedule.hpp"
 #include "pairgap/settings.hpp"
-#include "vexa/net/output.hpp"
+#include "vexa/net/line_output.hpp"
 #include "vexa/net/shared_options.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"

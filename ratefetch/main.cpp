@@ -7,7 +7,7 @@
 #include "ratefetch/stream_sum.hpp"
 #include "ratefetch/tls.hpp"
 #include "vexa/net/connect_race.hpp"
-#include "vexa/net/output.hpp"
+#include "vexa/net/line_output.hpp"
 #include "vexa/net/shared_options.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"

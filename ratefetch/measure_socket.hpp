@@ -11,7 +11,7 @@
 #include "ratefetch/tcp_view.hpp"
 #include "ratefetch/tls.hpp"
 #include "vexa/net/clock.hpp"
-#include "vexa/net/output.hpp"
+#include "vexa/net/line_output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/tcp_socket.hpp"
 #include "vexa/platform.hpp"
