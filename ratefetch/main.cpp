@@ -246,9 +246,78 @@ bool looks_like_url(const std::string& word) {
     return scheme != std::string::npos && scheme > 0;
 }
 
+using argument = vexa::basic_argument<char>;
+
+// What the command line asks for before any measurement: the version, the help, or a usage for a
+// line without a URL. 0: done (printed), -1: refused (line written); none: a URL to measure.
+std::optional<int> without_measuring(const vexa::option_table& table, const argument& args) {
+    if (table.given(args, "V,version")) {
+        vexa::line_writer(vexa::platform::standard_output)
+                .line(std::string("ratefetch ") + VEXA_VERSION + " (vexa " + VEXA_VERSION + ")");
+        return 0;
+    }
+    if (table.given(args, "h,help")) {
+        const std::string help = std::string(usage) + "\n" + table.help();
+        vexa::line_writer(vexa::platform::standard_output).write(help.data(), help.size());
+        return 0;
+    }
+    if (!args.params().empty()) return std::nullopt;
+    // The URL after an option, as curl takes it: the command line that would work, first.
+    const std::string mended = table.first_moved(args, looks_like_url);
+    if (!mended.empty()) error_line("ratefetch: the URL comes first: " + mended);
+    error_line(usage);
+    return -1;
+}
+
+// Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
+// False after the line that refuses one.
+bool take_headers(settings& s, const vexa::option_table& table, const argument& args) {
+    for (const std::string& h : table.all_values(args, "H,header")) {
+        if (!ratefetch::valid_header(h)) {
+            error_line("ratefetch: invalid header: " + vexa::printable(h));
+            return false;
+        }
+        s.headers.push_back(h);
+    }
+    return true;
+}
+
+// The options with a number; false after the line that refuses one.
+bool take_numbers(settings& s, const vexa::option_table& table, const argument& args) {
+    try {
+        // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
+        const auto interval = table.read(args, "i,interval", s.interval);
+        // As ping refuses its floods: a shorter interval writes lines faster than anyone reads them.
+        if (interval.value > 0 && interval.value < least_interval) {
+            error_line("ratefetch: invalid value for " + vexa::printable(interval.spelled) + ": " +
+                       vexa::printable(interval.text) + " (the least interval is 0.001 s; 0: none)");
+            return false;
+        }
+        s.interval = interval.value;
+        s.max_time = table.read(args, "m,max-time", s.max_time).value;
+        s.connect_limit = table.read(args, "connect-timeout", s.connect_limit).value;
+        s.streams = static_cast<int>(table.read(args, "P,parallel", s.streams).value);
+    } catch (const vexa::option_error& e) {
+        error_line(std::string("ratefetch: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+void take_switches(settings& s, const vexa::option_table& table, const argument& args) {
+    s.fail = table.given(args, "f,fail");
+    s.insecure = table.given(args, "k,insecure");
+    s.follow = table.given(args, "L,location");
+    s.verbose = table.given(args, "v,verbose");
+    const std::vector<std::string> ca = table.all_values(args, "cacert");
+    if (!ca.empty()) s.ca_file = ca.back();
+    s.json = table.given(args, "json");
+    s.progress = vexa::progress_asked(table, args);
+}
+
 // 1: measure, 0: done (help printed), -1: refused (line written).
 int read_settings(int argc, char** argv, settings& s) {
-    std::optional<vexa::basic_argument<char>> args;
+    std::optional<argument> args;
     try {
         args.emplace(argc, argv);
     } catch (const std::out_of_range&) {
@@ -257,66 +326,16 @@ int read_settings(int argc, char** argv, settings& s) {
         return -1;
     }
     const vexa::option_table& table = ratefetch::options();
-    if (table.given(*args, "V,version")) {
-        vexa::line_writer(vexa::platform::standard_output)
-                .line(std::string("ratefetch ") + VEXA_VERSION + " (vexa " + VEXA_VERSION + ")");
-        return 0;
-    }
-    if (table.given(*args, "h,help")) {
-        const std::string help = std::string(usage) + "\n" + table.help();
-        vexa::line_writer(vexa::platform::standard_output).write(help.data(), help.size());
-        return 0;
-    }
-    if (args->params().empty()) {
-        // The URL after an option, as curl takes it: the command line that would work, first.
-        const std::string mended = table.first_moved(*args, looks_like_url);
-        if (!mended.empty()) error_line("ratefetch: the URL comes first: " + mended);
-        error_line(usage);
-        return -1;
-    }
-
-    if (!take_url(s, args->params().front(), "invalid URL")) return -1;
-    // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
-    for (const std::string& h : table.all_values(*args, "H,header")) {
-        if (!ratefetch::valid_header(h)) {
-            error_line("ratefetch: invalid header: " + vexa::printable(h));
-            return -1;
-        }
-        s.headers.push_back(h);
-    }
+    if (const std::optional<int> done = without_measuring(table, *args)) return *done;
+    if (!take_url(s, args->params().front(), "invalid URL") || !take_headers(s, table, *args)) return -1;
     const vexa::family_choice family = vexa::family_option(table, *args);
     if (!family.refusal.empty()) {
         error_line("ratefetch: " + family.refusal);
         return -1;
     }
     s.family = family.family;
-
-    try {
-        // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
-        const auto interval = table.read(*args, "i,interval", s.interval);
-        // As ping refuses its floods: a shorter interval writes lines faster than anyone reads them.
-        if (interval.value > 0 && interval.value < least_interval) {
-            error_line("ratefetch: invalid value for " + vexa::printable(interval.spelled) + ": " +
-                       vexa::printable(interval.text) + " (the least interval is 0.001 s; 0: none)");
-            return -1;
-        }
-        s.interval = interval.value;
-        s.max_time = table.read(*args, "m,max-time", s.max_time).value;
-        s.connect_limit = table.read(*args, "connect-timeout", s.connect_limit).value;
-        s.streams = static_cast<int>(table.read(*args, "P,parallel", s.streams).value);
-    } catch (const vexa::option_error& e) {
-        error_line(std::string("ratefetch: ") + e.what());
-        return -1;
-    }
-    s.fail = table.given(*args, "f,fail");
-    s.insecure = table.given(*args, "k,insecure");
-    s.follow = table.given(*args, "L,location");
-    s.verbose = table.given(*args, "v,verbose");
-    const std::vector<std::string> ca = table.all_values(*args, "cacert");
-    if (!ca.empty()) s.ca_file = ca.back();
-    s.json = table.given(*args, "json");
-    s.verbose = table.given(*args, "v,verbose");
-    s.progress = vexa::progress_asked(table, *args);
+    if (!take_numbers(s, table, *args)) return -1;
+    take_switches(s, table, *args);
     for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
     return 1;
 }
