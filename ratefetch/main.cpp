@@ -36,7 +36,7 @@ const char usage[] = "usage ratefetch URL [-i interval]";
 
 // The statuses of --fail, as curl has them: an HTTP error, a body cut short, a time limit, an
 // answer we could not read on; a name without an address, a connection refused or unreachable;
-// a certificate that did not verify, a TLS handshake that failed otherwise.
+// a certificate that did not verify, a TLS handshake that failed otherwise; a request not sent.
 constexpr int http_error_status = 22;
 constexpr int cut_short_status = 18;
 constexpr int time_limit_status = 28;
@@ -47,6 +47,7 @@ constexpr int certificate_status = 60;
 constexpr int handshake_status = 35;
 constexpr int ca_file_status = 77;
 constexpr int redirects_status = 47;
+constexpr int send_status = 55;
 
 // -L follows at most this many redirects.
 constexpr int most_redirects = 10;
@@ -151,6 +152,16 @@ ratefetch::download_outcome
 measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
                 vexa::platform::handle_type first, double connect_seconds);
 
+// The request, whole, on a connection the manager holds. Without -H no header lines at all: the
+// request line and the empty line that ends the head. A send that failed ends the run as a failed
+// connection does, for nothing the server sends then answers our request; one that a stop request
+// cut short ends the measurement as stopped.
+template<class Socket>
+void send_request(const settings& s, Socket& socket) {
+    const vexa::platform::error_code e = socket.send_request(ratefetch::request_text(s.path, s.sent));
+    if (e.failed() && !e.interrupted()) throw vexa::socket_error("send", e);
+}
+
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
 // What the answer was and how it ended, over the connection that won the race to the host.
@@ -173,11 +184,10 @@ ratefetch::download_outcome measure(const settings& s,
     meter.tls = s.secure ? &s.tls : nullptr;
     meter.lookup_seconds = s.lookup_seconds;
     auto* socket = new ratefetch::basic_measure_socket<Family>(peer, connected, meter);
+    manager.add(socket, ratefetch::measure_handler());
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
-    // Without -H no header lines at all: the request line and the empty line that ends the head.
-    socket->send(ratefetch::request_text(s.path, s.sent));
-    manager.add(socket, ratefetch::measure_handler());
+    send_request(s, *socket);
     // Where someone watches: the bytes and the rate so far, as they come.
     vexa::progress_line progress(s.progress);
     // On the precise clock: the run lasts the whole time from its start, whatever the millisecond
@@ -488,6 +498,13 @@ int failed_status(const settings& s, int with_fail) {
     return s.fail ? with_fail : -1;
 }
 
+// -f's status for a failed step: any limit that passed (-m, --connect-timeout, the kernel's own)
+// is a time-out; else the request that did not go, or the connection that did not stand.
+int socket_error_status(const vexa::socket_error& e) {
+    if (e.error() == vexa::platform::error_code::timed_out()) return time_limit_status;
+    return std::string(e.operation()) == "send" ? send_status : connect_status;
+}
+
 // -v: where the time before the answer went, in milliseconds.
 std::string timing_line(const ratefetch::download_outcome& o) {
     const auto ms = [](double seconds) {
@@ -606,7 +623,7 @@ void open_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa:
             in_hand.port = socket->address().port();
         }
         vexa::catch_stop_signals();
-        socket->send(ratefetch::request_text(s.path, s.sent));
+        send_request(s, *socket);
     }
 }
 
@@ -691,9 +708,7 @@ int run(int argc, char** argv) {
         }
     } catch (const vexa::socket_error& e) {
         error_line(e.what());
-        // Any limit that passed (-m, --connect-timeout, the kernel's own) is a time-out.
-        return failed_status(s, e.error() == vexa::platform::error_code::timed_out() ? time_limit_status
-                                                                                     : connect_status);
+        return failed_status(s, socket_error_status(e));
     } catch (const vexa::sockaddress_error& e) {
         // The host as typed, which may hold bytes a terminal takes for commands.
         error_line(vexa::printable(e.what()));

@@ -133,13 +133,26 @@ public:
     // server keeps the connection.
     bool body_complete() const { return reader_.complete(); }
 
-    // The request, over TLS where there is one; the system's result.
-    long send(const std::string& text) override {
-        if (!tls_) return base::send(text);
-        return tls_->write(handle(), text.data(), text.size(), 0).value;
+    // The whole request, over TLS where there is one, in as many sends as the system takes it:
+    // none (cleared) where all of it went, else the error of the send that failed.
+    vexa::platform::error_code send_request(const std::string& text) {
+        std::size_t at = 0;
+        for (int round = 0; round < 100000 && at < text.size(); ++round) {
+            const vexa::platform::result<long> n = send_some(text.data() + at, text.size() - at);
+            if (n.value <= 0) return n.ok() ? vexa::platform::error_code::no_space() : n.error;
+            at += static_cast<std::size_t>(n.value);
+        }
+        return at < text.size() ? vexa::platform::error_code::timed_out() : vexa::platform::error_code();
     }
 
 private:
+    vexa::platform::result<long> send_some(const char* data, std::size_t size) {
+        if (tls_) return tls_->write(handle(), data, size, 0);
+        vexa::platform::error_code error;
+        const long n = base::send(data, size, error);
+        return {n, error};
+    }
+
     vexa::platform::result<long> receive_plain() {
         const std::uint64_t unseen = reader_.skippable();
         vexa::platform::error_code error;
