@@ -1,5 +1,6 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
+#include "ratefetch/connection_lines.hpp"
 #include "ratefetch/measure_handler.hpp"
 #include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
@@ -21,6 +22,7 @@
 #include "vexa/text/printable.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -152,6 +154,17 @@ ratefetch::download_outcome
 measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
                 vexa::platform::handle_type first, double connect_seconds);
 
+// What a connection of this run tells, and to whom; how long connecting may still take.
+ratefetch::meter_settings meter_for(const settings& s, ratefetch::connection_lines& lines) {
+    ratefetch::meter_settings meter;
+    meter.watch = s.json || s.verbose;
+    meter.sink = &lines;
+    meter.connect_limit = limit_for(s, "connect");
+    meter.tls = s.secure ? &s.tls : nullptr;
+    meter.lookup_seconds = s.lookup_seconds;
+    return meter;
+}
+
 // The request, whole, on a connection the manager holds. Without -H no header lines at all: the
 // request line and the empty line that ends the head. A send that failed ends the run as a failed
 // connection does, for nothing the server sends then answers our request; one that a stop request
@@ -173,16 +186,10 @@ ratefetch::download_outcome measure(const settings& s,
     if (s.streams > 1) return measure_streams<Family>(s, peer, connected, connect_seconds);
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    ratefetch::download_outcome outcome;
-    ratefetch::meter_settings meter;
-    meter.json = s.events;
-    meter.verbose = s.verbose;
-    meter.connect_limit = limit_for(s, "connect");
+    ratefetch::connection_lines lines(s.events, s.verbose, 0);
+    ratefetch::meter_settings meter = meter_for(s, lines);
     meter.connect_seconds = connect_seconds;
     meter.follow = s.follow;
-    meter.outcome = &outcome;
-    meter.tls = s.secure ? &s.tls : nullptr;
-    meter.lookup_seconds = s.lookup_seconds;
     auto* socket = new ratefetch::basic_measure_socket<Family>(peer, connected, meter);
     manager.add(socket, ratefetch::measure_handler());
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
@@ -214,7 +221,8 @@ ratefetch::download_outcome measure(const settings& s,
             socket->stop(download_end::stopped);
             break;
         }
-        if (!to_limit) socket->report();
+        if (!to_limit)
+            if (const auto span = socket->report()) lines.interval(*span);
         if (socket->redirected()) break;
         // The bytes a line took from under the low mark may have ended the body.
         if (socket->body_complete()) {
@@ -222,7 +230,7 @@ ratefetch::download_outcome measure(const settings& s,
             break;
         }
     }
-    return outcome;
+    return lines.outcome();
 }
 
 // The host, path and scheme of url, or false after the line that says why it is none.
@@ -566,7 +574,8 @@ int next_hop(settings& s, const ratefetch::download_outcome& o, std::vector<std:
 template<class Socket>
 struct streams_in_hand {
     std::vector<Socket*> sockets;
-    std::vector<ratefetch::download_outcome> outcomes;
+    // Each stream's lines, where its socket tells its end; they never move.
+    std::vector<std::unique_ptr<ratefetch::connection_lines>> lines;
     double began = 0; // the first connection, precise clock
     // The first stream's peer, as the sum's lines name it; its socket may be gone by the end.
     std::string peer;
@@ -575,18 +584,20 @@ struct streams_in_hand {
     std::uint64_t bytes() const {
         std::uint64_t n = 0;
         for (std::size_t k = 0; k < sockets.size(); ++k)
-            n += outcomes[k].counted ? outcomes[k].bytes : sockets[k]->bytes;
+            n += counted(k) ? lines[k]->outcome().bytes : sockets[k]->bytes;
         return n;
     }
+    bool counted(std::size_t k) const { return lines[k]->outcome().counted; }
     bool all_counted() const {
-        for (const auto& o : outcomes)
-            if (!o.counted) return false;
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            if (!counted(k)) return false;
         return true;
     }
+    // step(socket, its lines) for each stream still counting.
     template<class Step>
     void each_live(Step step) {
         for (std::size_t k = 0; k < sockets.size(); ++k)
-            if (!outcomes[k].counted) step(*sockets[k]);
+            if (!counted(k)) step(*sockets[k], *lines[k]);
     }
 };
 
@@ -596,17 +607,9 @@ template<int Family, class Manager>
 void open_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
                   vexa::platform::handle_type first, double connect_seconds, Manager& manager,
                   streams_in_hand<ratefetch::basic_measure_socket<Family>>& in_hand) {
-    // Filled before any socket points into it: it never moves.
-    in_hand.outcomes.resize(static_cast<std::size_t>(s.streams));
     for (int k = 1; k <= s.streams; ++k) {
-        ratefetch::meter_settings meter;
-        meter.json = s.events;
-        meter.verbose = s.verbose;
-        meter.stream = k;
-        meter.connect_limit = limit_for(s, "connect");
-        meter.outcome = &in_hand.outcomes[static_cast<std::size_t>(k - 1)];
-        meter.tls = s.secure ? &s.tls : nullptr;
-        meter.lookup_seconds = s.lookup_seconds;
+        in_hand.lines.push_back(std::make_unique<ratefetch::connection_lines>(s.events, s.verbose, k));
+        ratefetch::meter_settings meter = meter_for(s, *in_hand.lines.back());
         ratefetch::basic_measure_socket<Family>* socket = nullptr;
         if (k == 1) {
             meter.connect_seconds = connect_seconds;
@@ -653,6 +656,7 @@ measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::t
                 vexa::platform::handle_type first, double connect_seconds) {
     using ratefetch::download_end;
     using socket_type = ratefetch::basic_measure_socket<Family>;
+    using lines_type = ratefetch::connection_lines;
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
     streams_in_hand<socket_type> in_hand;
@@ -663,28 +667,30 @@ measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::t
         double wait = s.interval;
         const double left = s.max_time > 0 ? until - vexa::clock_seconds() : 0;
         if (s.max_time > 0 && left <= 0) {
-            in_hand.each_live([](socket_type& k) { k.stop(download_end::time_limit); });
+            in_hand.each_live([](socket_type& k, lines_type&) { k.stop(download_end::time_limit); });
             break;
         }
         const bool to_limit = s.max_time > 0 && (wait <= 0 || left < wait);
         manager.timeout(to_limit ? left : wait);
         manager.start();
         if (vexa::stop_requested()) {
-            in_hand.each_live([](socket_type& k) { k.stop(download_end::stopped); });
+            in_hand.each_live([](socket_type& k, lines_type&) { k.stop(download_end::stopped); });
             break;
         }
         if (in_hand.all_counted() || to_limit) continue;
-        in_hand.each_live([](socket_type& k) { k.report(); });
+        in_hand.each_live([](socket_type& k, const lines_type& lines) {
+            if (const auto span = k.report()) lines.interval(*span);
+        });
         say_sum(s, in_hand, last, false);
-        in_hand.each_live([](socket_type& k) {
+        in_hand.each_live([](socket_type& k, lines_type&) {
             if (k.body_complete()) k.summary(download_end::closed);
         });
     }
     say_sum(s, in_hand, last, true);
     // What the entry tells of the answers: the first stream whose end fails the run, else the first.
-    for (const auto& o : in_hand.outcomes)
-        if (status_of(s, o) != 0) return o;
-    return in_hand.outcomes.front();
+    for (const auto& l : in_hand.lines)
+        if (status_of(s, l->outcome()) != 0) return l->outcome();
+    return in_hand.lines.front()->outcome();
 }
 
 int run(int argc, char** argv) {
