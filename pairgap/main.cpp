@@ -13,7 +13,6 @@
 #include "pairgap/schedule.hpp"
 #include "pairgap/settings.hpp"
 #include "vexa/net/line_output.hpp"
-#include "vexa/net/shared_options.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
 #include "vexa/net/sockmanager.hpp"
@@ -22,6 +21,7 @@
 #include "vexa/text/argument.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
+#include "vexa/tool_options.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -9,7 +9,6 @@
 #include "ratefetch/tls.hpp"
 #include "vexa/net/connect_race.hpp"
 #include "vexa/net/line_output.hpp"
-#include "vexa/net/shared_options.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
 #include "vexa/net/sockmanager.hpp"
@@ -20,6 +19,7 @@
 #include "vexa/text/lower.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
+#include "vexa/tool_options.hpp"
 
 #include <algorithm>
 #include <memory>

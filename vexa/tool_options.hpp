@@ -1,6 +1,7 @@
 #pragma once
 
-// What both programs' command lines say alike: -4 and -6, and whether a progress line may show.
+// Options both measuring tools take alike: -4 and -6 for the address family, and whether a
+// progress line may show. It joins the two halves: the option table and the families' numbers.
 
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/text/options.hpp"
