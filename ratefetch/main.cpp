@@ -184,9 +184,10 @@ ratefetch::download_outcome measure(const settings& s,
                                     vexa::platform::handle_type connected, double connect_seconds) {
     using ratefetch::download_end;
     if (s.streams > 1) return measure_streams<Family>(s, peer, connected, connect_seconds);
+    // Before the manager, so that it outlives the socket that tells it.
+    ratefetch::connection_lines lines(s.events, s.verbose, 0);
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    ratefetch::connection_lines lines(s.events, s.verbose, 0);
     ratefetch::meter_settings meter = meter_for(s, lines);
     meter.connect_seconds = connect_seconds;
     meter.follow = s.follow;
@@ -657,9 +658,9 @@ measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::t
     using ratefetch::download_end;
     using socket_type = ratefetch::basic_measure_socket<Family>;
     using lines_type = ratefetch::connection_lines;
+    streams_in_hand<socket_type> in_hand; // outlives the sockets, which tell its lines
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    streams_in_hand<socket_type> in_hand;
     open_streams<Family>(s, peer, first, connect_seconds, manager, in_hand);
     ratefetch::stream_sum last{0, 0, 0, s.streams};
     const double until = s.started + s.max_time;
