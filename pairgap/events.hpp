@@ -128,14 +128,11 @@ inline json probe(const capacity_probe& p, int probe, int of_its_kind) {
     return e;
 }
 
-// length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
-// probes and verdict.
-inline json report(int length, const run_outcome& r, int planned, const capacity_run* capacity = nullptr) {
+namespace detail {
+
+// The receive intervals' figures: their means and, from two samples on, the interval.
+inline void sample_figures(json& e, const run_outcome& r) {
     const std::size_t n = r.receive.count();
-    json e;
-    e["event"] = "report";
-    e["message_length"] = length;
-    e["address"] = r.address;
     e["samples"] = n;
     e["send_mean"] = n > 0 ? json(r.send.mean()) : json(nullptr);
     e["receive_mean"] = n > 0 ? json(r.receive.mean()) : json(nullptr);
@@ -148,37 +145,45 @@ inline json report(int length, const run_outcome& r, int planned, const capacity
         e["confidence_low"] = nullptr;
         e["confidence_high"] = nullptr;
     }
-    if (capacity != nullptr) {
-        // A capacity run's verdict: a figure only where it is measured.
-        const capacity_verdict& v = capacity->verdict;
-        const auto positive = [](double x) { return x > 0 ? json(x) : json(nullptr); };
-        e["capacity_bits_per_second"] =
-                v.status == capacity_status::measured ? json(v.bits_per_second) : json(nullptr);
-        e["capacity_samples"] = v.samples;
-        json basis = json::array();
-        for (const int i : v.basis) basis.push_back(i + 1);
-        e["capacity_basis"] = basis;
-        e["capacity_status"] = status_name(v.status);
-        e["capacity_low"] = positive(v.low);
-        e["capacity_high"] = positive(v.high);
-        e["capacity_burst_bytes"] = positive(v.burst_bytes);
-        e["capacity_reason"] = v.reason.empty() ? json(nullptr) : json(v.reason);
-        // Which rule decided, and the figures it weighed.
-        e["capacity_rule"] = rule_name(v.rule);
-        json candidates = json::object();
-        for (const capacity_candidate& c : v.candidates) candidates[c.name] = c.bits_per_second;
-        e["capacity_candidates"] = candidates;
-        e["capacity_shaper"] = shows_shaper(v);
-        e["capacity_probe_bytes"] = capacity->bytes;
-        e["capacity_seconds"] = capacity->seconds;
-    } else {
-        // A schedule's pairs carry no figure: their smallest interval names a faster link after
-        // the bottleneck, or a shaper's line rate behind its burst.
-        e["capacity_bits_per_second"] = nullptr;
-        e["capacity_samples"] = 0;
-        e["capacity_status"] = status_name(capacity_status::not_measured);
-        e["capacity_reason"] = "only a capacity run (-c) measures it";
-    }
+}
+
+// A capacity run's verdict: a figure only where it is measured.
+inline void capacity_figures(json& e, const capacity_run& capacity) {
+    const capacity_verdict& v = capacity.verdict;
+    const auto positive = [](double x) { return x > 0 ? json(x) : json(nullptr); };
+    e["capacity_bits_per_second"] =
+            v.status == capacity_status::measured ? json(v.bits_per_second) : json(nullptr);
+    e["capacity_samples"] = v.samples;
+    json basis = json::array();
+    for (const int i : v.basis) basis.push_back(i + 1);
+    e["capacity_basis"] = basis;
+    e["capacity_status"] = status_name(v.status);
+    e["capacity_low"] = positive(v.low);
+    e["capacity_high"] = positive(v.high);
+    e["capacity_burst_bytes"] = positive(v.burst_bytes);
+    e["capacity_reason"] = v.reason.empty() ? json(nullptr) : json(v.reason);
+    // Which rule decided, and the figures it weighed.
+    e["capacity_rule"] = rule_name(v.rule);
+    json candidates = json::object();
+    for (const capacity_candidate& c : v.candidates) candidates[c.name] = c.bits_per_second;
+    e["capacity_candidates"] = candidates;
+    e["capacity_shaper"] = shows_shaper(v);
+    e["capacity_probe_bytes"] = capacity.bytes;
+    e["capacity_seconds"] = capacity.seconds;
+}
+
+// A schedule's pairs carry no figure: their smallest interval names a faster link after the
+// bottleneck, or a shaper's line rate behind its burst.
+inline void no_capacity_figures(json& e) {
+    e["capacity_bits_per_second"] = nullptr;
+    e["capacity_samples"] = 0;
+    e["capacity_status"] = status_name(capacity_status::not_measured);
+    e["capacity_reason"] = "only a capacity run (-c) measures it";
+}
+
+// What became of the planned pairs, and the datagrams that were about our requests without being
+// their echo, by what was wrong with them.
+inline void pair_counts(json& e, const run_outcome& r, int planned) {
     e["pairs_planned"] = planned;
     e["pairs_sent"] = r.pairs.pairs();
     std::map<std::string, int> lost;
@@ -188,11 +193,27 @@ inline json report(int length, const run_outcome& r, int planned, const capacity
     json by_cause = json::object();
     for (const auto& l : lost) by_cause[l.first] = l.second;
     e["pairs_lost"] = by_cause;
-    // Datagrams about our requests that were not their echo, by what was wrong with them.
     json ignored = json::object();
     for (const auto& c : ignored_by_cause(r.ignored))
         if (c.second > 0) ignored[c.first] = c.second;
     e["ignored"] = ignored;
+}
+
+} // namespace detail
+
+// length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
+// probes and verdict.
+inline json report(int length, const run_outcome& r, int planned, const capacity_run* capacity = nullptr) {
+    json e;
+    e["event"] = "report";
+    e["message_length"] = length;
+    e["address"] = r.address;
+    detail::sample_figures(e, r);
+    if (capacity != nullptr)
+        detail::capacity_figures(e, *capacity);
+    else
+        detail::no_capacity_figures(e);
+    detail::pair_counts(e, r, planned);
     return e;
 }
 
