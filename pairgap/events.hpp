@@ -12,6 +12,7 @@
 #include "pairgap/settings.hpp"
 #include "pairgap/stats.hpp"
 #include "vexa/net/clock.hpp"
+#include "vexa/text/json_lines.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,24 +36,15 @@ inline json seconds_or_null(double s) {
 // The layout of the events; a member that changes meaning or goes away raises it.
 constexpr int events_schema = 1;
 
-// Each event as it is written, on one line: "event" first, then "time" (seconds since the Unix
-// epoch, to the microsecond), and on the first event of the run "schema", the version of the
-// events' layout. Every event built is written, so the first built is the first written. Invalid
-// UTF-8 in a text (a host as typed) becomes U+FFFD rather than an exception.
-inline std::string line(const json& event) {
-    static bool first = true;
-    json stamped;
-    if (event.contains("event")) stamped["event"] = event["event"];
-    stamped["time"] = std::round(vexa::wall_seconds() * 1e6) / 1e6;
-    if (first) stamped["schema"] = events_schema;
-    first = false;
-    for (auto member = event.begin(); member != event.end(); ++member)
-        if (member.key() != "event") stamped[member.key()] = member.value();
-    return stamped.dump(-1, ' ', false, json::error_handler_t::replace);
+// A run's events as they are written: one writer a run, whose first line carries the schema.
+using event_lines = vexa::json_lines<json>;
+
+inline event_lines run_event_lines() {
+    return event_lines(events_schema, vexa::wall_seconds);
 }
 
 // s as read: interval in seconds, length the whole message; family: "IPv4" or "IPv6".
-inline std::string start(const run_settings& s, const std::string& address, const char* family = "IPv4") {
+inline json start(const run_settings& s, const std::string& address, const char* family = "IPv4") {
     json e;
     e["event"] = "start";
     e["host"] = s.host;
@@ -63,7 +55,7 @@ inline std::string start(const run_settings& s, const std::string& address, cons
     e["timeout"] = s.timeout;
     e["pause"] = s.pause;
     e["count"] = s.count;
-    return line(e);
+    return e;
 }
 
 namespace detail {
@@ -83,17 +75,17 @@ inline void pair_figures(json& e, json sequences, const std::vector<double>& rou
 
 } // namespace detail
 
-inline std::string pair(const pair_record& r) {
+inline json pair(const pair_record& r) {
     json e;
     e["event"] = "pair";
     e["pair"] = r.pair;
     detail::pair_figures(e, r.sequences, r.round_trips, r.send_interval, r.receive_interval, r.loss);
-    return line(e);
+    return e;
 }
 
 // A capacity run's probe as it ended (-c): a pair event as a schedule's, numbered among the
 // run's pairs and, as probe, among all its probes; or a train event. Its loss as the run judged it.
-inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
+inline json probe(const capacity_probe& p, int probe, int of_its_kind) {
     json e;
     json sequences = json::array();
     for (std::size_t i = 0; i < p.sent.size(); ++i) sequences.push_back(p.first + static_cast<int>(i));
@@ -108,7 +100,7 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
         const bool sample = !loss.lost();
         detail::pair_figures(e, sequences, trips, sample ? p.sent[1] - p.sent[0] : no_reply,
                              sample ? p.received[1] - p.received[0] : no_reply, loss);
-        return line(e);
+        return e;
     }
     // A train: its mean spacing as the requests left and as the replies came, and past the burst
     // of a token bucket where its head ran faster.
@@ -134,7 +126,7 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
     e["burst_bytes"] = p.burst ? json(p.burst_bytes) : json(nullptr);
     e["reason"] = p.loss.lost() ? json(p.loss.text()) : json(nullptr);
     e["cause"] = p.loss.lost() ? json(cause_name(p.loss.cause)) : json(nullptr);
-    return line(e);
+    return e;
 }
 
 namespace detail {
@@ -212,8 +204,7 @@ inline void pair_counts(json& e, const run_outcome& r, int planned) {
 
 // length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
 // probes and verdict.
-inline std::string report(int length, const run_outcome& r, int planned,
-                          const capacity_run* capacity = nullptr) {
+inline json report(int length, const run_outcome& r, int planned, const capacity_run* capacity = nullptr) {
     json e;
     e["event"] = "report";
     e["message_length"] = length;
@@ -224,7 +215,7 @@ inline std::string report(int length, const run_outcome& r, int planned,
     else
         detail::no_capacity_figures(e);
     detail::pair_counts(e, r, planned);
-    return line(e);
+    return e;
 }
 
 } // namespace events
