@@ -241,7 +241,8 @@ double parse_rate(const char* text) {
 }
 
 void usage() {
-    fail("usage: pathemu -r RATE -d DELAY_MS -q LIMIT[p] [-b PERIOD_MS] [-j JITTER_MS] NS_A DEV_A NS_B DEV_B");
+    fail("usage: pathemu -r RATE -d DELAY_MS -q LIMIT[p] [-b PERIOD_MS] [-j JITTER_MS] NS_A DEV_A NS_B "
+         "DEV_B");
 }
 
 } // namespace
