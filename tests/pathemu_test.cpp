@@ -249,28 +249,26 @@ TEST(pathemu, bulk_tcp_flow_reaches_the_rate_within_five_percent) {
     EXPECT_NEAR(ip_rate / rate, 1.0, 0.05) << "goodput " << m[1];
 }
 
-// 20 Mbit/s of datagrams into a 10 Mbit/s path with a queue of 25 packets: the queue stays full,
-// so every round trip waits for 25 full-size packets ahead of it (30 ms) besides the delay, and
+// 20 Mbit/s of datagrams into a 10 Mbit/s path with a queue of 25 packets, in bursts of 5 (one
+// every 3 ms): the queue refills to 25 with each burst and is never shorter than 22, so every
+// round trip waits for 22 to 25 full-size packets ahead of it (26 to 30 ms) besides the delay, and
 // the rest of the flood is dropped at the tail. SIGTERM then ends the emulator with its counters.
 TEST(pathemu, full_drop_tail_queue_adds_its_drain_time_and_drops_the_rest) {
     emulated_path path({"10M", 5, "25p", "", ""});
-    round_trips t;
-    // In about one flood of eight not one ping comes through the full queue (seen with 40 and
-    // with 80 pings 23 ms apart; the cause is not known): then the flood runs once more.
-    for (int flood_run = 0; flood_run < 2 && !(t.min > 0); ++flood_run) {
-        const auto server = iperf3_server(path);
-        vexa_test::child flood(
-                {"iperf3", "-c", emulated_path::server_address(), "-u", "-b", "20M", "-l", "1472", "-t", "3"},
-                path.client().name());
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        // A ping that finds the queue full is dropped like the flood's datagrams: 40 of them, so
-        // that some come through even where the queue is rarely short of full (a sanitizer build
-        // lost 20).
-        t = ping(path, 40);
-        flood.wait(30);
-    }
+    const auto server = iperf3_server(path);
+    // Paced evenly at exactly twice the drain, the flood's next datagram came as a slot freed, and
+    // a ping found room only by the sender's lateness: 0 to 29 of 40 came through, none in about
+    // one flood of eight. Between bursts the queue drains by two and a half packets.
+    vexa_test::child flood(
+            {"iperf3", "-c", emulated_path::server_address(), "-u", "-b", "20M/5", "-l", "1472", "-t", "3"},
+            path.client().name());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // A ping that finds the queue full is dropped like the flood's datagrams.
+    const auto t = ping(path, 40);
+    flood.wait(30);
     ASSERT_GT(t.min, 0) << "no reply";
-    EXPECT_NEAR(t.median, 10 + 30, 4);
+    EXPECT_GE(t.median, 10 + 26 - 1.0);
+    EXPECT_LE(t.median, 10 + 30 + 3.0);
 
     const auto& end = path.stop();
     EXPECT_FALSE(end.timed_out);
