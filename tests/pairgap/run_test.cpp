@@ -27,6 +27,10 @@ std::string sleeping(int rest) {
     return "sleeping 5 sec\\.\\.\\. rest " + std::to_string(rest) + " packets\\n";
 }
 
+// Back-to-back requests leave well under the default interval (100 ms); a loaded machine may
+// hold one for several ms, so the bound only tells the two apart.
+constexpr double back_to_back_ms = 40;
+
 struct run_case {
     const char* why;
     std::string setup; // shell command in the namespace first
@@ -91,9 +95,9 @@ const run_case run_cases[] = {
          8,
          4,
          0,
-         5,
+         back_to_back_ms,
          0,
-         5},
+         back_to_back_ms},
         {"an odd count's single request adds no sample line",
          "",
          false,
@@ -117,9 +121,9 @@ const run_case run_cases[] = {
          8,
          2,
          0,
-         5,
+         back_to_back_ms,
          0,
-         5},
+         back_to_back_ms},
         {"without replies each pair waits its time-out and gives nothing",
          "sysctl -qw net.ipv4.icmp_echo_ignore_all=1",
          false,
@@ -145,9 +149,9 @@ const run_case run_cases[] = {
          25,
          -1,
          0,
-         5,
+         back_to_back_ms,
          0,
-         5},
+         back_to_back_ms},
         // The same over ICMPv6 on ::1: the report names the IPv6 address, the message length stays
         // the ICMPv6 message's.
         {"over IPv6, pairs end as soon as both replies are in",
@@ -173,9 +177,9 @@ const run_case run_cases[] = {
          8,
          2,
          0,
-         5,
+         back_to_back_ms,
          0,
-         5},
+         back_to_back_ms},
         {"over IPv6 without replies each pair waits its time-out",
          "sysctl -qw net.ipv6.icmp.echo_ignore_all=1",
          false,
@@ -200,9 +204,9 @@ const run_case run_cases[] = {
          25,
          -1,
          0,
-         5,
+         back_to_back_ms,
          0,
-         5},
+         back_to_back_ms},
 };
 
 // Names the case in test listings instead of dumping its bytes.
