@@ -165,7 +165,10 @@ inline capacity_verdict trains_disagree(const capacity_evidence& e, double rate)
 // Under load, the pairs that came back to back from the busy queue, where the trains vouch for
 // them: none ran faster, none was slowed more than cross traffic can slow one (a faster link after
 // the bottleneck compresses pairs to its own rate, 9 to 10 times a 10 Mbit/s bottleneck's trains),
-// and no evenly spaced train, which nothing came between, ran much slower.
+// and no evenly spaced train, which nothing came between, ran much slower. Where evenly spaced
+// trains agree with them, the trains give the figure: their mean holds the pace more closely (tbf
+// 100 Mbit/s, 64 kB bucket, a TCP flow: trains 99.1, busy pairs 102 to 103, which the bucket's
+// tokens now and then let through at the line's rate).
 inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
     using namespace capacity_rules;
     const double rate = e.busy_rate;
@@ -175,6 +178,7 @@ inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
         return std::nullopt;
     if (!e.even.empty() && rate > (1 + above_trains) * median(e.even.values)) return std::nullopt;
     if (contradicted(e, rate)) return trains_disagree(e, rate);
+    if (e.trains_even) return figure(capacity_rule::under_load, e, e.even_group, true);
     agreement g;
     g.members = e.busy;
     g.centre = rate;
