@@ -172,8 +172,7 @@ inline capacity_verdict trains_disagree(const capacity_evidence& e, double rate)
 inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
     using namespace capacity_rules;
     const double rate = e.busy_rate;
-    if (!e.loaded || static_cast<int>(e.busy.size()) < 2 * clean_needed || e.free.empty())
-        return std::nullopt;
+    if (!e.loaded || static_cast<int>(e.busy.size()) < clean_needed || e.free.empty()) return std::nullopt;
     if (e.fastest_train > (1 + above_pairs) * rate || rate > load_spread * e.fastest_train)
         return std::nullopt;
     if (!e.even.empty() && rate > (1 + above_trains) * median(e.even.values)) return std::nullopt;

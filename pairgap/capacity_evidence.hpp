@@ -265,10 +265,7 @@ constexpr double load_spread = 3;    // cross traffic slows a train no more than
 // cross packet between them would take them to about half that rate or less.
 inline void weigh_busy_pairs(capacity_evidence& e) {
     using namespace capacity_rules;
-    const auto pairs = static_cast<double>(e.pairs.size());
-    e.loaded = e.pairs.size() >= 4 * static_cast<std::size_t>(clean_needed) &&
-               static_cast<double>(e.clean.size()) < loaded_share * pairs;
-    if (!e.loaded) return;
+    if (e.pairs.size() < 4 * static_cast<std::size_t>(clean_needed)) return;
     std::vector<double> fastest;
     for (const pair_view& p : e.pairs) fastest.push_back(p.rate);
     std::sort(fastest.begin(), fastest.end(), [](double a, double b) { return a > b; });
@@ -276,6 +273,13 @@ inline void weigh_busy_pairs(capacity_evidence& e) {
     double top = 0;
     for (std::size_t i = 0; i + clean_needed <= fastest.size() && top == 0; ++i)
         if (fastest[i + clean_needed - 1] >= (1 - agree) * fastest[i]) top = fastest[i];
+    // Where a cross packet split every pair, the least delayed are split ones too and pass the
+    // delay filter (10 Mbit/s, 60% UDP both ways: "clean pairs 4.951"): they do not count as
+    // pairs that crossed unqueued.
+    const auto unsplit = std::count_if(e.clean.values.begin(), e.clean.values.end(),
+                                       [top](double r) { return r >= busy_floor * top; });
+    e.loaded = static_cast<double>(unsplit) < loaded_share * static_cast<double>(e.pairs.size());
+    if (!e.loaded) return;
     double inverse = 0; // the rate of the mean spacing: the count over the sum of 1 / rate
     for (const pair_view& p : e.pairs)
         if (p.rate <= top && p.rate >= busy_floor * top) {

@@ -78,7 +78,9 @@ const run_case run_cases[] = {
          "capacity unknown: 5 of 16 pairs lost a reply: losses scattered at random ("},
         {"overload-10", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
-        {"udp70-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
+        // 70% UDP on the replies' queue: no pair crossed unqueued, 7 came back to back from the
+        // busy queue (the capture's pace 9.79 to 9.83).
+        {"udp70-10", "under load", "measured", "capacity 9.712 Mbit/s from 7 pairs"},
         // tbf 100mbit burst 1514, 70% UDP on the replies' queue (the capture's pace 89.7): the few
         // pairs that crossed unqueued were spread by the shaper's timer (79 to 90: 80.965, -9.8%);
         // those that came back to back from the busy queue hold the pace.
