@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     pairgap::run_settings s;
     s.host = text;
-    const std::string line = pairgap::events::start(s, text);
+    const std::string line = pairgap::events::run_event_lines().line(pairgap::events::start(s, text));
     for (const char c : line)
         if (static_cast<unsigned char>(c) < 0x20) __builtin_trap();
     json parsed;

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (trial.match(d, length, probed, -1.0) != result::ignored) __builtin_trap();
         if (trial.match(d, length, probed + 1, 1.0) != result::ignored && !(has_ip_header && quoted))
             __builtin_trap();
-        if (trial.reply_count != 0) __builtin_trap();
+        if (trial.replies_in() != 0) __builtin_trap();
         trial.reset();
         trial.start_sending();
         trial.record_send(6, 0.0);
@@ -79,15 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 has_ip_header && !ours && quoted && (error.sequence == 6 || error.sequence == 7);
         const bool about_mine = about_entry && as_sent;
         if (mine &&
-            (r != result::recorded || trial.reply_count != 1 || trial.times.at(sequence).received != 1.0))
+            (r != result::recorded || trial.replies_in() != 1 || trial.times().at(sequence).received != 1.0))
             __builtin_trap();
         if (about_mine && (r != result::error || trial.state() != trial.aborted)) __builtin_trap();
-        if (!mine && !about_mine && (r != result::ignored || trial.reply_count != 0)) __builtin_trap();
+        if (!mine && !about_mine && (r != result::ignored || trial.replies_in() != 0)) __builtin_trap();
         // What is about an entry and was not taken is counted, once; nothing else is.
         const long counted = ((for_entry && !echo) || (about_entry && !as_sent)) ? 1 : 0;
         if (trial.ignored().total() - before != counted) __builtin_trap();
         if (r != result::error && trial.state() != pairgap::pair_trial::sending) __builtin_trap();
-        if (trial.times.size() != 2) __builtin_trap();
+        if (trial.times().size() != 2) __builtin_trap();
     }
 
     // The same datagram as an ICMPv6 socket hands it over: the ICMPv6 message alone, an echo reply
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pairgap::ipv6_address other = probed;
         other[15] = 3;
         if (trial.match(d, length, other, 1.0) != result::ignored && !quoted) __builtin_trap();
-        if (trial.reply_count != 0) __builtin_trap();
+        if (trial.replies_in() != 0) __builtin_trap();
         trial.reset();
         trial.start_sending();
         trial.record_send(6, 0.0);
@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      pairgap::request_checksum6(id.message_length, error.sequence, identifier,
                                                                 error.quoted_source6.data(), probed.data());
         const bool about_mine = !ours && as_sent && (error.sequence == 6 || error.sequence == 7);
-        if (mine && (r != result::recorded || trial.times.at(sequence).received != 1.0)) __builtin_trap();
+        if (mine && (r != result::recorded || trial.times().at(sequence).received != 1.0)) __builtin_trap();
         if (about_mine && (r != result::error || trial.state() != trial.aborted)) __builtin_trap();
         if (!mine && !about_mine && r != result::ignored) __builtin_trap();
-        if (trial.times.size() != 2) __builtin_trap();
+        if (trial.times().size() != 2) __builtin_trap();
     }
     return 0;
 }

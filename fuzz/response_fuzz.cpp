@@ -8,11 +8,11 @@
 
 namespace {
 
-// The meter's way of feeding, and every piece counted whole.
+// The meter's way of feeding; no piece makes the body more than what came.
 ratefetch::response_reader read(const std::string& stream, std::size_t piece) {
     return vexa_test::feed_as_the_meter(stream, piece,
                                         [](const ratefetch::response_reader& r, std::size_t at) {
-                                            if (r.total_bytes() != at) __builtin_trap();
+                                            if (r.body_bytes() > at) __builtin_trap();
                                         });
 }
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What could not be read is no body, and no body is whole past it.
     if (whole.fault() != ratefetch::answer_fault::none && whole.complete()) __builtin_trap();
     if (whole.fault_text().size() > ratefetch::response_reader::fault_text_limit) __builtin_trap();
-    if (whole.body_bytes() > whole.total_bytes() || whole.total_bytes() > stream.size()) __builtin_trap();
+    if (whole.body_bytes() > stream.size()) __builtin_trap();
     // A whole declared body is exactly its length; none is ever longer.
     if (whole.content_length() >= 0 &&
         whole.body_bytes() > static_cast<std::uint64_t>(whole.content_length()))

@@ -152,7 +152,6 @@ template<int Family>
 bool await_replies(basic_measure_socket<Family>* socket,
                    typename basic_measure_handler<Family>::manager_type& manager, const reply_waits& waits,
                    const std::function<void()>& tick) {
-    using measure_socket = basic_measure_socket<Family>;
     double since = socket->now();
     int seen = 0;
     for (int slice = 0; slice < 1000000; ++slice) {
@@ -161,8 +160,8 @@ bool await_replies(basic_measure_socket<Family>* socket,
         manager.timeout(std::min(left, wait_slice));
         manager.start();
         if (manager.size() == 0 || vexa::stop_requested()) return false;
-        if (socket->complete() || socket->state() == measure_socket::aborted) break;
-        const int in = socket->replies_in();
+        if (socket->trial().complete() || socket->trial().state() == pair_trial::aborted) break;
+        const int in = socket->trial().replies_in();
         if (in != seen) {
             seen = in;
             since = socket->now();
@@ -200,18 +199,18 @@ bool send_probe(basic_measure_socket<Family>* socket,
         socket->record_send(sequence);
     }
     next = static_cast<std::uint16_t>(first + count);
-    socket->start_draining();
+    socket->trial().start_draining();
     if (!await_replies(socket, manager, waits, tick)) return false;
     for (int i = 0; i < count; ++i) {
-        const auto t = socket->times.find(static_cast<std::uint16_t>(first + i));
-        if (t == socket->times.end()) break;
+        const auto t = socket->trial().times().find(static_cast<std::uint16_t>(first + i));
+        if (t == socket->trial().times().end()) break;
         // The sender's own pace: a shaper of this host that spaces the requests is the path's
         // bottleneck, not the sender's limit, and the transmit stamps would show its pace.
         probe.sent.push_back(socket->handed_over(static_cast<std::uint16_t>(first + i)));
         probe.received.push_back(t->second.received);
         probe.left.push_back(t->second.sent);
     }
-    socket->reset();
+    socket->trial().reset();
     return true;
 }
 
@@ -277,7 +276,7 @@ capacity_run run_capacity(const run_settings& s, basic_measure_socket<Family>* s
             static_cast<std::size_t>(run.bytes - measure_socket::ip_header_length));
     socket->widen_buffers(buffer_bytes);
     // A reply counts only as the echo of a request of this length.
-    socket->expect_length(message.size());
+    socket->trial().expect_length(message.size());
     const int most = std::min(s.user_paced ? user_train_max : train_max,
                               std::max(train_min, train_budget / run.bytes));
     int train = std::clamp(train_bytes / run.bytes, train_min, train_first_max);

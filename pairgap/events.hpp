@@ -13,6 +13,7 @@
 #include "pairgap/settings.hpp"
 #include "pairgap/stats.hpp"
 #include "vexa/net/clock.hpp"
+#include "vexa/text/json_lines.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,24 +37,15 @@ inline json seconds_or_null(double s) {
 // The layout of the events; a member that changes meaning or goes away raises it.
 constexpr int events_schema = 1;
 
-// Each event as it is written, on one line: "event" first, then "time" (seconds since the Unix
-// epoch, to the microsecond), and on the first event of the run "schema", the version of the
-// events' layout. Every event built is written, so the first built is the first written. Invalid
-// UTF-8 in a text (a host as typed) becomes U+FFFD rather than an exception.
-inline std::string line(const json& event) {
-    static bool first = true;
-    json stamped;
-    if (event.contains("event")) stamped["event"] = event["event"];
-    stamped["time"] = std::round(vexa::wall_seconds() * 1e6) / 1e6;
-    if (first) stamped["schema"] = events_schema;
-    first = false;
-    for (auto member = event.begin(); member != event.end(); ++member)
-        if (member.key() != "event") stamped[member.key()] = member.value();
-    return stamped.dump(-1, ' ', false, json::error_handler_t::replace);
+// A run's events as they are written: one writer a run, whose first line carries the schema.
+using event_lines = vexa::json_lines<json>;
+
+inline event_lines run_event_lines() {
+    return event_lines(events_schema, vexa::wall_seconds);
 }
 
 // s as read: interval in seconds, length the whole message; family: "IPv4" or "IPv6".
-inline std::string start(const run_settings& s, const std::string& address, const char* family = "IPv4") {
+inline json start(const run_settings& s, const std::string& address, const char* family = "IPv4") {
     json e;
     e["event"] = "start";
     e["host"] = s.host;
@@ -64,7 +56,7 @@ inline std::string start(const run_settings& s, const std::string& address, cons
     e["timeout"] = s.timeout;
     e["pause"] = s.pause;
     e["count"] = s.count;
-    return line(e);
+    return e;
 }
 
 namespace detail {
@@ -84,17 +76,17 @@ inline void pair_figures(json& e, json sequences, const std::vector<double>& rou
 
 } // namespace detail
 
-inline std::string pair(const pair_record& r) {
+inline json pair(const pair_record& r) {
     json e;
     e["event"] = "pair";
     e["pair"] = r.pair;
     detail::pair_figures(e, r.sequences, r.round_trips, r.send_interval, r.receive_interval, r.loss);
-    return line(e);
+    return e;
 }
 
 // A capacity run's probe as it ended (-c): a pair event as a schedule's, numbered among the
 // run's pairs and, as probe, among all its probes; or a train event. Its loss as the run judged it.
-inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
+inline json probe(const capacity_probe& p, int probe, int of_its_kind) {
     json e;
     json sequences = json::array();
     for (std::size_t i = 0; i < p.sent.size(); ++i) sequences.push_back(p.first + static_cast<int>(i));
@@ -109,7 +101,7 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
         const bool sample = !loss.lost();
         detail::pair_figures(e, sequences, trips, sample ? p.sent[1] - p.sent[0] : no_reply,
                              sample ? p.received[1] - p.received[0] : no_reply, loss);
-        return line(e);
+        return e;
     }
     // A train: its mean spacing as the requests left and as the replies came, and past the burst
     // of a token bucket where its head ran faster.
@@ -133,18 +125,14 @@ inline std::string probe(const capacity_probe& p, int probe, int of_its_kind) {
     e["burst_bytes"] = p.burst ? json(p.burst_bytes) : json(nullptr);
     e["reason"] = p.loss.lost() ? json(p.loss.text()) : json(nullptr);
     e["cause"] = p.loss.lost() ? json(cause_name(p.loss.cause)) : json(nullptr);
-    return line(e);
+    return e;
 }
 
-// length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
-// probes and verdict.
-inline std::string report(int length, const run_outcome& r, int planned,
-                          const capacity_run* capacity = nullptr) {
+namespace detail {
+
+// The receive intervals' figures: their means and, from two samples on, the interval.
+inline void sample_figures(json& e, const run_outcome& r) {
     const std::size_t n = r.receive.count();
-    json e;
-    e["event"] = "report";
-    e["message_length"] = length;
-    e["address"] = r.address;
     e["samples"] = n;
     e["send_mean"] = n > 0 ? json(r.send.mean()) : json(nullptr);
     e["receive_mean"] = n > 0 ? json(r.receive.mean()) : json(nullptr);
@@ -157,37 +145,45 @@ inline std::string report(int length, const run_outcome& r, int planned,
         e["confidence_low"] = nullptr;
         e["confidence_high"] = nullptr;
     }
-    if (capacity != nullptr) {
-        // A capacity run's verdict: a figure only where it is measured.
-        const capacity_verdict& v = capacity->verdict;
-        const auto positive = [](double x) { return x > 0 ? json(x) : json(nullptr); };
-        e["capacity_bits_per_second"] =
-                v.status == capacity_status::measured ? json(v.bits_per_second) : json(nullptr);
-        e["capacity_samples"] = v.samples;
-        json basis = json::array();
-        for (const int i : v.basis) basis.push_back(i + 1);
-        e["capacity_basis"] = basis;
-        e["capacity_status"] = status_name(v.status);
-        e["capacity_low"] = positive(v.low);
-        e["capacity_high"] = positive(v.high);
-        e["capacity_burst_bytes"] = positive(v.burst_bytes);
-        e["capacity_reason"] = v.reason.empty() ? json(nullptr) : json(v.reason);
-        // Which rule decided, and the figures it weighed.
-        e["capacity_rule"] = rule_name(v.rule);
-        json candidates = json::object();
-        for (const capacity_candidate& c : v.candidates) candidates[c.name] = c.bits_per_second;
-        e["capacity_candidates"] = candidates;
-        e["capacity_shaper"] = shows_shaper(v);
-        e["capacity_probe_bytes"] = capacity->bytes;
-        e["capacity_seconds"] = capacity->seconds;
-    } else {
-        // A schedule's pairs carry no figure: their smallest interval names a faster link after
-        // the bottleneck, or a shaper's line rate behind its burst.
-        e["capacity_bits_per_second"] = nullptr;
-        e["capacity_samples"] = 0;
-        e["capacity_status"] = status_name(capacity_status::not_measured);
-        e["capacity_reason"] = "only a capacity run (-c) measures it";
-    }
+}
+
+// A capacity run's verdict: a figure only where it is measured.
+inline void capacity_figures(json& e, const capacity_run& capacity) {
+    const capacity_verdict& v = capacity.verdict;
+    const auto positive = [](double x) { return x > 0 ? json(x) : json(nullptr); };
+    e["capacity_bits_per_second"] =
+            v.status == capacity_status::measured ? json(v.bits_per_second) : json(nullptr);
+    e["capacity_samples"] = v.samples;
+    json basis = json::array();
+    for (const int i : v.basis) basis.push_back(i + 1);
+    e["capacity_basis"] = basis;
+    e["capacity_status"] = status_name(v.status);
+    e["capacity_low"] = positive(v.low);
+    e["capacity_high"] = positive(v.high);
+    e["capacity_burst_bytes"] = positive(v.burst_bytes);
+    e["capacity_reason"] = v.reason.empty() ? json(nullptr) : json(v.reason);
+    // Which rule decided, and the figures it weighed.
+    e["capacity_rule"] = rule_name(v.rule);
+    json candidates = json::object();
+    for (const capacity_candidate& c : v.candidates) candidates[c.name] = c.bits_per_second;
+    e["capacity_candidates"] = candidates;
+    e["capacity_shaper"] = shows_shaper(v);
+    e["capacity_probe_bytes"] = capacity.bytes;
+    e["capacity_seconds"] = capacity.seconds;
+}
+
+// A schedule's pairs carry no figure: their smallest interval names a faster link after the
+// bottleneck, or a shaper's line rate behind its burst.
+inline void no_capacity_figures(json& e) {
+    e["capacity_bits_per_second"] = nullptr;
+    e["capacity_samples"] = 0;
+    e["capacity_status"] = status_name(capacity_status::not_measured);
+    e["capacity_reason"] = "only a capacity run (-c) measures it";
+}
+
+// What became of the planned pairs, and the datagrams that were about our requests without being
+// their echo, by what was wrong with them.
+inline void pair_counts(json& e, const run_outcome& r, int planned) {
     e["pairs_planned"] = planned;
     e["pairs_sent"] = r.pairs.pairs();
     std::map<std::string, int> lost;
@@ -197,12 +193,28 @@ inline std::string report(int length, const run_outcome& r, int planned,
     json by_cause = json::object();
     for (const auto& l : lost) by_cause[l.first] = l.second;
     e["pairs_lost"] = by_cause;
-    // Datagrams about our requests that were not their echo, by what was wrong with them.
     json ignored = json::object();
     for (const auto& c : ignored_by_cause(r.ignored))
         if (c.second > 0) ignored[c.first] = c.second;
     e["ignored"] = ignored;
-    return line(e);
+}
+
+} // namespace detail
+
+// length: the whole message; planned: the pairs of the schedule; capacity: a capacity run's
+// probes and verdict.
+inline json report(int length, const run_outcome& r, int planned, const capacity_run* capacity = nullptr) {
+    json e;
+    e["event"] = "report";
+    e["message_length"] = length;
+    e["address"] = r.address;
+    detail::sample_figures(e, r);
+    if (capacity != nullptr)
+        detail::capacity_figures(e, *capacity);
+    else
+        detail::no_capacity_figures(e);
+    detail::pair_counts(e, r, planned);
+    return e;
 }
 
 } // namespace events

@@ -12,7 +12,7 @@
 #include "pairgap/rights.hpp"
 #include "pairgap/schedule.hpp"
 #include "pairgap/settings.hpp"
-#include "vexa/net/output.hpp"
+#include "vexa/net/line_output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
 #include "vexa/net/sockmanager.hpp"
@@ -21,6 +21,7 @@
 #include "vexa/text/argument.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
+#include "vexa/tool_options.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -129,13 +130,12 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
             return 0;
         }
         s.host = args.params().front();
-        // -4 and -6 choose the family; without either it follows the host.
-        const bool four = table.given(args, "4"), six = table.given(args, "6");
-        if (four && six) {
-            fail("-4 and -6 exclude each other");
+        const vexa::family_choice family = vexa::family_option(table, args);
+        if (!family.refusal.empty()) {
+            fail(family.refusal);
             return -1;
         }
-        later.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
+        later.family = family.family;
         // The settings hold seconds and the whole message; the options give ms and the data.
         constexpr int header = static_cast<int>(pairgap::header_length);
         s.interval = table.read(args, "i,interval", s.interval * 1000.0).value / 1000.0;
@@ -153,7 +153,7 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
         s.capacity = table.given(args, "c,capacity");
         s.json = table.given(args, "json");
         s.verbose = table.given(args, "v,verbose");
-        s.progress = !table.given(args, "no-progress");
+        s.progress = vexa::progress_asked(table, args);
         for (const std::string& line : table.warnings(args)) fail(line);
         // Three samples make a report, and a pair gives one. A capacity run sends probes of its own
         // (a count of 0 or less still sends nothing).
@@ -173,26 +173,9 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
     return 1;
 }
 
-// -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
-// verdict's lines (or the JSON report carrying both).
-template<int Family>
-int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_socket<Family>* socket,
-                     typename pairgap::basic_measure_handler<Family>::manager_type& manager) {
-    constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
-    pairgap::capacity_sink on_probe;
-    if (s.json)
-        on_probe = [](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
-            out << pairgap::events::probe(p, probe, of_its_kind) << std::endl;
-        };
-    // Up to 40 s of probing: where someone watches, which probe and how long so far.
-    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
-    pairgap::progress_sink on_progress;
-    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
-    const pairgap::capacity_run run =
-            pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, on_progress);
-    progress.clear();
+// A capacity run's pairs as a schedule's would count them, for the report of its pairs.
+pairgap::run_outcome pair_outcome(const pairgap::capacity_run& run) {
     pairgap::run_outcome outcome;
-    if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     for (const pairgap::capacity_probe& p : run.probes) {
         if (p.requests != 2) continue;
         if (p.loss.lost()) {
@@ -202,9 +185,32 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
         outcome.add_sample(p.sent[1] - p.sent[0], p.received[1] - p.received[0]);
         outcome.pairs.add_sample();
     }
+    return outcome;
+}
+
+// -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
+// verdict's lines (or the JSON report carrying both).
+template<int Family>
+int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_socket<Family>* socket,
+                     typename pairgap::basic_measure_handler<Family>::manager_type& manager,
+                     pairgap::events::event_lines& events) {
+    constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
+    pairgap::capacity_sink on_probe;
+    if (s.json)
+        on_probe = [&events](const pairgap::capacity_probe& p, int probe, int of_its_kind) {
+            out << events.line(pairgap::events::probe(p, probe, of_its_kind)) << std::endl;
+        };
+    // Up to 40 s of probing: where someone watches, which probe and how long so far.
+    vexa::progress_line progress(s.progress);
+    const pairgap::capacity_run run =
+            pairgap::run_capacity(s, socket, manager, s.verbose, err, on_probe, progress.shower());
+    progress.clear();
+    pairgap::run_outcome outcome = pair_outcome(run);
+    if (manager.size() != 0) outcome.address = socket->reply_from().ipaddr();
     const int length = run.bytes - header;
     if (s.json) {
-        out << pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run) << std::endl;
+        out << events.line(pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run))
+            << std::endl;
         return 0;
     }
     if (outcome.samples() >= pairgap::report_samples)
@@ -213,9 +219,10 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
     return 0;
 }
 
-// One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
+// The family's ICMP socket towards to, opened with the right to a raw socket, which is dropped
+// once it is open; none (and the line said) where the rights cannot be dropped.
 template<int Family, class Address>
-int measure(const pairgap::run_settings& s, const Address& to) {
+std::unique_ptr<pairgap::basic_measure_socket<Family>> open_socket(const Address& to) {
     using measure_socket = pairgap::basic_measure_socket<Family>;
     typename measure_socket::address_type destination;
     destination.record() = to.record();
@@ -223,49 +230,34 @@ int measure(const pairgap::run_settings& s, const Address& to) {
     // until the manager takes it: a line that fails before then must not leak it.
     pairgap::raise_raw_right();
     std::unique_ptr<measure_socket> owned(new measure_socket(destination));
-    measure_socket* const socket = owned.get();
     // The rights were for opening the socket: what comes from the network is read without them.
     if (const vexa::platform::error_code refused = pairgap::drop_rights(); refused.failed()) {
         owned.reset();
         fail("cannot drop privileges: " + refused.text());
-        return -1;
     }
-    // From the first request on, Ctrl-C ends the schedule and the report shows what came.
-    vexa::catch_stop_signals();
-    const std::string address = socket->to().ipaddr();
+    return owned;
+}
+
+// Before the first request: -v's line naming the address probed, the JSON start event.
+void announce(const pairgap::run_settings& s, const std::string& address, bool ipv6,
+              pairgap::events::event_lines& events) {
     if (s.verbose) {
         // A name may have several addresses: say which one this run probes.
         err << "probing " << address << (address == s.host ? "" : " (" + vexa::printable(s.host) + ")")
             << std::endl;
     }
-    if (s.json)
-        out << pairgap::events::start(s, address, Family == vexa::family_ipv6 ? "IPv6" : "IPv4") << std::endl;
-    // A reply counts only whole: a capacity run's probes are the route's MTU, up to the largest
-    // datagram, so its buffer holds that.
-    const std::size_t largest = static_cast<std::size_t>(
-            s.capacity ? pairgap::probe_bytes(socket->route_mtu(), s.length, measure_socket::ip_header_length,
-                                              Family == vexa::family_ipv6 ? pairgap::max_data_length6
-                                                                          : pairgap::max_data_length)
-                       : s.length);
-    const pairgap::basic_measure_handler<Family> handler(largest + 1024);
-    socket->start_sending();
-    typename pairgap::basic_measure_handler<Family>::manager_type manager;
-    manager.add(owned.release(), handler);
-    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager);
-    pairgap::pair_sink on_pair;
-    if (s.json) on_pair = [](const pairgap::pair_record& r) { out << pairgap::events::pair(r) << std::endl; };
-    // Where someone watches: which pair, and how long until the next thing happens.
-    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
-    pairgap::progress_sink on_progress;
-    if (progress.on()) on_progress = [&progress](const std::string& text) { progress.show(text); };
-    const pairgap::run_outcome outcome =
-            pairgap::run_pairs(s, socket, manager, handler, out, err, on_pair, on_progress);
-    progress.clear();
+    if (s.json) out << events.line(pairgap::events::start(s, address, ipv6 ? "IPv6" : "IPv4")) << std::endl;
+}
+
+// A schedule's report: the JSON event, the line, or the samples that came. 1 where enough packets
+// for a report gave none, with the line that says why.
+int report_schedule(const pairgap::run_settings& s, const pairgap::run_outcome& outcome,
+                    pairgap::events::event_lines& events) {
     const int planned = pairgap::planned_pairs(s.count);
     if (s.verbose && outcome.ignored.total() > 0) err << pairgap::ignored_line(outcome.ignored) << std::endl;
     if (s.json) {
         // The report event also without a report line: the pairs say why.
-        out << pairgap::events::report(s.length, outcome, planned) << std::endl;
+        out << events.line(pairgap::events::report(s.length, outcome, planned)) << std::endl;
     } else if (outcome.samples() >= pairgap::report_samples) {
         out << pairgap::report_line(s.length, outcome) << std::endl;
     } else if (!s.verbose) {
@@ -278,6 +270,52 @@ int measure(const pairgap::run_settings& s, const Address& to) {
         return 1;
     }
     return 0;
+}
+
+// The schedule of pairs on the registered socket, then its report.
+template<int Family>
+int measure_schedule(const pairgap::run_settings& s, pairgap::basic_measure_socket<Family>* socket,
+                     typename pairgap::basic_measure_handler<Family>::manager_type& manager,
+                     const pairgap::basic_measure_handler<Family>& handler,
+                     pairgap::events::event_lines& events) {
+    pairgap::pair_sink on_pair;
+    if (s.json)
+        on_pair = [&events](const pairgap::pair_record& r) {
+            out << events.line(pairgap::events::pair(r)) << std::endl;
+        };
+    // Where someone watches: which pair, and how long until the next thing happens.
+    vexa::progress_line progress(s.progress);
+    const pairgap::run_outcome outcome =
+            pairgap::run_pairs(s, socket, manager, handler, out, err, on_pair, progress.shower());
+    progress.clear();
+    return report_schedule(s, outcome, events);
+}
+
+// One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
+template<int Family, class Address>
+int measure(const pairgap::run_settings& s, const Address& to) {
+    using measure_socket = pairgap::basic_measure_socket<Family>;
+    constexpr bool ipv6 = Family == vexa::family_ipv6;
+    std::unique_ptr<measure_socket> owned = open_socket<Family>(to);
+    if (!owned) return -1;
+    measure_socket* const socket = owned.get();
+    // From the first request on, Ctrl-C ends the schedule and the report shows what came.
+    vexa::catch_stop_signals();
+    // The run's events, the first of which carries the schema.
+    pairgap::events::event_lines events = pairgap::events::run_event_lines();
+    announce(s, socket->to().ipaddr(), ipv6, events);
+    // A reply counts only whole: a capacity run's probes are the route's MTU, up to the largest
+    // datagram, so its buffer holds that.
+    const std::size_t largest = static_cast<std::size_t>(
+            s.capacity ? pairgap::probe_bytes(socket->route_mtu(), s.length, measure_socket::ip_header_length,
+                                              ipv6 ? pairgap::max_data_length6 : pairgap::max_data_length)
+                       : s.length);
+    const pairgap::basic_measure_handler<Family> handler(largest + 1024);
+    socket->trial().start_sending();
+    typename pairgap::basic_measure_handler<Family>::manager_type manager;
+    manager.add(owned.release(), handler);
+    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, events);
+    return measure_schedule(s, socket, manager, handler, events);
 }
 
 int run(int argc, char** argv) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pairgap {
@@ -26,8 +27,6 @@ public:
 
     explicit basic_measure_handler(std::size_t size) : shared_(std::make_shared<shared>(size)) {}
 
-    std::size_t size() const { return shared_->buffer.size(); }
-
     // The code of the last receive that failed, 0 for none: the manager dropped the socket then,
     // and with it the socket's own record, so the handler (and every copy) keeps it.
     int receive_error() const { return shared_->receive_error; }
@@ -36,34 +35,35 @@ public:
         auto* socket = dynamic_cast<measure_socket*>(s);
         if (socket == nullptr) return false;
         std::vector<unsigned char>& buffer = shared_->buffer;
-        datagram_result r = datagram_result::ignored;
-        if (socket->uses_error_queue() && socket->take_queued_error(buffer.data(), buffer.size(), r)) {
-            settle(r, *socket, manager);
-            return true;
-        }
-        double t = 0;
-        const vexa::platform::result<long> n = socket->receive(buffer.data(), buffer.size(), t);
+        if (socket->uses_error_queue() && take_queued(*socket, manager)) return true;
+        const received_datagram got = socket->receive(buffer.data(), buffer.size());
+        const vexa::platform::result<long>& n = got.length;
         if (!n.ok() && socket->datagram()) {
             // Nothing queued after all, or an error that came meanwhile and went to the error queue.
-            if (n.error.would_block()) return true;
-            if (socket->take_queued_error(buffer.data(), buffer.size(), r)) {
-                settle(r, *socket, manager);
-                return true;
-            }
+            if (n.error.would_block() || take_queued(*socket, manager)) return true;
         }
         if (n.value <= 0) {
             shared_->receive_error = n.error.value();
-            socket->abort_pair();
+            socket->trial().abort_pair();
             return false;
         }
-        settle(socket->take(buffer.data(), static_cast<std::size_t>(n.value), t), *socket, manager);
+        settle(socket->take(buffer.data(), static_cast<std::size_t>(n.value), got.at), *socket, manager);
         return true;
     }
 
 private:
+    // An entry of the error queue, where there was one.
+    bool take_queued(measure_socket& socket, manager_type& manager) {
+        std::vector<unsigned char>& buffer = shared_->buffer;
+        const std::optional<datagram_result> r = socket.take_queued_error(buffer.data(), buffer.size());
+        if (r) settle(*r, socket, manager);
+        return r.has_value();
+    }
+
     // The wait ends once every request of the pair has its reply, and at once on an error about one.
     static void settle(datagram_result r, measure_socket& socket, manager_type& manager) {
-        if (r == datagram_result::error || (r == datagram_result::recorded && socket.end_wait_if_complete()))
+        if (r == datagram_result::error ||
+            (r == datagram_result::recorded && socket.trial().end_wait_if_complete()))
             manager.terminate();
     }
 

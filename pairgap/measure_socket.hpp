@@ -3,32 +3,36 @@
 // A run's measuring socket: the ICMP socket that times the requests and replies of one pair.
 
 #include "pairgap/echo_error.hpp"
-#include "pairgap/echo_message.hpp"
-#include "pairgap/identifier_filter.hpp"
+#include "pairgap/echo_family.hpp"
 #include "pairgap/pair_trial.hpp"
-#include "vexa/net/clock.hpp"
-#include "vexa/net/sockaddress.hpp"
-#include "vexa/net/socket.hpp"
+#include "pairgap/run_clock.hpp"
+#include "pairgap/send_log.hpp"
+#include "vexa/net/icmp_socket.hpp"
 #include "vexa/platform.hpp"
 
-#include <bitset>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace pairgap {
 
 // Time for the kernel's deferred switch-on of receive stamps, waited once per socket.
 constexpr unsigned long stamp_settle_ms = 20;
 
+// One datagram read: the count (or the error), and its arrival on the socket's clock.
+struct received_datagram {
+    vexa::platform::result<long> length;
+    double at = 0;
+};
+
 // An ICMP socket (raw, or the datagram kind) of family 2 (ICMP over IPv4) or 10 (ICMPv6) that
-// remembers, for the requests of the current pair, when each left and when its reply came.
+// holds the trial of the current pair: when each request left, and when its reply came.
 template<int Family>
-class basic_measure_socket : public vexa::icmp::basic_socket<Family>, public pair_trial {
+class basic_measure_socket : public vexa::icmp::basic_socket<Family> {
     using base = vexa::icmp::basic_socket<Family>;
-    static constexpr bool ipv6 = Family == vexa::family_ipv6;
+    using family = echo_family<Family>;
 
 public:
     using address_type = typename base::address_type;
@@ -41,82 +45,37 @@ public:
     // net.ipv4.ping_group_range (which governs ICMPv6 too) lets the process's group have one.
     explicit basic_measure_socket(const std::string& host,
                                   vexa::icmp::open_mode mode = vexa::icmp::open_mode::raw_or_datagram)
-            : base(host, mode), start_(vexa::clock_seconds()) {
+            : base(host, mode) {
         set_up();
     }
 
     // Towards an address already looked up: no look-up at all.
     explicit basic_measure_socket(const address_type& to,
                                   vexa::icmp::open_mode mode = vexa::icmp::open_mode::raw_or_datagram)
-            : base(to, mode), start_(vexa::clock_seconds()) {
+            : base(to, mode) {
         set_up();
     }
 
-private:
-    void set_up() {
-        // The options are best effort: without stamps the clock reading stands, without the
-        // filter parse_reply and parse_error still turn away what is not about our requests, and
-        // without the error queue a datagram socket's pair waits out its time-out.
-        // The kernel switches receive stamping on system-wide with deferred work when the first
-        // socket asks for it; a datagram arriving before that is stamped only when it is read.
-        if (this->enable_receive_timestamps().ok()) vexa::platform::sleep_ms(stamp_settle_ms);
-        // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
-        // programs' traffic and errors, other runs' replies. Echo replies and the errors that can
-        // quote a request pass. The option exists for raw sockets only; the datagram socket gets
-        // the replies to its own requests alone, and the errors about them on its error queue.
-        if (datagram()) {
-            this->enable_receive_errors();
-        } else {
-            std::bitset<256> pass;
-            if (ipv6) {
-                for (const std::uint8_t type : {echo_reply6, destination_unreachable6, packet_too_big6,
-                                                time_exceeded6, parameter_problem6})
-                    pass.set(type);
-            } else {
-                for (const std::uint8_t type :
-                     {echo_reply, destination_unreachable, time_exceeded, parameter_problem})
-                    pass.set(type);
-            }
-            this->pass_only(pass);
-        }
-        run_identity id;
-        // A raw ICMPv6 socket hands over the ICMPv6 message alone.
-        id.has_ip_header = !datagram() && !ipv6;
-        id.icmpv6 = ipv6;
-        // The raw socket sends what it is given: a random identifier tells this run's requests
-        // from another run's on the host, and leaves a host off the path nothing to quote in a
-        // forged error. The datagram socket's kernel writes its own.
-        std::uint16_t random[2] = {};
-        if (vexa::platform::random_bytes(random, sizeof random).failed()) {
-            // No kernel randomness (a seccomp filter, a kernel too old): the process id and the
-            // clock, which at least differ between runs.
-            random[0] = static_cast<std::uint16_t>(vexa::platform::process_id() & 0xffff);
-            random[1] = static_cast<std::uint16_t>(static_cast<long long>(start_ * 1e9) & 0xffff);
-        }
-        id.identifier = datagram() ? identifier() : random[0];
-        first_sequence_ = random[1];
-        // Best effort too: without it the buffer is shared with other traffic, as it always was.
-        if (!datagram()) {
-            filtered_ = vexa::platform::attach_filter(handle(), ipv6 ? identifier_filter6(id.identifier)
-                                                                     : identifier_filter(id.identifier))
-                                .ok();
-        }
-        if constexpr (ipv6)
-            id.probed6 = address_of(to().record());
-        else
-            id.probed = address_of(to().record());
-        identify(id);
+    // The current pair's table and state.
+    pair_trial& trial() { return trial_; }
+    const pair_trial& trial() const { return trial_; }
+
+    // The bytes on the wire of one request beyond its message.
+    static constexpr int ip_header_length = family::ip_header_length;
+    static void make_request(void* buffer, std::size_t length, std::uint16_t sequence,
+                             std::uint16_t identifier) {
+        family::make_request(buffer, length, sequence, identifier);
     }
 
-public:
     // The identifier our requests carry.
-    std::uint16_t run_identifier() const { return identity().identifier; }
-    // Whether the kernel filter on the identifier is in place (raw sockets only).
-    bool filtered() const { return filtered_; }
+    std::uint16_t run_identifier() const { return trial_.identity().identifier; }
 
     // The sequence number of the run's first request, random like the identifier; the others
     // count on from it, across 65535 to 0.
     std::uint16_t first_sequence() const { return first_sequence_; }
+
+    // Seconds since the socket was made.
+    double now() const { return clock_.now(); }
 
     // send() with the system's error, which a pair that could not send names.
     vexa::platform::result<long> send_request(const void* buf, std::size_t len) {
@@ -125,52 +84,32 @@ public:
         return {n, error};
     }
 
-    // Seconds since the socket was made.
-    double now() const { return vexa::clock_seconds() - start_; }
-
     // Drops what is queued and takes the time before the first request of a pair leaves. The
     // transmit stamps' numbers start from 0 with each pair, so that a send that failed (which the
     // kernel may or may not have counted) leaves no doubt about the next pair's.
-    using pair_trial::begin_pair;
     void begin_pair() {
         discard_queued();
         if (stamps_sends_) stamps_sends_ = this->start_send_timestamps().ok();
-        sent_.clear();
-        handed_.clear();
-        begin_pair(now());
+        sends_.clear();
+        trial_.begin_pair(now());
     }
 
     // The clock read after the send stands until the request's transmit stamp replaces it.
-    using pair_trial::record_send;
     void record_send(std::uint16_t sequence) {
         const double t = now();
-        record_send(sequence, t);
-        sent_.push_back(sequence);
-        handed_.push_back(t);
+        trial_.record_send(sequence, t);
+        sends_.add(sequence, t);
     }
 
-    // When the request with this sequence was handed to the kernel (the clock after its send),
-    // whatever its transmit stamp says; NaN for one not sent since the pair began. Where a shaper
-    // of this host spaces the requests, the stamps show its pace and these the sender's own.
-    double handed_over(std::uint16_t sequence) const {
-        for (std::size_t k = 0; k < sent_.size(); ++k)
-            if (sent_[k] == sequence) return handed_[k];
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-
-    // Whether the kernel stamps our requests as they leave; without, the send times are the
-    // clock's after each send.
-    bool stamps_sends() const { return stamps_sends_; }
-
-    using pair_trial::record_recv;
-    bool record_recv(std::uint16_t sequence) { return record_recv(sequence, now()); }
+    // When the request with this sequence was handed to the kernel: see send_log.
+    double handed_over(std::uint16_t sequence) const { return sends_.handed_over(sequence); }
 
     // Matches one datagram from from() received at t: from the raw socket (with its IP header in
     // front over IPv4, without over IPv6) carrying the identifier that make_request wrote; from
     // the datagram socket, without a header, carrying the identifier the kernel wrote in place of
     // ours.
     datagram_result take(const unsigned char* data, std::size_t length, double t) {
-        const datagram_result r = match(data, length, address_of(this->from_.record()), t);
+        const datagram_result r = trial_.match(data, length, family::address_of(this->from_.record()), t);
         if (r == datagram_result::recorded || r == datagram_result::duplicate) reply_from_ = this->from_;
         return r;
     }
@@ -179,34 +118,31 @@ public:
     bool uses_error_queue() const { return datagram() || stamps_sends_; }
 
     // One entry of the error queue, taken: an ICMP error about a request we sent, matched against
-    // the pair, or the transmit stamp of one, which becomes its send time. False when the queue
-    // is empty. buffer receives the quoted request.
-    bool take_queued_error(unsigned char* buffer, std::size_t size, datagram_result& r) {
+    // the pair, or the transmit stamp of one, which becomes its send time. None when the queue is
+    // empty. buffer receives the quoted request.
+    std::optional<datagram_result> take_queued_error(unsigned char* buffer, std::size_t size) {
         typename base::queued_error e;
         vexa::platform::error_code failed;
         const long n = this->recv_queued_error(buffer, size, e, failed);
-        if (failed.failed()) return false;
-        r = datagram_result::ignored;
+        if (failed.failed()) return std::nullopt;
         if (e.sent) {
-            double t = 0;
-            if (e.key < sent_.size() && stamp_time(e.sent_at, t)) record_sent_at(sent_[e.key], t);
-            return true;
+            take_send_stamp(e);
+            return datagram_result::ignored;
         }
         echo_error error;
-        const auto length = static_cast<std::size_t>(n);
-        const bool ours = ipv6 ? parse_quoted_request6(buffer, length, identity().identifier, error.sequence)
-                               : parse_quoted_request(buffer, length, identity().identifier, error.sequence);
-        if (!e.icmp || !(address_of(e.destination) == probed()) || !ours) return true;
+        const bool ours =
+                family::parse_quoted(buffer, static_cast<std::size_t>(n), run_identifier(), error.sequence);
+        if (!e.icmp || !(family::address_of(e.destination) == family::probed(trial_.identity())) || !ours)
+            return datagram_result::ignored;
         error.type = e.type;
         error.code = e.code;
         // The error queue keeps no stamp; the error is no time of ours, only a reason.
-        r = take_error(error, address_of(e.offender), now());
-        return true;
+        return trial_.take_error(error, family::address_of(e.offender), now());
     }
 
-    // Reads one datagram; on success from() is its sender and t its arrival (seconds since the
-    // socket was made): the kernel's stamp where one came, else the clock read after the read.
-    vexa::platform::result<long> receive(void* buffer, std::size_t size, double& t) {
+    // Reads one datagram; on success from() is its sender, and its arrival is the kernel's stamp
+    // where one came, else the clock read after the read.
+    received_datagram receive(void* buffer, std::size_t size) {
         vexa::platform::time_reading stamp{};
         bool stamped = false;
         vexa::platform::error_code error;
@@ -216,11 +152,68 @@ public:
         // has a datagram, or its read side was shut and the read gives 0.
         const long got = this->recv_stamped(buffer, size, stamp, stamped, error,
                                             datagram() ? vexa::receive_nowait : vexa::receive_waiting);
-        const vexa::platform::result<long> n{got, error};
-        t = now();
-        if (n.value <= 0) return n;
-        if (stamped) stamp_time(stamp, t);
-        return n;
+        received_datagram r{{got, error}, now()};
+        if (got > 0 && stamped) r.at = clock_.stamp_time(stamp).value_or(r.at);
+        return r;
+    }
+
+    // The sender of the last datagram taken as a reply; 0.0.0.0 (::) before the first.
+    const address_type& reply_from() const { return reply_from_; }
+
+private:
+    // The options are best effort: without stamps the clock reading stands, without the filter
+    // parse_reply and parse_error still turn away what is not about our requests, and without the
+    // error queue a datagram socket's pair waits out its time-out.
+    void set_up() {
+        // The kernel switches receive stamping on system-wide with deferred work when the first
+        // socket asks for it; a datagram arriving before that is stamped only when it is read.
+        if (this->enable_receive_timestamps().ok()) vexa::platform::sleep_ms(stamp_settle_ms);
+        // A raw socket gets every ICMP datagram of the host: our own requests on loopback, other
+        // programs' traffic and errors, other runs' replies. The type filter exists for raw
+        // sockets only; the datagram socket gets the replies to its own requests alone, and the
+        // errors about them on its error queue.
+        if (datagram())
+            this->enable_receive_errors();
+        else
+            this->pass_only(family::passed_types());
+        const std::array<std::uint16_t, 2> random = random_words();
+        trial_.identify(make_identity(random[0]));
+        first_sequence_ = random[1];
+        // Best effort too: without it the buffer is shared with other traffic, as it always was.
+        if (!datagram()) vexa::platform::attach_filter(handle(), family::filter(run_identifier()));
+    }
+
+    // The raw socket sends what it is given: a random identifier tells this run's requests from
+    // another run's on the host, and leaves a host off the path nothing to quote in a forged
+    // error. The datagram socket's kernel writes its own.
+    run_identity make_identity(std::uint16_t random) const {
+        run_identity id;
+        // A raw ICMPv6 socket hands over the ICMPv6 message alone.
+        id.has_ip_header = !datagram() && !family::ipv6;
+        id.icmpv6 = family::ipv6;
+        id.identifier = datagram() ? identifier() : random;
+        family::set_probed(id, to().record());
+        return id;
+    }
+
+    // Two random words: the identifier and the first sequence. Without kernel randomness (a
+    // seccomp filter, a kernel too old) the process id and the clock, which at least differ
+    // between runs.
+    std::array<std::uint16_t, 2> random_words() const {
+        std::array<std::uint16_t, 2> w{};
+        if (vexa::platform::random_bytes(w.data(), sizeof w).failed()) {
+            w[0] = static_cast<std::uint16_t>(vexa::platform::process_id() & 0xffff);
+            w[1] = static_cast<std::uint16_t>(static_cast<long long>(clock_.start() * 1e9) & 0xffff);
+        }
+        return w;
+    }
+
+    // A request's transmit stamp, numbered in the order of the pair's sends, as its send time.
+    void take_send_stamp(const typename base::queued_error& e) {
+        const std::optional<std::uint16_t> sequence = sends_.stamped(e.key);
+        if (!sequence) return;
+        if (const std::optional<double> t = clock_.stamp_time(e.sent_at))
+            trial_.record_sent_at(*sequence, *t);
     }
 
     // Whatever is queued before a pair is no reply to it. Left there (other programs' replies
@@ -236,83 +229,12 @@ public:
              ++i) {}
     }
 
-    // The sender of the last datagram taken as a reply; 0.0.0.0 (::) before the first.
-    const address_type& reply_from() const { return reply_from_; }
-
-    // The router an error that aborted the pair came from, as text.
-    std::string error_router() const {
-        address_type router;
-        if constexpr (ipv6)
-            vexa::detail::address_family<Family>::set_address(router.record(), error_from6());
-        else
-            vexa::detail::address_family<Family>::set_address(router.record(), error_from());
-        return router.ipaddr();
-    }
-
-    // How -v names the error that aborted the pair: ICMPv6's own names over IPv6.
-    std::string error_name() const {
-        return ipv6 ? error_text6(error().type, error().code) : error_text(error().type, error().code);
-    }
-
-    // The bytes on the wire of one request of length bytes: the message and its IP header.
-    static constexpr int ip_header_length = ipv6 ? 40 : 20;
-
-    // Writes the request for sequence into buffer (length bytes, the whole message).
-    static void make_request(void* buffer, std::size_t length, std::uint16_t sequence,
-                             std::uint16_t identifier) {
-        if constexpr (ipv6)
-            make_request6(buffer, length, sequence, identifier);
-        else
-            pairgap::make_request(buffer, length, sequence, identifier);
-    }
-
-private:
-    using record_type = typename address_type::record_type;
-
-    // A kernel stamp on our clock: the stamp is CLOCK_REALTIME, our clock CLOCK_MONOTONIC, so the
-    // stamp is carried over by its age, our clock read between two readings of the realtime one
-    // and paired with their midpoint, the closest pair of three tries: whatever ran between the
-    // readings (a preemption, a slow build) would add to the age, and a reply that came within
-    // microseconds of its request could seem to come before it. The age is taken in whole
-    // nanoseconds, since a double holding seconds since 1970 keeps only 0.2 us. A stamp from the
-    // future or from before the socket existed means the realtime clock was set meanwhile: false,
-    // and t stays.
-    bool stamp_time(const vexa::platform::time_reading& stamp, double& t) const {
-        constexpr long long close_ns = 1000;
-        long long gap_ns = -1, real_ns = 0;
-        double ours = 0;
-        for (int attempt = 0; attempt < 3 && (gap_ns < 0 || gap_ns > close_ns); ++attempt) {
-            const long long before = vexa::platform::nanoseconds_of(vexa::platform::realtime_now().value);
-            const double at = now();
-            const long long after = vexa::platform::nanoseconds_of(vexa::platform::realtime_now().value);
-            if (gap_ns < 0 || after - before < gap_ns) {
-                gap_ns = after - before;
-                real_ns = before + gap_ns / 2;
-                ours = at;
-            }
-        }
-        const double age = static_cast<double>(real_ns - vexa::platform::nanoseconds_of(stamp)) * 1e-9;
-        if (age < 0 || age > ours) return false;
-        t = ours - age;
-        return true;
-    }
-
-    // The address the trial compares: the 32-bit value, or the 16 bytes.
-    static auto address_of(const record_type& r) { return vexa::detail::address_family<Family>::address(r); }
-    auto probed() const {
-        if constexpr (ipv6)
-            return identity().probed6;
-        else
-            return identity().probed;
-    }
-
-    double start_;
+    run_clock clock_; // the start time: every time of the trial is seconds since it
+    pair_trial trial_;
+    send_log sends_; // the pair's requests in the order sent: the transmit stamps' numbers
     std::uint16_t first_sequence_ = 0;
-    bool filtered_ = false;
     address_type reply_from_;
-    bool stamps_sends_ = true;        // until the kernel refuses
-    std::vector<std::uint16_t> sent_; // the pair's sequences in the order sent: the stamps' numbers
-    std::vector<double> handed_;      // the clock after each of those sends
+    bool stamps_sends_ = true; // until the kernel refuses
 };
 
 using measure_socket = basic_measure_socket<vexa::family_ipv4>;

@@ -18,12 +18,6 @@
 
 namespace pairgap {
 
-// One sample's intervals, seconds.
-struct interval_sample {
-    double send = 0;
-    double receive = 0;
-};
-
 struct run_outcome {
     // The samples' running figures: a run of any length keeps no list of them.
     basic_stats<double> send; // seconds
@@ -40,6 +34,15 @@ struct run_outcome {
         receive.add(receive_interval);
         if (first_samples.size() + 1 < std::size_t{report_samples})
             first_samples.push_back({send_interval, receive_interval});
+    }
+    // A pair's samples, or its loss where it gave none.
+    void add_pair(const pair_evaluation& e, const pair_loss& loss) {
+        if (e.result != pair_result::sample) {
+            pairs.add_failure(loss);
+            return;
+        }
+        for (const interval_sample& x : e.samples) add_sample(x.send, x.receive);
+        pairs.add_sample();
     }
     int samples() const { return static_cast<int>(receive.count()); }
 };

@@ -29,22 +29,17 @@ public:
     void add_sample() {
         ++pairs_;
         ++samples_;
-        last_ = pair_loss();
     }
     void add_failure(pair_loss loss) {
         ++pairs_;
         std::string text = loss.text();
         std::size_t g = 0;
         while (g < groups_.size() && groups_[g].text != text) ++g;
-        if (g == groups_.size()) groups_.push_back({loss, std::move(text), 0});
+        if (g == groups_.size()) groups_.push_back({std::move(loss), std::move(text), 0});
         ++groups_[g].pairs;
-        last_ = std::move(loss);
     }
 
     int pairs() const { return pairs_; }
-    int samples() const { return samples_; }
-    // The latest pair's; of cause none for a sample.
-    const pair_loss& last() const { return last_; }
     const std::vector<loss_group>& groups() const { return groups_; }
 
     // planned: the pairs of the schedule; those never begun count as not sent. The reasons in the
@@ -64,7 +59,6 @@ public:
 private:
     int pairs_ = 0;
     int samples_ = 0;
-    pair_loss last_;
     std::vector<loss_group> groups_;
 };
 

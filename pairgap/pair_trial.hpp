@@ -81,38 +81,41 @@ public:
 
     // The first send time of a sequence number stays.
     void record_send(std::uint16_t sequence, double t) {
-        times.emplace(sequence, request_times{t, no_reply});
+        times_.emplace(sequence, request_times{t, no_reply});
     }
 
     // The time a request left by the kernel's transmit stamp, in place of the one recorded. A
     // stamp from before the pair began (a request of an earlier pair), or after the reply came,
     // is no send time of this entry.
     void record_sent_at(std::uint16_t sequence, double t) {
-        const auto found = times.find(sequence);
-        if (found == times.end() || t < pair_begin_) return;
+        const auto found = times_.find(sequence);
+        if (found == times_.end() || t < pair_begin_) return;
         if (has_reply(found->second.received) && t > found->second.received) return;
         found->second.sent = t;
     }
 
-    // Counts a reply; the first reply's time stays, as a copy made on the way comes later.
+    // Records a reply; the first reply's time stays, as a copy made on the way comes later.
     bool record_recv(std::uint16_t sequence, double t) {
-        const auto found = times.find(sequence);
-        if (found == times.end()) return false;
+        const auto found = times_.find(sequence);
+        if (found == times_.end()) return false;
         if (!has_reply(found->second.received)) found->second.received = t;
-        ++reply_count;
+        ++reply_count_;
         return true;
     }
 
+    // Replies recorded since the table was emptied; duplicates count again.
+    int reply_count() const { return reply_count_; }
+
     // Every entry of the table has its reply.
     bool complete() const {
-        return std::all_of(times.begin(), times.end(),
+        return std::all_of(times_.begin(), times_.end(),
                            [](const time_table::value_type& e) { return has_reply(e.second.received); });
     }
 
     // The entries that have their reply.
     int replies_in() const {
         return static_cast<int>(
-                std::count_if(times.begin(), times.end(),
+                std::count_if(times_.begin(), times_.end(),
                               [](const time_table::value_type& e) { return has_reply(e.second.received); }));
     }
 
@@ -167,24 +170,24 @@ public:
     // What was ignored so far in the run, by cause.
     const ignored_counts& ignored() const { return ignored_; }
 
+    // The pair's requests by sequence number: when each left, and when its reply came.
+    const time_table& times() const { return times_; }
+
     // Empties the table for the next pair.
     void reset() {
-        times.clear();
-        reply_count = 0;
+        times_.clear();
+        reply_count_ = 0;
         state_ = ready;
         has_error_ = false;
     }
-
-    int reply_count = 0; // replies recorded since the table was emptied; duplicates count again
-    time_table times;
 
 private:
     // m: the ICMP message alone; sum: whether its checksum is ours to verify.
     datagram_result match_reply(std::uint16_t sequence, bool from_probed, double t, const unsigned char* m,
                                 std::size_t length, bool sum) {
         if (!from_probed || t < pair_begin_) return datagram_result::ignored;
-        const auto found = times.find(sequence);
-        if (found == times.end()) return datagram_result::ignored;
+        const auto found = times_.find(sequence);
+        if (found == times_.end()) return datagram_result::ignored;
         switch (check_echo(m, length, identity_.message_length, sum)) {
         case echo_fault::none:
             break;
@@ -208,8 +211,8 @@ private:
     // this host, with its checksum and its data. A host that cannot see our requests cannot
     // forge that quote for a random identifier and sequence number.
     datagram_result abort_on(const echo_error& e, double t) {
-        const auto found = times.find(e.sequence);
-        if (t < pair_begin_ || found == times.end()) return datagram_result::ignored;
+        const auto found = times_.find(e.sequence);
+        if (t < pair_begin_ || found == times_.end()) return datagram_result::ignored;
         const bool forged = e.quote_read && (e.quoted_source != e.sent_to || !e.quoted_data_intact ||
                                              e.quoted_checksum != quoted_checksum_of(e));
         if (has_reply(found->second.received) || forged) {
@@ -230,6 +233,8 @@ private:
         return request_checksum(identity_.message_length, e.sequence, identity_.identifier);
     }
 
+    time_table times_;
+    int reply_count_ = 0;
     trial_state state_ = ready;
     run_identity identity_;
     ignored_counts ignored_;

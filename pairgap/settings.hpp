@@ -17,7 +17,7 @@ struct run_settings {
     bool capacity = false; // the capacity line after the report
     bool verbose = false;
     bool json = false;       // JSON Lines on standard output instead of the lines
-    bool progress = true;    // the progress line, where standard error is a terminal
+    bool progress = true;    // the progress line, where standard error is a terminal (not with --json)
     bool user_paced = false; // a user other than root: -c keeps to one request per 2 ms
 };
 

@@ -4,8 +4,8 @@
 // bytes and bits per second. Through nlohmann::json, so that every text is escaped right.
 
 #include "vexa/net/clock.hpp"
+#include "vexa/text/json_lines.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,27 +72,18 @@ inline nlohmann::ordered_json bits_per_second(std::uint64_t bytes, double second
 // The layout of the events; a member that changes meaning or goes away raises it.
 constexpr int events_schema = 1;
 
-// Each event as it is written, on one line: "event" first, then "time" (seconds since the Unix
-// epoch, to the microsecond), and on the first event of the run "schema", the version of the
-// events' layout. Every event built is written, so the first built is the first written. Invalid
-// UTF-8 in a text (a host as typed) becomes U+FFFD rather than an exception.
-inline std::string line(const nlohmann::ordered_json& event) {
-    static bool first = true;
-    nlohmann::ordered_json stamped;
-    if (event.contains("event")) stamped["event"] = event["event"];
-    stamped["time"] = std::round(vexa::wall_seconds() * 1e6) / 1e6;
-    if (first) stamped["schema"] = events_schema;
-    first = false;
-    for (auto member = event.begin(); member != event.end(); ++member)
-        if (member.key() != "event") stamped[member.key()] = member.value();
-    return stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// A run's events as they are written: one writer a run, whose first line carries the schema.
+using event_lines = vexa::json_lines<nlohmann::ordered_json>;
+
+inline event_lines run_event_lines() {
+    return event_lines(events_schema, vexa::wall_seconds);
 }
 
 // tls_version and tls_cipher empty (null in the event) for http://; more: members added at the
 // end (an object; null for none).
-inline std::string establish(const std::string& address, int port, const setup_times& times,
-                             const std::string& tls_version, const std::string& tls_cipher,
-                             const nlohmann::ordered_json& more = nullptr) {
+inline nlohmann::ordered_json establish(const std::string& address, int port, const setup_times& times,
+                                        const std::string& tls_version, const std::string& tls_cipher,
+                                        const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "establish";
     e["address"] = address;
@@ -104,13 +95,13 @@ inline std::string establish(const std::string& address, int port, const setup_t
     e["tls_cipher"] =
             tls_cipher.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tls_cipher);
     if (more.is_object()) e.update(more);
-    return line(e);
+    return e;
 }
 
 // start and end in seconds since the connection stood.
 // more: members added at the end (an object; null for none).
-inline std::string interval(double start, double end, std::uint64_t bytes,
-                            const nlohmann::ordered_json& more = nullptr) {
+inline nlohmann::ordered_json interval(double start, double end, std::uint64_t bytes,
+                                       const nlohmann::ordered_json& more = nullptr) {
     nlohmann::ordered_json e;
     e["event"] = "interval";
     e["start"] = start;
@@ -118,7 +109,7 @@ inline std::string interval(double start, double end, std::uint64_t bytes,
     e["bytes"] = bytes;
     e["bits_per_second"] = bits_per_second(bytes, end - start);
     if (more.is_object()) e.update(more);
-    return line(e);
+    return e;
 }
 
 // What the close event tells of the answer beyond the count.
@@ -131,9 +122,9 @@ struct answer_facts {
 };
 
 // first_byte below 0: nothing came. more: members added at the end (an object; null for none).
-inline std::string close(const std::string& address, int port, double seconds, std::uint64_t bytes,
-                         double first_byte, const setup_times& times, const answer_facts& a,
-                         const nlohmann::ordered_json& more = nullptr) {
+inline nlohmann::ordered_json close(const std::string& address, int port, double seconds, std::uint64_t bytes,
+                                    double first_byte, const setup_times& times, const answer_facts& a,
+                                    const nlohmann::ordered_json& more = nullptr) {
     const int http_status = a.http_status;
     nlohmann::ordered_json e;
     e["event"] = "close";
@@ -156,7 +147,7 @@ inline std::string close(const std::string& address, int port, double seconds, s
                             ? nlohmann::ordered_json(nullptr)
                             : nlohmann::ordered_json(a.complete == completeness::whole);
     if (more.is_object()) e.update(more);
-    return line(e);
+    return e;
 }
 
 } // namespace events

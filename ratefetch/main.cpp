@@ -1,5 +1,6 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
+#include "ratefetch/connection_lines.hpp"
 #include "ratefetch/measure_handler.hpp"
 #include "ratefetch/measure_socket.hpp"
 #include "ratefetch/options.hpp"
@@ -7,7 +8,7 @@
 #include "ratefetch/stream_sum.hpp"
 #include "ratefetch/tls.hpp"
 #include "vexa/net/connect_race.hpp"
-#include "vexa/net/output.hpp"
+#include "vexa/net/line_output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/socket.hpp"
 #include "vexa/net/sockmanager.hpp"
@@ -18,8 +19,10 @@
 #include "vexa/text/lower.hpp"
 #include "vexa/text/options.hpp"
 #include "vexa/text/printable.hpp"
+#include "vexa/tool_options.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,7 +38,7 @@ const char usage[] = "usage ratefetch URL [-i interval]";
 
 // The statuses of --fail, as curl has them: an HTTP error, a body cut short, a time limit, an
 // answer we could not read on; a name without an address, a connection refused or unreachable;
-// a certificate that did not verify, a TLS handshake that failed otherwise.
+// a certificate that did not verify, a TLS handshake that failed otherwise; a request not sent.
 constexpr int http_error_status = 22;
 constexpr int cut_short_status = 18;
 constexpr int time_limit_status = 28;
@@ -46,6 +49,7 @@ constexpr int certificate_status = 60;
 constexpr int handshake_status = 35;
 constexpr int ca_file_status = 77;
 constexpr int redirects_status = 47;
+constexpr int send_status = 55;
 
 // -L follows at most this many redirects.
 constexpr int most_redirects = 10;
@@ -65,9 +69,9 @@ struct settings {
     double connect_limit = 0;
     bool fail = false;
     bool json = false;
-    bool verbose = false;             // -v: TCP's view after each line, what limited the rate after the close
-    int streams = 1;                  // -P: connections that download the resource at once
-    bool progress = true;             // the progress line, where standard error is a terminal
+    bool verbose = false; // -v: TCP's view after each line, what limited the rate after the close
+    int streams = 1;      // -P: connections that download the resource at once
+    bool progress = true; // the progress line, where standard error is a terminal (not with --json)
     std::vector<std::string> headers; // -H, in the order given
     std::vector<std::string> sent;    // the request's header lines: -H's, and Host for https://
     std::string url;                  // of this hop
@@ -80,6 +84,7 @@ struct settings {
     double lookup_seconds = -1;       // below 0: the host was an address
     double hop_started = 0;           // this connection's look-up, for --connect-timeout
     bool follow = false;              // -L
+    ratefetch::events::event_lines* events = nullptr; // --json: the run's JSON Lines
 };
 
 // The earlier of the limits that bound a step: -m always, --connect-timeout while connecting.
@@ -149,6 +154,27 @@ ratefetch::download_outcome
 measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
                 vexa::platform::handle_type first, double connect_seconds);
 
+// What a connection of this run tells, and to whom; how long connecting may still take.
+ratefetch::meter_settings meter_for(const settings& s, ratefetch::connection_lines& lines) {
+    ratefetch::meter_settings meter;
+    meter.watch = s.json || s.verbose;
+    meter.sink = &lines;
+    meter.connect_limit = limit_for(s, "connect");
+    meter.tls = s.secure ? &s.tls : nullptr;
+    meter.lookup_seconds = s.lookup_seconds;
+    return meter;
+}
+
+// The request, whole, on a connection the manager holds. Without -H no header lines at all: the
+// request line and the empty line that ends the head. A send that failed ends the run as a failed
+// connection does, for nothing the server sends then answers our request; one that a stop request
+// cut short ends the measurement as stopped.
+template<class Socket>
+void send_request(const settings& s, Socket& socket) {
+    const vexa::platform::error_code e = socket.send_request(ratefetch::request_text(s.path, s.sent));
+    if (e.failed() && !e.interrupted()) throw vexa::socket_error("send", e);
+}
+
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,
 // or the close line at once when the user stops the measurement (Ctrl-C) or its time is up.
 // What the answer was and how it ended, over the connection that won the race to the host.
@@ -158,26 +184,20 @@ ratefetch::download_outcome measure(const settings& s,
                                     vexa::platform::handle_type connected, double connect_seconds) {
     using ratefetch::download_end;
     if (s.streams > 1) return measure_streams<Family>(s, peer, connected, connect_seconds);
+    // Before the manager, so that it outlives the socket that tells it.
+    ratefetch::connection_lines lines(s.events, s.verbose, 0);
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    ratefetch::download_outcome outcome;
-    ratefetch::meter_settings meter;
-    meter.json = s.json;
-    meter.verbose = s.verbose;
-    meter.connect_limit = limit_for(s, "connect");
+    ratefetch::meter_settings meter = meter_for(s, lines);
     meter.connect_seconds = connect_seconds;
     meter.follow = s.follow;
-    meter.outcome = &outcome;
-    meter.tls = s.secure ? &s.tls : nullptr;
-    meter.lookup_seconds = s.lookup_seconds;
     auto* socket = new ratefetch::basic_measure_socket<Family>(peer, connected, meter);
+    manager.add(socket, ratefetch::measure_handler());
     // Once the connection stands there is a measurement to keep; before, Ctrl-C simply ends us.
     vexa::catch_stop_signals();
-    // Without -H no header lines at all: the request line and the empty line that ends the head.
-    socket->send(ratefetch::request_text(s.path, s.sent));
-    manager.add(socket, ratefetch::measure_handler());
+    send_request(s, *socket);
     // Where someone watches: the bytes and the rate so far, as they come.
-    vexa::progress_line progress(vexa::platform::standard_error, s.progress && !s.json);
+    vexa::progress_line progress(s.progress);
     // On the precise clock: the run lasts the whole time from its start, whatever the millisecond
     // clock's rounding; a wait that the manager ends a little early is followed by a short one.
     const double until = s.started + s.max_time;
@@ -202,7 +222,8 @@ ratefetch::download_outcome measure(const settings& s,
             socket->stop(download_end::stopped);
             break;
         }
-        if (!to_limit) socket->report();
+        if (!to_limit)
+            if (const auto span = socket->report()) lines.interval(*span);
         if (socket->redirected()) break;
         // The bytes a line took from under the low mark may have ended the body.
         if (socket->body_complete()) {
@@ -210,7 +231,7 @@ ratefetch::download_outcome measure(const settings& s,
             break;
         }
     }
-    return outcome;
+    return lines.outcome();
 }
 
 // The host, path and scheme of url, or false after the line that says why it is none.
@@ -244,9 +265,78 @@ bool looks_like_url(const std::string& word) {
     return scheme != std::string::npos && scheme > 0;
 }
 
+using argument = vexa::basic_argument<char>;
+
+// What the command line asks for before any measurement: the version, the help, or a usage for a
+// line without a URL. 0: done (printed), -1: refused (line written); none: a URL to measure.
+std::optional<int> without_measuring(const vexa::option_table& table, const argument& args) {
+    if (table.given(args, "V,version")) {
+        vexa::line_writer(vexa::platform::standard_output)
+                .line(std::string("ratefetch ") + VEXA_VERSION + " (vexa " + VEXA_VERSION + ")");
+        return 0;
+    }
+    if (table.given(args, "h,help")) {
+        const std::string help = std::string(usage) + "\n" + table.help();
+        vexa::line_writer(vexa::platform::standard_output).write(help.data(), help.size());
+        return 0;
+    }
+    if (!args.params().empty()) return std::nullopt;
+    // The URL after an option, as curl takes it: the command line that would work, first.
+    const std::string mended = table.first_moved(args, looks_like_url);
+    if (!mended.empty()) error_line("ratefetch: the URL comes first: " + mended);
+    error_line(usage);
+    return -1;
+}
+
+// Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
+// False after the line that refuses one.
+bool take_headers(settings& s, const vexa::option_table& table, const argument& args) {
+    for (const std::string& h : table.all_values(args, "H,header")) {
+        if (!ratefetch::valid_header(h)) {
+            error_line("ratefetch: invalid header: " + vexa::printable(h));
+            return false;
+        }
+        s.headers.push_back(h);
+    }
+    return true;
+}
+
+// The options with a number; false after the line that refuses one.
+bool take_numbers(settings& s, const vexa::option_table& table, const argument& args) {
+    try {
+        // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
+        const auto interval = table.read(args, "i,interval", s.interval);
+        // As ping refuses its floods: a shorter interval writes lines faster than anyone reads them.
+        if (interval.value > 0 && interval.value < least_interval) {
+            error_line("ratefetch: invalid value for " + vexa::printable(interval.spelled) + ": " +
+                       vexa::printable(interval.text) + " (the least interval is 0.001 s; 0: none)");
+            return false;
+        }
+        s.interval = interval.value;
+        s.max_time = table.read(args, "m,max-time", s.max_time).value;
+        s.connect_limit = table.read(args, "connect-timeout", s.connect_limit).value;
+        s.streams = static_cast<int>(table.read(args, "P,parallel", s.streams).value);
+    } catch (const vexa::option_error& e) {
+        error_line(std::string("ratefetch: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+void take_switches(settings& s, const vexa::option_table& table, const argument& args) {
+    s.fail = table.given(args, "f,fail");
+    s.insecure = table.given(args, "k,insecure");
+    s.follow = table.given(args, "L,location");
+    s.verbose = table.given(args, "v,verbose");
+    const std::vector<std::string> ca = table.all_values(args, "cacert");
+    if (!ca.empty()) s.ca_file = ca.back();
+    s.json = table.given(args, "json");
+    s.progress = vexa::progress_asked(table, args);
+}
+
 // 1: measure, 0: done (help printed), -1: refused (line written).
 int read_settings(int argc, char** argv, settings& s) {
-    std::optional<vexa::basic_argument<char>> args;
+    std::optional<argument> args;
     try {
         args.emplace(argc, argv);
     } catch (const std::out_of_range&) {
@@ -255,67 +345,16 @@ int read_settings(int argc, char** argv, settings& s) {
         return -1;
     }
     const vexa::option_table& table = ratefetch::options();
-    if (table.given(*args, "V,version")) {
-        vexa::line_writer(vexa::platform::standard_output)
-                .line(std::string("ratefetch ") + VEXA_VERSION + " (vexa " + VEXA_VERSION + ")");
-        return 0;
-    }
-    if (table.given(*args, "h,help")) {
-        const std::string help = std::string(usage) + "\n" + table.help();
-        vexa::line_writer(vexa::platform::standard_output).write(help.data(), help.size());
-        return 0;
-    }
-    if (args->params().empty()) {
-        // The URL after an option, as curl takes it: the command line that would work, first.
-        const std::string mended = table.first_moved(*args, looks_like_url);
-        if (!mended.empty()) error_line("ratefetch: the URL comes first: " + mended);
-        error_line(usage);
+    if (const std::optional<int> done = without_measuring(table, *args)) return *done;
+    if (!take_url(s, args->params().front(), "invalid URL") || !take_headers(s, table, *args)) return -1;
+    const vexa::family_choice family = vexa::family_option(table, *args);
+    if (!family.refusal.empty()) {
+        error_line("ratefetch: " + family.refusal);
         return -1;
     }
-
-    if (!take_url(s, args->params().front(), "invalid URL")) return -1;
-    // Header lines as curl takes them, each "Name: value"; a CR or LF would add lines of its own.
-    for (const std::string& h : table.all_values(*args, "H,header")) {
-        if (!ratefetch::valid_header(h)) {
-            error_line("ratefetch: invalid header: " + vexa::printable(h));
-            return -1;
-        }
-        s.headers.push_back(h);
-    }
-    // -4 and -6 choose the family; without either it follows the host.
-    const bool four = table.given(*args, "4"), six = table.given(*args, "6");
-    if (four && six) {
-        error_line("ratefetch: -4 and -6 exclude each other");
-        return -1;
-    }
-    s.family = four ? vexa::family_ipv4 : six ? vexa::family_ipv6 : 0;
-
-    try {
-        // 0, the option without a value and no option: no throughput lines; less than 0 is refused.
-        const auto interval = table.read(*args, "i,interval", s.interval);
-        // As ping refuses its floods: a shorter interval writes lines faster than anyone reads them.
-        if (interval.value > 0 && interval.value < least_interval) {
-            error_line("ratefetch: invalid value for " + vexa::printable(interval.spelled) + ": " +
-                       vexa::printable(interval.text) + " (the least interval is 0.001 s; 0: none)");
-            return -1;
-        }
-        s.interval = interval.value;
-        s.max_time = table.read(*args, "m,max-time", s.max_time).value;
-        s.connect_limit = table.read(*args, "connect-timeout", s.connect_limit).value;
-        s.streams = static_cast<int>(table.read(*args, "P,parallel", s.streams).value);
-    } catch (const vexa::option_error& e) {
-        error_line(std::string("ratefetch: ") + e.what());
-        return -1;
-    }
-    s.fail = table.given(*args, "f,fail");
-    s.insecure = table.given(*args, "k,insecure");
-    s.follow = table.given(*args, "L,location");
-    s.verbose = table.given(*args, "v,verbose");
-    const std::vector<std::string> ca = table.all_values(*args, "cacert");
-    if (!ca.empty()) s.ca_file = ca.back();
-    s.json = table.given(*args, "json");
-    s.verbose = table.given(*args, "v,verbose");
-    s.progress = !table.given(*args, "no-progress");
+    s.family = family.family;
+    if (!take_numbers(s, table, *args)) return -1;
+    take_switches(s, table, *args);
     for (const std::string& line : table.warnings(*args)) error_line("ratefetch: " + line);
     return 1;
 }
@@ -468,6 +507,13 @@ int failed_status(const settings& s, int with_fail) {
     return s.fail ? with_fail : -1;
 }
 
+// -f's status for a failed step: any limit that passed (-m, --connect-timeout, the kernel's own)
+// is a time-out; else the request that did not go, or the connection that did not stand.
+int socket_error_status(const vexa::socket_error& e) {
+    if (e.error() == vexa::platform::error_code::timed_out()) return time_limit_status;
+    return std::string(e.operation()) == "send" ? send_status : connect_status;
+}
+
 // -v: where the time before the answer went, in milliseconds.
 std::string timing_line(const ratefetch::download_outcome& o) {
     const auto ms = [](double seconds) {
@@ -529,7 +575,8 @@ int next_hop(settings& s, const ratefetch::download_outcome& o, std::vector<std:
 template<class Socket>
 struct streams_in_hand {
     std::vector<Socket*> sockets;
-    std::vector<ratefetch::download_outcome> outcomes;
+    // Each stream's lines, where its socket tells its end; they never move.
+    std::vector<std::unique_ptr<ratefetch::connection_lines>> lines;
     double began = 0; // the first connection, precise clock
     // The first stream's peer, as the sum's lines name it; its socket may be gone by the end.
     std::string peer;
@@ -538,18 +585,20 @@ struct streams_in_hand {
     std::uint64_t bytes() const {
         std::uint64_t n = 0;
         for (std::size_t k = 0; k < sockets.size(); ++k)
-            n += outcomes[k].counted ? outcomes[k].bytes : sockets[k]->bytes;
+            n += counted(k) ? lines[k]->outcome().bytes : sockets[k]->bytes;
         return n;
     }
+    bool counted(std::size_t k) const { return lines[k]->outcome().counted; }
     bool all_counted() const {
-        for (const auto& o : outcomes)
-            if (!o.counted) return false;
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            if (!counted(k)) return false;
         return true;
     }
+    // step(socket, its lines) for each stream still counting.
     template<class Step>
     void each_live(Step step) {
         for (std::size_t k = 0; k < sockets.size(); ++k)
-            if (!outcomes[k].counted) step(*sockets[k]);
+            if (!counted(k)) step(*sockets[k], *lines[k]);
     }
 };
 
@@ -559,17 +608,9 @@ template<int Family, class Manager>
 void open_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::tcp::protocol_tcp>& peer,
                   vexa::platform::handle_type first, double connect_seconds, Manager& manager,
                   streams_in_hand<ratefetch::basic_measure_socket<Family>>& in_hand) {
-    // Filled before any socket points into it: it never moves.
-    in_hand.outcomes.resize(static_cast<std::size_t>(s.streams));
     for (int k = 1; k <= s.streams; ++k) {
-        ratefetch::meter_settings meter;
-        meter.json = s.json;
-        meter.verbose = s.verbose;
-        meter.stream = k;
-        meter.connect_limit = limit_for(s, "connect");
-        meter.outcome = &in_hand.outcomes[static_cast<std::size_t>(k - 1)];
-        meter.tls = s.secure ? &s.tls : nullptr;
-        meter.lookup_seconds = s.lookup_seconds;
+        in_hand.lines.push_back(std::make_unique<ratefetch::connection_lines>(s.events, s.verbose, k));
+        ratefetch::meter_settings meter = meter_for(s, *in_hand.lines.back());
         ratefetch::basic_measure_socket<Family>* socket = nullptr;
         if (k == 1) {
             meter.connect_seconds = connect_seconds;
@@ -586,7 +627,7 @@ void open_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa:
             in_hand.port = socket->address().port();
         }
         vexa::catch_stop_signals();
-        socket->send(ratefetch::request_text(s.path, s.sent));
+        send_request(s, *socket);
     }
 }
 
@@ -601,7 +642,7 @@ void say_sum(const settings& s, const streams_in_hand<Socket>& in_hand, ratefetc
     if (whole) said.start = 0;
     const vexa::line_writer out(vexa::platform::standard_output);
     if (s.json)
-        out.line(ratefetch::sum_event(said, whole));
+        out.line(s.events->line(ratefetch::sum_event(said, whole)));
     else if (whole)
         out.line(ratefetch::sum_close_line(said, in_hand.peer, in_hand.port));
     else
@@ -616,9 +657,10 @@ measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::t
                 vexa::platform::handle_type first, double connect_seconds) {
     using ratefetch::download_end;
     using socket_type = ratefetch::basic_measure_socket<Family>;
+    using lines_type = ratefetch::connection_lines;
+    streams_in_hand<socket_type> in_hand; // outlives the sockets, which tell its lines
     vexa::basic_sockmanager<vexa::tcp::kind_stream, Family, vexa::tcp::protocol_default> manager(
             vexa::clock_variant::millisecond);
-    streams_in_hand<socket_type> in_hand;
     open_streams<Family>(s, peer, first, connect_seconds, manager, in_hand);
     ratefetch::stream_sum last{0, 0, 0, s.streams};
     const double until = s.started + s.max_time;
@@ -626,28 +668,30 @@ measure_streams(const settings& s, const vexa::basic_sockaddress<Family, vexa::t
         double wait = s.interval;
         const double left = s.max_time > 0 ? until - vexa::clock_seconds() : 0;
         if (s.max_time > 0 && left <= 0) {
-            in_hand.each_live([](socket_type& k) { k.stop(download_end::time_limit); });
+            in_hand.each_live([](socket_type& k, lines_type&) { k.stop(download_end::time_limit); });
             break;
         }
         const bool to_limit = s.max_time > 0 && (wait <= 0 || left < wait);
         manager.timeout(to_limit ? left : wait);
         manager.start();
         if (vexa::stop_requested()) {
-            in_hand.each_live([](socket_type& k) { k.stop(download_end::stopped); });
+            in_hand.each_live([](socket_type& k, lines_type&) { k.stop(download_end::stopped); });
             break;
         }
         if (in_hand.all_counted() || to_limit) continue;
-        in_hand.each_live([](socket_type& k) { k.report(); });
+        in_hand.each_live([](socket_type& k, const lines_type& lines) {
+            if (const auto span = k.report()) lines.interval(*span);
+        });
         say_sum(s, in_hand, last, false);
-        in_hand.each_live([](socket_type& k) {
+        in_hand.each_live([](socket_type& k, lines_type&) {
             if (k.body_complete()) k.summary(download_end::closed);
         });
     }
     say_sum(s, in_hand, last, true);
     // What the entry tells of the answers: the first stream whose end fails the run, else the first.
-    for (const auto& o : in_hand.outcomes)
-        if (status_of(s, o) != 0) return o;
-    return in_hand.outcomes.front();
+    for (const auto& l : in_hand.lines)
+        if (status_of(s, l->outcome()) != 0) return l->outcome();
+    return in_hand.lines.front()->outcome();
 }
 
 int run(int argc, char** argv) {
@@ -655,6 +699,8 @@ int run(int argc, char** argv) {
     s.started = vexa::clock_seconds();
     const int go = read_settings(argc, argv, s);
     if (go <= 0) return go;
+    ratefetch::events::event_lines events = ratefetch::events::run_event_lines();
+    if (s.json) s.events = &events;
     std::vector<std::string> seen{s.url};
     try {
         for (int hop = 0;; ++hop) {
@@ -669,9 +715,7 @@ int run(int argc, char** argv) {
         }
     } catch (const vexa::socket_error& e) {
         error_line(e.what());
-        // Any limit that passed (-m, --connect-timeout, the kernel's own) is a time-out.
-        return failed_status(s, e.error() == vexa::platform::error_code::timed_out() ? time_limit_status
-                                                                                     : connect_status);
+        return failed_status(s, socket_error_status(e));
     } catch (const vexa::sockaddress_error& e) {
         // The host as typed, which may hold bytes a terminal takes for commands.
         error_line(vexa::printable(e.what()));

@@ -1,8 +1,9 @@
 #pragma once
 
-// The meter's measuring socket: a TCP connection that counts the bytes of one download and writes
-// its establish, throughput and close lines.
+// The meter's measuring socket: a TCP connection that counts the bytes of one download and tells
+// its establishment, its spans and its end as records.
 
+#include "ratefetch/connection_records.hpp"
 #include "ratefetch/events.hpp"
 #include "ratefetch/receive_mark.hpp"
 #include "ratefetch/response.hpp"
@@ -11,15 +12,14 @@
 #include "ratefetch/tcp_view.hpp"
 #include "ratefetch/tls.hpp"
 #include "vexa/net/clock.hpp"
-#include "vexa/net/output.hpp"
 #include "vexa/net/sockaddress.hpp"
 #include "vexa/net/tcp_socket.hpp"
 #include "vexa/platform.hpp"
-#include "vexa/text/formatter.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,34 +37,17 @@ inline double rate_mbps(std::uint64_t bytes, double seconds) {
     return static_cast<double>(bytes) * 8.0 / 1e6 / seconds;
 }
 
-// What the entry learns of a download after the manager has dropped its socket.
-struct download_outcome : events::answer_facts {
-    std::string reason;   // of the final status line
-    std::string location; // of a redirect
-    body_framing framing = body_framing::unknown;
-    bool head_read = false;
-    answer_fault fault = answer_fault::none;
-    std::string fault_text;  // the start of the faulty line
-    bool counted = false;    // a close line was printed
-    std::uint64_t bytes = 0; // received in all, head included
-    bool redirected = false; // a redirect to follow (-L): nothing was printed, the rest not read
-    setup_times times;
-    double first_byte = -1; // seconds from the connection to the first byte; below 0: none came
-};
-
 // The redirects that -L follows (RFC 9110 15.4); 300 and 304 are answers of their own.
 inline bool followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// How the lines come out, and how long connecting may take.
+// What the connection tells and to whom, and how long connecting may take.
 struct meter_settings {
-    bool json = false;        // JSON Lines instead of the lines
-    bool verbose = false;     // TCP's view after each line, and what limited the rate
-    int stream = 0;           // 1 to N of -P N, whose sum the entry prints; 0: the only one
-    double connect_limit = 0; // seconds over all addresses; 0: as long as the system tries
-    std::size_t later = 0;    // addresses to be tried after these
-    download_outcome* outcome = nullptr;
+    bool watch = false;               // --json or -v: TCP's view is read for each span and the end
+    connection_sink* sink = nullptr;  // hears the establishment and the end; none: nobody listens
+    double connect_limit = 0;         // seconds over all addresses; 0: as long as the system tries
+    std::size_t later = 0;            // addresses to be tried after these
     const tls_options* tls = nullptr; // https://: TLS over the connection, else none
     double lookup_seconds = -1;       // how long the look-up took, below 0: none was made
     double connect_seconds = -1;      // how long a connection made elsewhere took to stand
@@ -133,13 +116,26 @@ public:
     // server keeps the connection.
     bool body_complete() const { return reader_.complete(); }
 
-    // The request, over TLS where there is one; the system's result.
-    long send(const std::string& text) override {
-        if (!tls_) return base::send(text);
-        return tls_->write(handle(), text.data(), text.size(), 0).value;
+    // The whole request, over TLS where there is one, in as many sends as the system takes it:
+    // none (cleared) where all of it went, else the error of the send that failed.
+    vexa::platform::error_code send_request(const std::string& text) {
+        std::size_t at = 0;
+        for (int round = 0; round < 100000 && at < text.size(); ++round) {
+            const vexa::platform::result<long> n = send_some(text.data() + at, text.size() - at);
+            if (n.value <= 0) return n.ok() ? vexa::platform::error_code::no_space() : n.error;
+            at += static_cast<std::size_t>(n.value);
+        }
+        return at < text.size() ? vexa::platform::error_code::timed_out() : vexa::platform::error_code();
     }
 
 private:
+    vexa::platform::result<long> send_some(const char* data, std::size_t size) {
+        if (tls_) return tls_->write(handle(), data, size, 0);
+        vexa::platform::error_code error;
+        const long n = base::send(data, size, error);
+        return {n, error};
+    }
+
     vexa::platform::result<long> receive_plain() {
         const std::uint64_t unseen = reader_.skippable();
         vexa::platform::error_code error;
@@ -215,14 +211,31 @@ private:
     void decide() {
         quiet_ = false;
         if (!followed_redirect(reader_.status()) || reader_.location().empty()) {
-            say_established();
+            tell_established();
             return;
         }
         redirected_ = true;
         download_outcome o = answer_outcome();
         o.redirected = true;
-        if (settings_.outcome != nullptr) *settings_.outcome = o;
+        if (settings_.sink != nullptr) settings_.sink->redirected(o);
         close();
+    }
+
+    // What the count ended with: why, and what the answer was by then.
+    download_outcome ended_outcome(download_end why) const {
+        download_outcome o = answer_outcome();
+        o.counted = true;
+        o.end = why;
+        o.complete = completeness_of(reader_, why);
+        o.framing = reader_.framing();
+        o.head_read = reader_.head_read();
+        o.fault = reader_.fault();
+        o.fault_text = reader_.fault_text();
+        o.body_bytes = reader_.body_bytes();
+        o.content_length = reader_.content_length();
+        o.bytes = bytes;
+        o.first_byte = bytes == 0 ? -1.0 : precise_first_ - precise_start_;
+        return o;
     }
 
 public:
@@ -236,80 +249,62 @@ public:
     // A redirect that -L follows ended the connection: there is nothing to count or say.
     bool redirected() const { return redirected_; }
 
-    // One throughput line for the span since the previous one; none while -L waits for the
-    // head, whose span the next line then covers.
-    void report() {
+    // The span since the previous report, for its throughput line; none while -L waits for the
+    // head, whose span the next report then covers.
+    std::optional<interval_record> report() {
         take_queued();
-        if (quiet_ || redirected_) return;
-        const int p = port();
+        if (quiet_ || redirected_) return std::nullopt;
+        interval_record r;
+        r.at = place();
         const double t1 = now();
         const double precise = precise_now();
-        const double rate = rate_mbps(bytes - report_bytes, t1 - report_time);
-        const double elapsed = now() - start_time;
-        tcp_span tcp;
+        r.mbps = rate_mbps(bytes - report_bytes, t1 - report_time);
+        r.elapsed = now() - start_time;
+        r.start = precise_report_ - precise_start_;
+        r.end = precise - precise_start_;
+        r.bytes = bytes - report_bytes;
         if (watching()) {
-            const tcp_reading r = take_reading(precise - precise_start_);
-            tcp = span_between(interval_from_, r);
-            interval_from_ = r;
+            const tcp_reading reading = take_reading(precise - precise_start_);
+            r.tcp = span_between(interval_from_, reading);
+            interval_from_ = reading;
         }
-        if (settings_.json)
-            line(events::interval(precise_report_ - precise_start_, precise - precise_start_,
-                                  bytes - report_bytes, tagged(tcp_event(tcp))));
-        else
-            say((vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % elapsed % rate %
-                 peer() % p)
-                        .str());
-        if (settings_.verbose && !settings_.json) say(tcp_line(tcp));
         report_bytes = bytes;
         report_time = now();
         precise_report_ = precise;
+        return r;
     }
 
-    // The measurement ends before the connection does (a stop request, the time limit): the close
-    // line for everything that came, held-back bytes included, then the end of the connection.
+    // The measurement ends before the connection does (a stop request, the time limit): the end
+    // for everything that came, held-back bytes included, then the end of the connection.
     void stop(download_end why = download_end::stopped) {
         take_queued();
         if (!redirected_) summary(why);
     }
 
-    // The close line, then the end of the connection.
+    // The end of the count, told to the sink, then the end of the connection.
     void summary(download_end why = download_end::closed) {
+        close_record r;
+        r.at = place();
         const double t1 = now();
         const double precise = precise_now();
-        const double rate = rate_mbps(bytes, t1 - start_time);
-        const double elapsed = now() - start_time;
+        r.mbps = rate_mbps(bytes, t1 - start_time);
+        r.elapsed = now() - start_time;
+        r.seconds = precise - precise_start_;
         // An answer that ends before its head is the final one.
         if (quiet_) {
             quiet_ = false;
-            say_established();
+            tell_established();
         }
         // Whatever the head held when the count ended: a status line cut short is none.
         reader_.end();
         if (why == download_end::closed && reader_.complete()) why = download_end::complete;
-        download_outcome o = answer_outcome();
-        o.counted = true;
-        o.end = why;
-        o.complete = completeness_of(reader_, why);
-        o.framing = reader_.framing();
-        o.head_read = reader_.head_read();
-        o.fault = reader_.fault();
-        o.fault_text = reader_.fault_text();
-        o.body_bytes = reader_.body_bytes();
-        o.content_length = reader_.content_length();
-        o.bytes = bytes;
-        o.first_byte = bytes == 0 ? -1.0 : precise_first_ - precise_start_;
-        if (settings_.outcome != nullptr) *settings_.outcome = o;
-        if (watching()) take_reading(precise - precise_start_);
-        const limit_verdict verdict = watching() ? judge_limit(record_.spans()) : limit_verdict();
-        if (settings_.json)
-            line(events::close(address().ipaddr(), port(), precise - precise_start_, bytes,
-                               bytes == 0 ? -1.0 : precise_first_ - precise_start_, times_, o,
-                               tagged(close_tcp_event(record_, verdict))));
-        else
-            say((vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer() %
-                 port() % elapsed % mbytes() % rate)
-                        .str());
-        if (settings_.verbose && !settings_.json) say(limit_line(verdict));
+        r.outcome = ended_outcome(why);
+        if (watching()) {
+            take_reading(precise - precise_start_);
+            r.tcp = whole_download(record_);
+            r.verdict = judge_limit(record_.spans());
+        }
+        if (settings_.sink != nullptr) settings_.sink->closed(r);
         close();
     }
 
@@ -351,15 +346,27 @@ private:
         this->set_urgent_inline();
         if (watching()) interval_from_ = take_reading(0);
         quiet_ = settings_.follow;
-        if (!quiet_) say_established();
+        if (!quiet_) tell_established();
     }
 
-    void say_established() {
-        if (settings_.json)
-            line(events::establish(address().ipaddr(), port(), times_, tls_ ? tls_->version() : std::string(),
-                                   tls_ ? tls_->cipher() : std::string(), tagged(nullptr)));
-        else
-            line((vexa::basic_formatter<char>("%s:%d establish") % peer() % port()).str());
+    void tell_established() const {
+        if (settings_.sink == nullptr) return;
+        establish_record r;
+        r.at = place();
+        r.times = times_;
+        if (tls_) {
+            r.tls_version = tls_->version();
+            r.tls_cipher = tls_->cipher();
+        }
+        settings_.sink->established(r);
+    }
+
+    connection_place place() const {
+        connection_place p;
+        p.address = address().ipaddr();
+        p.peer = peer();
+        p.port = port();
+        return p;
     }
 
     // TLS over the standing connection, by deadline (0: none). The socket stops waiting for good:
@@ -414,7 +421,7 @@ private:
 
     // TCP's view is read only where a line or an event shows it, at most once a record period
     // and at each line: never per receive.
-    bool watching() const { return settings_.json || settings_.verbose; }
+    bool watching() const { return settings_.watch; }
 
     // A reading at `at` seconds since the connection stood, kept in the record. One the kernel
     // refuses keeps the previous view with our count.
@@ -437,26 +444,6 @@ private:
     static char* sink() {
         static char buffer[receive_size];
         return buffer;
-    }
-
-    // A failed write leaves as write_error: nobody would see what follows.
-    static void line(const std::string& text) {
-        vexa::line_writer(vexa::platform::standard_output).line(text);
-    }
-
-    // A line of this connection's: as it is for the only one; for one of several, whose sum the
-    // entry prints, only with -v and with the stream's number before it ("[2] ").
-    void say(const std::string& text) const {
-        if (settings_.stream == 0)
-            line(text);
-        else if (settings_.verbose)
-            line("[" + std::to_string(settings_.stream) + "] " + text);
-    }
-
-    // An event's added members, with the stream's number where there are several.
-    nlohmann::ordered_json tagged(nlohmann::ordered_json more) const {
-        if (settings_.stream > 0) more["stream"] = settings_.stream;
-        return more;
     }
 
     meter_settings settings_;

@@ -24,7 +24,7 @@ inline const vexa::option_table& options() {
                      "a header line for the request, 'Name: value'; repeatable", true},
                     {"f,fail", value_kind::flag, "", 0, 0, false, "",
                      "curl's statuses: 22 HTTP 400 or more, 18 body cut short, 56 unreadable answer, 28 time "
-                     "limit, 6 look-up, 7 connect, 60 certificate, 35 TLS handshake"},
+                     "limit, 6 look-up, 7 connect, 55 send, 60 certificate, 35 TLS handshake"},
                     {"cacert", value_kind::text, "", 0, 0, false, "the system's",
                      "https://: trust only the certificates in this PEM file"},
                     {"k,insecure", value_kind::flag, "", 0, 0, false, "",

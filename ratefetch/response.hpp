@@ -112,7 +112,6 @@ public:
     // The body's bytes as they came after the final head, chunk framing included; an answer
     // without a head is all body.
     std::uint64_t body_bytes() const { return headless_ ? total_ : body_; }
-    std::uint64_t total_bytes() const { return total_; }
     // The declared or chunked body has come whole (or there is none).
     bool complete() const { return state_ == state::done; }
     // The final head has been read.

@@ -3,9 +3,9 @@
 // -P N: the sum of several connections that download the same resource at once, as its lines and
 // events say it. The entry adds up the streams' counts; these render the sums alone.
 
+#include "ratefetch/connection_lines.hpp"
 #include "ratefetch/events.hpp"
 #include "ratefetch/measure_socket.hpp"
-#include "vexa/text/formatter.hpp"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -23,20 +23,16 @@ struct stream_sum {
 
 // The throughput line of the sum, as one stream's reads.
 inline std::string sum_line(const stream_sum& s, const std::string& peer, int port) {
-    return (vexa::basic_formatter<char>("%.2lf sec %7.3lf Mbps ( from %s:%d )") % s.end %
-            rate_mbps(s.bytes, s.end - s.start) % peer % port)
-            .str();
+    return throughput_line(s.end, rate_mbps(s.bytes, s.end - s.start), peer, port);
 }
 
 // The close line of the sum, from the first connection to the last byte of the last.
 inline std::string sum_close_line(const stream_sum& s, const std::string& peer, int port) {
-    return (vexa::basic_formatter<char>("%s:%d close ( %.2lf sec %.3lf Mbytes %.3lf Mbps )") % peer % port %
-            s.end % (static_cast<double>(s.bytes) / 1e6) % rate_mbps(s.bytes, s.end - s.start))
-            .str();
+    return close_line(peer, port, s.end, s.bytes, rate_mbps(s.bytes, s.end - s.start));
 }
 
 // A sum event: "span" is "interval" after each interval's events, "download" once at the end.
-inline std::string sum_event(const stream_sum& s, bool whole) {
+inline nlohmann::ordered_json sum_event(const stream_sum& s, bool whole) {
     nlohmann::ordered_json e;
     e["event"] = "sum";
     e["span"] = whole ? "download" : "interval";
@@ -45,7 +41,7 @@ inline std::string sum_event(const stream_sum& s, bool whole) {
     e["end"] = s.end;
     e["bytes"] = s.bytes;
     e["bits_per_second"] = events::bits_per_second(s.bytes, s.end - s.start);
-    return events::line(e);
+    return e;
 }
 
 } // namespace ratefetch

@@ -61,10 +61,10 @@ inline tcp_span whole_download(const tcp_record& r) {
     return whole;
 }
 
-// The members the close event gains.
-inline nlohmann::ordered_json close_tcp_event(const tcp_record& r, const limit_verdict& v) {
+// The members the close event gains: whole is the download as one span (whole_download).
+inline nlohmann::ordered_json close_tcp_event(const tcp_span& whole, const limit_verdict& v) {
     nlohmann::ordered_json e;
-    e["tcp"] = tcp_object(whole_download(r));
+    e["tcp"] = tcp_object(whole);
     e["limited_by"] = limit_name(v.kind);
     return e;
 }

@@ -2,6 +2,7 @@
 // non-template code, so a function defined in a header without `inline` fails to link.
 #include "pairgap/capacity.hpp"
 #include "pairgap/echo_error.hpp"
+#include "pairgap/echo_family.hpp"
 #include "pairgap/echo_message.hpp"
 #include "pairgap/events.hpp"
 #include "pairgap/measure_handler.hpp"
@@ -12,7 +13,9 @@
 #include "pairgap/pair_times.hpp"
 #include "pairgap/pair_trial.hpp"
 #include "pairgap/report.hpp"
+#include "pairgap/run_clock.hpp"
 #include "pairgap/schedule.hpp"
+#include "pairgap/send_log.hpp"
 #include "pairgap/settings.hpp"
 #include "pairgap/stats.hpp"
 #include "ratefetch/events.hpp"

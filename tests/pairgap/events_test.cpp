@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <limits>
@@ -50,6 +49,15 @@ TEST(cause_name, names_every_loss) {
     }
 }
 
+// Events built here, written as a run of their own would write them.
+template<class Events>
+vexa_test::json_lines parse_as_a_run(const Events& events) {
+    pairgap::events::event_lines lines = pairgap::events::run_event_lines();
+    std::string text;
+    for (const auto& e : events) text += lines.line(e) + "\n";
+    return vexa_test::parse_json_lines(text);
+}
+
 // A host as typed goes into the start event whatever its bytes: quotes, backslashes and control
 // characters escaped, bytes that are no UTF-8 replaced, and Python reads it back.
 TEST(events, a_host_text_is_always_escaped) {
@@ -58,25 +66,11 @@ TEST(events, a_host_text_is_always_escaped) {
                          "e\xff"
                          "f",
                          11);
-    const std::string line = pairgap::events::start(s, "127.0.0.1") + "\n";
-    const auto parsed = vexa_test::parse_json_lines(line);
-    ASSERT_TRUE(parsed.parsed) << parsed.error << line;
+    const auto parsed =
+            parse_as_a_run(std::vector<pairgap::events::json>{pairgap::events::start(s, "127.0.0.1")});
+    ASSERT_TRUE(parsed.parsed) << parsed.error;
     ASSERT_EQ(parsed.events.size(), 1u);
     EXPECT_EQ(parsed.events[0].at("host").text, R"("a\"b\\c\td\u0001e\ufffdf")");
-}
-
-// Events built here, parsed as a run of their own: only the first event a process builds carries
-// the schema, and this binary's other tests may have built it. The run's first event is a stand-in
-// that carries it, before theirs.
-vexa_test::json_lines parse_as_a_run(std::string lines) {
-    const std::string schema = ",\"schema\":1";
-    for (auto at = lines.find(schema); at != std::string::npos; at = lines.find(schema))
-        lines.erase(at, schema.size());
-    const std::string first =
-            "{\"event\":\"first\",\"time\":" + std::to_string(std::time(nullptr) - 1) + ".0" + schema + "}\n";
-    auto parsed = vexa_test::parse_json_lines(first + lines);
-    if (parsed.parsed) parsed.events.erase(parsed.events.begin());
-    return parsed;
 }
 
 // A JSON value's items: a list's elements, or the value itself.
@@ -159,10 +153,10 @@ TEST(events, a_capacity_runs_probes) {
               {"reason", "\"1 of 3 replies within 10 s\""},
               {"cause", "\"no reply\""}}},
     };
-    std::string lines;
-    for (const row& r : rows) lines += pairgap::events::probe(r.p, 7, 3) + "\n";
-    const auto parsed = parse_as_a_run(lines);
-    ASSERT_TRUE(parsed.parsed) << parsed.error << lines;
+    std::vector<pairgap::events::json> events;
+    for (const row& r : rows) events.push_back(pairgap::events::probe(r.p, 7, 3));
+    const auto parsed = parse_as_a_run(events);
+    ASSERT_TRUE(parsed.parsed) << parsed.error;
     ASSERT_EQ(parsed.events.size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const row& r = rows[i];
@@ -195,7 +189,8 @@ TEST(events, a_plain_report_measures_no_capacity) {
         r.add_sample(0.00001, seconds);
         r.pairs.add_sample();
     }
-    const auto parsed = parse_as_a_run(pairgap::events::report(1466, r, 3) + "\n");
+    const auto parsed =
+            parse_as_a_run(std::vector<pairgap::events::json>{pairgap::events::report(1466, r, 3)});
     ASSERT_TRUE(parsed.parsed) << parsed.error;
     const vexa_test::json_event& e = parsed.events.at(0);
     EXPECT_EQ(e.type("capacity_bits_per_second"), "null");

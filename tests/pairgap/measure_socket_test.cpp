@@ -36,7 +36,7 @@ protected:
             if (e.code() == EPERM || e.code() == EACCES) GTEST_SKIP() << "no raw sockets: " << e.what();
             throw;
         }
-        socket_->begin_pair(10.0);
+        socket_->trial().begin_pair(10.0);
     }
 
     vexa_test::netns ns_;
@@ -57,17 +57,18 @@ TEST_F(trial, receive_time_is_the_kernel_stamp_not_the_read) {
     // arrival, carried into the socket's clock, not the moment of the read.
     // The run's own identifier: the raw socket sees other runs' replies, and takes only its own.
     const bytes m = request(56, 0x4242, socket_->run_identifier());
-    socket_->expect_length(m.size());
+    socket_->trial().expect_length(m.size());
     socket_->begin_pair();
     ASSERT_EQ(socket_->send(m.data(), m.size()), static_cast<long>(m.size()));
     socket_->record_send(0x4242);
-    const double sent = socket_->times.at(0x4242).sent;
+    const double sent = socket_->trial().times().at(0x4242).sent;
     usleep(100000);
     bytes buffer(2048);
     bool got = false;
     for (int round = 0; round < 20 && !got && readable(socket_->handle(), 2000); ++round) {
-        double t = -1;
-        const long n = socket_->receive(buffer.data(), buffer.size(), t).value;
+        const pairgap::received_datagram r = socket_->receive(buffer.data(), buffer.size());
+        const long n = r.length.value;
+        const double t = r.at;
         ASSERT_GT(n, 0);
         if (socket_->take(buffer.data(), static_cast<std::size_t>(n), t) != datagram_result::recorded)
             continue;
@@ -92,7 +93,7 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
     measure_socket socket("127.0.0.1", vexa::icmp::open_mode::datagram);
     ASSERT_TRUE(socket.datagram());
     ASSERT_NE(socket.identifier(), 0);
-    socket.expect_length(64);
+    socket.trial().expect_length(64);
     socket.begin_pair();
     for (std::uint16_t sequence = 0; sequence < 2; ++sequence) {
         const bytes m = request(56, sequence);
@@ -101,28 +102,29 @@ TEST(datagram_trial, replies_match_by_the_kernels_identifier) {
     }
     bytes buffer(2048);
     bytes first;
-    for (int round = 0; round < 10 && !socket.complete() && readable(socket.handle(), 2000); ++round) {
-        double t = -1;
-        const long n = socket.receive(buffer.data(), buffer.size(), t).value;
+    for (int round = 0; round < 10 && !socket.trial().complete() && readable(socket.handle(), 2000);
+         ++round) {
+        const pairgap::received_datagram got = socket.receive(buffer.data(), buffer.size());
+        const long n = got.length.value;
         ASSERT_GT(n, 0);
         // No IPv4 header: the ICMP message alone, request's data included.
         EXPECT_EQ(n, 64);
         if (first.empty()) first.assign(buffer.begin(), buffer.begin() + n);
-        EXPECT_EQ(socket.take(buffer.data(), static_cast<std::size_t>(n), t), datagram_result::recorded)
+        EXPECT_EQ(socket.take(buffer.data(), static_cast<std::size_t>(n), got.at), datagram_result::recorded)
                 << hex(cut(buffer, 8));
     }
-    EXPECT_TRUE(socket.complete());
-    EXPECT_EQ(socket.reply_count, 2);
+    EXPECT_TRUE(socket.trial().complete());
+    EXPECT_EQ(socket.trial().replies_in(), 2);
     EXPECT_EQ(socket.reply_from().ipaddr(), "127.0.0.1");
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first[4] << 8 | first[5], socket.identifier());
 
     // What a raw socket would have read for the same reply does not match here, nor does a reply
     // carrying another identifier.
-    socket.reset();
-    socket.expect_length(8);
-    socket.begin_pair(0.0);
-    socket.record_send(0, 0.001);
+    socket.trial().reset();
+    socket.trial().expect_length(8);
+    socket.trial().begin_pair(0.0);
+    socket.trial().record_send(0, 0.001);
     const bytes raw_reply = datagram(5, 0, 0, socket.identifier(), 0);
     EXPECT_EQ(socket.take(raw_reply.data(), raw_reply.size(), 0.002), datagram_result::ignored);
     const bytes id_zero = datagram(0, 0, 0, 0, 0);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <ostream>
-#include <vector>
 
 namespace {
 
@@ -45,16 +44,14 @@ class evaluate_table : public ::testing::TestWithParam<evaluate_case> {};
 TEST_P(evaluate_table, one_sample_per_complete_pair) {
     const evaluate_case& c = GetParam();
     SCOPED_TRACE(c.why);
-    std::vector<double> sends{42}, recvs{43};
-    EXPECT_EQ(pairgap::evaluate_pair(c.times, 0, sends, recvs), c.result);
+    const pairgap::pair_evaluation e = pairgap::evaluate_pair(c.times, 0);
+    EXPECT_EQ(e.result, c.result);
     if (c.result == pairgap::pair_result::sample) {
-        ASSERT_EQ(sends.size(), 2u);
-        ASSERT_EQ(recvs.size(), 2u);
-        EXPECT_NEAR(sends[1], c.send, 1e-12);
-        EXPECT_NEAR(recvs[1], c.receive, 1e-12);
+        ASSERT_EQ(e.samples.size(), 1u);
+        EXPECT_NEAR(e.samples[0].send, c.send, 1e-12);
+        EXPECT_NEAR(e.samples[0].receive, c.receive, 1e-12);
     } else {
-        EXPECT_EQ(sends, std::vector<double>{42});
-        EXPECT_EQ(recvs, std::vector<double>{43});
+        EXPECT_TRUE(e.samples.empty());
     }
 }
 
@@ -64,15 +61,15 @@ INSTANTIATE_TEST_SUITE_P(tables, evaluate_table, ::testing::ValuesIn(evaluate_ca
 // 65535 and 0 across the wrap, whatever order the table keeps them in.
 TEST(evaluate_pair, from_its_first_sequence_number_across_the_wrap) {
     const pairgap::time_table times{{0, {1.1, 2.3}}, {65535, {1.0, 2.0}}};
-    std::vector<double> sends, recvs;
-    ASSERT_EQ(pairgap::evaluate_pair(times, 65535, sends, recvs), pairgap::pair_result::sample);
-    EXPECT_NEAR(sends.at(0), 0.1, 1e-12);
-    EXPECT_NEAR(recvs.at(0), 0.3, 1e-12);
+    const pairgap::pair_evaluation wrapped = pairgap::evaluate_pair(times, 65535);
+    ASSERT_EQ(wrapped.result, pairgap::pair_result::sample);
+    ASSERT_EQ(wrapped.samples.size(), 1u);
+    EXPECT_NEAR(wrapped.samples[0].send, 0.1, 1e-12);
+    EXPECT_NEAR(wrapped.samples[0].receive, 0.3, 1e-12);
     const pairgap::time_table later{{40, {1.0, 2.0}}, {41, {1.1, 2.3}}};
-    EXPECT_EQ(pairgap::evaluate_pair(later, 40, sends, recvs), pairgap::pair_result::sample);
-    EXPECT_EQ(pairgap::evaluate_pair(later, 41, sends, recvs), pairgap::pair_result::incomplete);
-    EXPECT_EQ(pairgap::evaluate_pair(later, 0, sends, recvs), pairgap::pair_result::incomplete);
-    EXPECT_EQ(sends.size(), 2u);
+    EXPECT_EQ(pairgap::evaluate_pair(later, 40).result, pairgap::pair_result::sample);
+    EXPECT_EQ(pairgap::evaluate_pair(later, 41).result, pairgap::pair_result::incomplete);
+    EXPECT_EQ(pairgap::evaluate_pair(later, 0).result, pairgap::pair_result::incomplete);
 }
 
 } // namespace

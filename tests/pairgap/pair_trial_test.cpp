@@ -50,7 +50,7 @@ protected:
     datagram_result feed(const bytes& d, double t, const std::array<unsigned char, 4>& from = probed) {
         return trial_.match(d.data(), d.size(), address(from), t);
     }
-    double recv_time(std::uint16_t sequence) const { return trial_.times.at(sequence).received; }
+    double recv_time(std::uint16_t sequence) const { return trial_.times().at(sequence).received; }
     void send_pair() {
         trial_.record_send(6, 10.001);
         trial_.record_send(7, 10.002);
@@ -80,13 +80,12 @@ TEST_F(trial, entries_start_without_reply_and_fill_in_order) {
     EXPECT_EQ(feed(reply7, 10.0112), datagram_result::recorded);
     EXPECT_TRUE(trial_.complete());
     EXPECT_EQ(trial_.replies_in(), 2);
-    EXPECT_EQ(trial_.reply_count, 2);
     EXPECT_EQ(trial_.state(), pair_trial::ready);
-    std::vector<double> sends, recvs;
-    ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
-    ASSERT_EQ(sends.size(), 1u);
-    EXPECT_NEAR(sends[0], 0.0010, 1e-12);
-    EXPECT_NEAR(recvs[0], 0.0012, 1e-12);
+    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times(), 6);
+    ASSERT_EQ(e.result, pairgap::pair_result::sample);
+    ASSERT_EQ(e.samples.size(), 1u);
+    EXPECT_NEAR(e.samples[0].send, 0.0010, 1e-12);
+    EXPECT_NEAR(e.samples[0].receive, 0.0012, 1e-12);
 }
 
 // The handler ends a wait on the reply that completes the pair, and only in the wait after the
@@ -112,8 +111,8 @@ TEST_F(trial, the_wait_ends_on_the_last_reply_only_while_draining) {
 TEST_F(trial, first_send_time_stays) {
     trial_.record_send(0, 10.001);
     trial_.record_send(0, 10.500);
-    EXPECT_EQ(trial_.times.size(), 1u);
-    EXPECT_DOUBLE_EQ(trial_.times.at(0).sent, 10.001);
+    EXPECT_EQ(trial_.times().size(), 1u);
+    EXPECT_DOUBLE_EQ(trial_.times().at(0).sent, 10.001);
 }
 
 // The kernel's transmit stamp of a request replaces the clock reading after its send, unless it
@@ -139,9 +138,9 @@ TEST_F(trial, a_transmit_stamp_becomes_the_send_time_where_it_can_be_one) {
         send_pair();
         ASSERT_TRUE(trial_.record_recv(6, 10.5));
         trial_.record_sent_at(r.sequence, r.stamp);
-        EXPECT_DOUBLE_EQ(trial_.times.at(6).sent, r.send_time);
-        EXPECT_DOUBLE_EQ(trial_.times.at(7).sent, 10.002);
-        EXPECT_EQ(trial_.times.count(8), 0u);
+        EXPECT_DOUBLE_EQ(trial_.times().at(6).sent, r.send_time);
+        EXPECT_DOUBLE_EQ(trial_.times().at(7).sent, 10.002);
+        EXPECT_EQ(trial_.times().count(8), 0u);
     }
 }
 
@@ -205,7 +204,7 @@ TEST_P(foreign, neither_counts_nor_aborts) {
     send_pair();
     EXPECT_EQ(feed(c.datagram, 10.003, c.from), datagram_result::ignored)
             << hex(cut(c.datagram, std::min<std::size_t>(c.datagram.size(), 56)));
-    EXPECT_EQ(trial_.reply_count, 0);
+    EXPECT_EQ(trial_.replies_in(), 0);
     EXPECT_EQ(trial_.state(), pair_trial::draining);
     EXPECT_FALSE(trial_.has_error());
     EXPECT_TRUE(std::isnan(recv_time(6)));
@@ -236,10 +235,9 @@ TEST_F(trial, replies_out_of_order_give_a_negative_interval) {
     EXPECT_EQ(feed(reply7, 10.010), datagram_result::recorded);
     EXPECT_EQ(feed(reply6, 10.011), datagram_result::recorded);
     EXPECT_TRUE(trial_.complete());
-    std::vector<double> sends, recvs;
-    EXPECT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::negative);
-    EXPECT_TRUE(sends.empty());
-    EXPECT_TRUE(recvs.empty());
+    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times(), 6);
+    EXPECT_EQ(e.result, pairgap::pair_result::negative);
+    EXPECT_TRUE(e.samples.empty());
 }
 
 // A copy made on the way comes after the original: the first time is the reply's.
@@ -247,16 +245,19 @@ TEST_F(trial, a_duplicate_counts_again_and_keeps_the_first_time) {
     send_pair();
     EXPECT_EQ(feed(reply6, 10.010), datagram_result::recorded);
     EXPECT_EQ(feed(reply6, 10.0105), datagram_result::duplicate);
-    EXPECT_EQ(trial_.reply_count, 2);
+    EXPECT_EQ(trial_.replies_in(), 1);
     EXPECT_FALSE(trial_.complete());
     EXPECT_DOUBLE_EQ(recv_time(6), 10.010);
     EXPECT_EQ(feed(reply7, 10.0112), datagram_result::recorded);
     EXPECT_EQ(feed(reply7, 10.0117), datagram_result::duplicate);
     EXPECT_TRUE(trial_.complete());
-    EXPECT_EQ(trial_.reply_count, 4);
-    std::vector<double> sends, recvs;
-    ASSERT_EQ(pairgap::evaluate_pair(trial_.times, 6, sends, recvs), pairgap::pair_result::sample);
-    EXPECT_NEAR(recvs[0], 0.0012, 1e-12);
+    EXPECT_EQ(trial_.replies_in(), 2);
+    EXPECT_EQ(trial_.reply_count(), 4);
+    const pairgap::pair_evaluation e = pairgap::evaluate_pair(trial_.times(), 6);
+    ASSERT_EQ(e.result, pairgap::pair_result::sample);
+    EXPECT_NEAR(e.samples.at(0).receive, 0.0012, 1e-12);
+    trial_.reset();
+    EXPECT_EQ(trial_.reply_count(), 0);
 }
 
 TEST_F(trial, a_late_reply_of_an_earlier_pair_is_ignored_by_its_stamp) {
@@ -264,7 +265,7 @@ TEST_F(trial, a_late_reply_of_an_earlier_pair_is_ignored_by_its_stamp) {
     send_pair();
     EXPECT_EQ(feed(reply6, 9.5), datagram_result::ignored);
     EXPECT_EQ(feed(error_datagram(3, 1, probed, ours, 7), 9.6, router), datagram_result::ignored);
-    EXPECT_EQ(trial_.reply_count, 0);
+    EXPECT_EQ(trial_.replies_in(), 0);
     EXPECT_EQ(trial_.state(), pair_trial::ready);
     EXPECT_FALSE(trial_.has_error());
     EXPECT_TRUE(std::isnan(recv_time(6)));
@@ -303,10 +304,10 @@ TEST_P(router_error, about_a_request_of_the_pair_aborts_it) {
     EXPECT_EQ(trial_.error().code, c.code);
     EXPECT_EQ(trial_.error().sequence, c.sequence);
     EXPECT_EQ(trial_.error_from(), address(router));
-    EXPECT_EQ(trial_.reply_count, 0);
+    EXPECT_EQ(trial_.replies_in(), 0);
     trial_.reset();
     EXPECT_FALSE(trial_.has_error());
-    EXPECT_TRUE(trial_.times.empty());
+    EXPECT_TRUE(trial_.times().empty());
     EXPECT_EQ(trial_.state(), pair_trial::ready);
 }
 

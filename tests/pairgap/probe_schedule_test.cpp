@@ -36,7 +36,7 @@ protected:
             if (e.code() == EPERM || e.code() == EACCES) GTEST_SKIP() << "no raw sockets: " << e.what();
             throw;
         }
-        socket_->start_sending();
+        socket_->trial().start_sending();
         settings_.host = "127.0.0.1";
         settings_.length = 1458;
         settings_.verbose = true;
@@ -71,8 +71,8 @@ TEST_F(schedule, one_pair_back_to_back_gives_one_sample_and_no_pause) {
     EXPECT_TRUE(std::regex_match(out_.str(), std::regex(R"(sample 1 send \d\.\d{3} ms recv \d\.\d{3} ms\n)")))
             << out_.str();
     EXPECT_EQ(err_.str(), "");
-    EXPECT_TRUE(socket_->times.empty());
-    EXPECT_EQ(socket_->state(), measure_socket::ready);
+    EXPECT_TRUE(socket_->trial().times().empty());
+    EXPECT_EQ(socket_->trial().state(), pairgap::pair_trial::ready);
 }
 
 // Passes datagrams to the real handler; after the first pair's two replies it shuts the socket's
@@ -86,7 +86,7 @@ struct failing_after_first_pair {
         const bool keep = inner(s, m);
         ++*calls;
         const auto* socket = dynamic_cast<measure_socket*>(s);
-        if (keep && !shut && socket != nullptr && socket->reply_count == 2) {
+        if (keep && !shut && socket != nullptr && socket->trial().replies_in() == 2) {
             shutdown(s->handle(), SHUT_RD);
             shut = true;
         }

@@ -1,8 +1,8 @@
 // ctest label: root
 // ratefetch against peers that misbehave, each on 127.0.0.1:80 in a namespace of its own: endless
 // data, silence ended by a signal, a trickle, no header, urgent data, a close before the request
-// was read. It never crashes, never hangs past a signal, and its close line always
-// shows what the peer sent. (A reset mid-stream and a close at once are in download_test.cpp.)
+// was read, a reset while it was sent. It never crashes, never hangs past a signal, and its close
+// line always shows what the peer sent. (A reset mid-stream and a close at once are in download_test.cpp.)
 
 #include "support/case_name.hpp"
 #include "support/http_peer.hpp"
@@ -460,9 +460,20 @@ TEST(hostile_peer, urgent_byte_is_counted_with_the_rest) {
     expect_run(vexa_test::run(ratefetch({}), 30, ns.name()), before + 1 + after);
 }
 
-// The peer closes without reading the request, so its kernel answers with a reset. With a path
-// far longer than the peer's receive window, ratefetch may still be sending when the reset
-// comes: that must be no SIGPIPE (status 141) and no error, only the close line.
+// A run whose request did not all go: the establish line, then the send's error and status -1
+// (55 with -f), never a close line measuring an answer to a request the server never had.
+void expect_send_failed(const vexa_test::result& r, int status) {
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.err.rfind("send: ", 0), 0u) << r.err;
+    EXPECT_EQ(vexa_test::lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(vexa_test::lines_of(r.out), std::vector<std::string>{establish}) << r.out;
+}
+
+// The peer closes without reading the request, so its kernel answers with a reset. A request that
+// went before the reset is measured as usual (the close line); one still being sent when the reset
+// came is the send's error: which of them a short request meets is the race between the two
+// kernels. Never a SIGPIPE (status 141).
 TEST(hostile_peer, peer_that_closes_before_reading_the_request) {
     for (const std::size_t path : {std::size_t(1), std::size_t(120000)}) {
         SCOPED_TRACE(path);
@@ -476,8 +487,40 @@ TEST(hostile_peer, peer_that_closes_before_reading_the_request) {
                 2048);
         const vexa_test::result r =
                 vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/" + std::string(path, 'p')}, 30, ns.name());
+        if (r.err.rfind("send: ", 0) == 0) {
+            expect_send_failed(r, 255);
+            continue;
+        }
         expect_run(r, 0);
         EXPECT_EQ(vexa_test::lines_of(r.out).size(), 2u) << r.out;
+    }
+}
+
+// A request far larger than the peer's window, which the peer holds unread and then resets: the
+// send is cut short, and that is the run's failure, with and without -f.
+TEST(hostile_peer, reset_while_the_request_is_sent_is_a_failed_send) {
+    // Header lines of 100 kB each: a request of 1.2 MB, far beyond what the peer's 2 kB window and
+    // a send buffer of at most 64 kB (the namespace's own limit) hold between them.
+    std::vector<std::string> headers;
+    for (int i = 0; i < 12; ++i) {
+        headers.push_back("-H");
+        headers.push_back("X-Pad-" + std::to_string(i) + ": " + std::string(100000, 'h'));
+    }
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "-f" : "without -f");
+        vexa_test::netns ns;
+        ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.tcp_wmem=\"4096 16384 65536\""), 0);
+        peer p(
+                ns,
+                [](int c, const std::atomic<bool>&) {
+                    sleep_ms(300);
+                    const linger hard{1, 0};
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                },
+                2048);
+        std::vector<std::string> options = headers;
+        if (fail) options.push_back("-f");
+        expect_send_failed(vexa_test::run(ratefetch(options), 30, ns.name()), fail ? 55 : 255);
     }
 }
 

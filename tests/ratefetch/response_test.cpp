@@ -148,24 +148,35 @@ const fault_case faults[] = {
          "", body_framing::unknown, 0},
 };
 
-// As the meter feeds it, each piece counted whole.
-response_reader read(const std::string& stream, std::size_t piece) {
-    return vexa_test::feed_as_the_meter(
-            stream, piece, [](const response_reader& r, std::size_t at) { EXPECT_EQ(r.total_bytes(), at); });
+// A stream as the meter feeds it; taken: the bytes it had handed over when the reader was done.
+struct fed {
+    response_reader reader;
+    std::size_t taken = 0;
+};
+
+// No piece makes the body more than what came.
+fed read(const std::string& stream, std::size_t piece) {
+    fed f;
+    f.reader = vexa_test::feed_as_the_meter(stream, piece, [&f](const response_reader& r, std::size_t at) {
+        EXPECT_LE(r.body_bytes(), at);
+        f.taken = at;
+    });
+    return f;
 }
 
 TEST(response_reader, reads_the_head_and_frames_the_body_in_any_pieces) {
     for (const auto& row : answers) {
         for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
             SCOPED_TRACE(std::string(row.why) + ", pieces of " + std::to_string(piece));
-            const response_reader r = read(row.stream, piece);
+            const fed f = read(row.stream, piece);
+            const response_reader& r = f.reader;
             EXPECT_EQ(r.status(), row.status);
             EXPECT_EQ(r.framing(), row.framing);
             EXPECT_EQ(r.complete(), row.complete);
             EXPECT_EQ(r.body_bytes(), row.body_bytes);
             EXPECT_EQ(r.content_length(), row.content_length);
             // Every byte up to the body's end is taken: the reader never stops short of it.
-            EXPECT_EQ(r.total_bytes(), row.stream.size());
+            EXPECT_EQ(f.taken, row.stream.size());
         }
     }
 }
@@ -174,7 +185,8 @@ TEST(response_reader, names_the_fault_that_ends_the_reading_in_any_pieces) {
     for (const auto& row : faults) {
         for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
             SCOPED_TRACE(std::string(row.why) + ", pieces of " + std::to_string(piece));
-            const response_reader r = read(row.stream, piece);
+            const fed f = read(row.stream, piece);
+            const response_reader& r = f.reader;
             EXPECT_EQ(r.fault(), row.fault);
             EXPECT_EQ(r.fault_text(), row.fault_text);
             EXPECT_EQ(r.status(), 200);
@@ -182,7 +194,7 @@ TEST(response_reader, names_the_fault_that_ends_the_reading_in_any_pieces) {
             EXPECT_FALSE(r.complete());
             EXPECT_EQ(r.head_read(), row.framing != body_framing::unknown);
             EXPECT_EQ(r.body_bytes(), row.body_bytes);
-            EXPECT_EQ(r.total_bytes(), row.stream.size());
+            EXPECT_EQ(f.taken, row.stream.size());
         }
     }
 }
@@ -195,7 +207,7 @@ TEST(response_reader, reads_a_million_chunks_whole) {
     body += "0\r\n\r\n";
     for (std::size_t piece : {std::size_t{0}, std::size_t{65536}}) {
         SCOPED_TRACE(piece);
-        const response_reader r = read(chunked_head + body, piece);
+        const response_reader r = read(chunked_head + body, piece).reader;
         EXPECT_EQ(r.fault(), ratefetch::answer_fault::none);
         EXPECT_TRUE(r.complete());
         EXPECT_EQ(r.body_bytes(), body.size());
@@ -204,11 +216,12 @@ TEST(response_reader, reads_a_million_chunks_whole) {
 
 // The reason and a redirect's target, as the error line names them; both bounded.
 TEST(response_reader, keeps_the_reason_and_the_location) {
-    const response_reader r = read("HTTP/1.1 301 Moved Permanently\r\nLocation:  http://x/y \r\n\r\n", 3);
+    const response_reader r =
+            read("HTTP/1.1 301 Moved Permanently\r\nLocation:  http://x/y \r\n\r\n", 3).reader;
     EXPECT_EQ(r.reason(), "Moved Permanently");
     EXPECT_EQ(r.location(), "http://x/y");
     const response_reader long_reason =
-            read("HTTP/1.1 404 " + std::string(5000, 'r') + "\r\nContent-Length: 0\r\n\r\n", 0);
+            read("HTTP/1.1 404 " + std::string(5000, 'r') + "\r\nContent-Length: 0\r\n\r\n", 0).reader;
     EXPECT_EQ(long_reason.reason().size(), response_reader::reason_limit);
     EXPECT_TRUE(long_reason.complete());
 }

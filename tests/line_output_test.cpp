@@ -1,5 +1,5 @@
 // ctest label: unit
-#include "vexa/net/output.hpp"
+#include "vexa/net/line_output.hpp"
 
 #include "support/faults.hpp"
 

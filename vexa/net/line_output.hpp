@@ -8,6 +8,7 @@
 #include "vexa/platform.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <ios>
 #include <ostream>
 #include <stdexcept>
@@ -131,6 +132,8 @@ class progress_line {
 public:
     progress_line(platform::handle_type handle, bool asked)
             : handle_(handle), on_(asked && platform::is_terminal(handle)) {}
+    // A run's: on standard error.
+    explicit progress_line(bool asked) : progress_line(platform::standard_error, asked) {}
     progress_line(const progress_line&) = delete;
     progress_line& operator=(const progress_line&) = delete;
     ~progress_line() {
@@ -143,6 +146,13 @@ public:
     }
 
     bool on() const { return on_; }
+
+    // What a run's loops call with each new text; empty where the line is off, so that they
+    // build no text for it.
+    std::function<void(const std::string&)> shower() {
+        if (!on_) return {};
+        return [this](const std::string& text) { show(text); };
+    }
 
     void show(const std::string& text) {
         if (!on_) return;
