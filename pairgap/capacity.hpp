@@ -172,6 +172,28 @@ inline capacity_verdict trains_disagree(const capacity_evidence& e, double rate)
                    std::min(e.even_group.centre, rate), std::max(e.even_group.centre, rate));
 }
 
+// Under load, the pairs that came back to back from the busy queue, where the trains vouch for
+// them: none ran faster, none was slowed more than cross traffic can slow one (a faster link after
+// the bottleneck compresses pairs to its own rate, 9 to 10 times a 10 Mbit/s bottleneck's trains),
+// and no evenly spaced train, which nothing came between, ran much slower. Where evenly spaced
+// trains agree with them, the trains give the figure: their mean holds the pace more closely (tbf
+// 100 Mbit/s, 64 kB bucket, a TCP flow: trains 99.1, busy pairs 102 to 103, which the bucket's
+// tokens now and then let through at the line's rate).
+inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
+    using namespace capacity_rules;
+    const double rate = e.busy_rate;
+    if (!e.loaded || static_cast<int>(e.busy.size()) < clean_needed || e.free.empty()) return std::nullopt;
+    if (e.fastest_train > (1 + above_pairs) * rate || rate > load_spread * e.fastest_train)
+        return std::nullopt;
+    if (!e.even.empty() && rate > (1 + above_trains) * median(e.even.values)) return std::nullopt;
+    if (contradicted(e, rate)) return trains_disagree(e, rate);
+    if (e.trains_even) return figure(capacity_rule::under_load, e, e.even_group, true);
+    agreement g;
+    g.members = e.busy;
+    g.centre = rate;
+    return figure(capacity_rule::under_load, e, g, false);
+}
+
 // Clean pairs that agree, and that the sender did not pace.
 inline maybe_verdict rule_clean_pairs(const capacity_evidence& e) {
     if (!e.pairs_agree || e.pairs_paced) return std::nullopt;
@@ -279,8 +301,9 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     using rule = detail::maybe_verdict (*)(const detail::capacity_evidence&);
     const rule rules[] = {detail::rule_loss,         detail::rule_burst,
                           detail::rule_inside_burst, detail::rule_trains_over_pairs,
-                          detail::rule_clean_pairs,  detail::rule_sender,
-                          detail::rule_under_load,   detail::rule_even_trains};
+                          detail::rule_busy_pairs,   detail::rule_clean_pairs,
+                          detail::rule_sender,       detail::rule_under_load,
+                          detail::rule_even_trains};
     for (const rule r : rules)
         if (detail::maybe_verdict v = r(e)) return *std::move(v);
     return detail::rule_undecided(e);

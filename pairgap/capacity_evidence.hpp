@@ -189,6 +189,11 @@ struct capacity_evidence {
     double smallest_interval = 0;
     agreement second; // the pairs whose second reply waited least
     rates narrowest;  // within agree of the smallest interval
+    // Under load: few pairs crossed unqueued, and those that came back to back from a busy queue
+    // (nothing between their replies), with the rate of their mean spacing.
+    bool loaded = false;
+    rates busy;
+    double busy_rate = 0;
     // The trains, by what they showed.
     rates past_burst, burst_sizes, free, paced, even;
     int short_tails = 0, leaky = 0, paced_bursts = 0;
@@ -263,6 +268,41 @@ inline void weigh_pairs(capacity_evidence& e) {
             ++paced;
     }
     e.pairs_paced = e.pairs_agree && 2 * paced >= agreeing_pairs;
+}
+
+constexpr double loaded_share = 0.1; // clean pairs fewer than this share of the pairs: under load
+constexpr double busy_floor = 0.75;  // a pair's rate over this share of the fastest: nothing between
+constexpr double load_spread = 3;    // cross traffic slows a train no more than this, both ways
+
+// Under load a pair's replies seldom cross unqueued, but where both waited in the bottleneck's
+// busy queue with nothing between them they left it one packet's time apart: its sustained pace,
+// which a software shaper's timer makes now shorter, now longer, so their mean spacing is the
+// figure, not the fastest few (tbf 100 Mbit/s under 70% UDP: gaps at 86 and 92, capture 89.8). A
+// cross packet between them would take them to about half that rate or less.
+inline void weigh_busy_pairs(capacity_evidence& e) {
+    using namespace capacity_rules;
+    if (e.pairs.size() < 4 * static_cast<std::size_t>(clean_needed)) return;
+    std::vector<double> fastest;
+    for (const pair_view& p : e.pairs) fastest.push_back(p.rate);
+    std::sort(fastest.begin(), fastest.end(), [](double a, double b) { return a > b; });
+    // The fastest rate that enough pairs share: a single compressed pair sets no band.
+    double top = 0;
+    for (std::size_t i = 0; i + clean_needed <= fastest.size() && top == 0; ++i)
+        if (fastest[i + clean_needed - 1] >= (1 - agree) * fastest[i]) top = fastest[i];
+    // Where a cross packet split every pair, the least delayed are split ones too and pass the
+    // delay filter (10 Mbit/s, 60% UDP both ways: "clean pairs 4.951"): they do not count as
+    // pairs that crossed unqueued.
+    const auto unsplit = std::count_if(e.clean.values.begin(), e.clean.values.end(),
+                                       [top](double r) { return r >= busy_floor * top; });
+    e.loaded = static_cast<double>(unsplit) < loaded_share * static_cast<double>(e.pairs.size());
+    if (!e.loaded) return;
+    double inverse = 0; // the rate of the mean spacing: the count over the sum of 1 / rate
+    for (const pair_view& p : e.pairs)
+        if (p.rate <= top && p.rate >= busy_floor * top) {
+            e.busy.add(p.rate, p.probe);
+            inverse += 1 / p.rate;
+        }
+    if (!e.busy.empty()) e.busy_rate = static_cast<double>(e.busy.size()) / inverse;
 }
 
 // A bucket passes its burst at once, and the same bytes every time: a train's head counts as a
@@ -365,6 +405,7 @@ inline capacity_evidence gather(const std::vector<capacity_probe>& probes) {
     capacity_evidence e;
     sort_probes(probes, e);
     weigh_pairs(e);
+    weigh_busy_pairs(e);
     weigh_trains(e);
     name_candidates(e);
     return e;

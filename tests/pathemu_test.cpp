@@ -2,8 +2,8 @@
 // ctest run: alone
 // The path emulator as tests and benchmarks use it: round trips of twice the one-way delay, a bulk
 // TCP flow at the configured rate, a full drop-tail queue that adds its own drain time and drops
-// the rest, back-to-back packets spaced by their serialization time after long waits too, and a
-// clean end on SIGTERM.
+// the rest, back-to-back packets spaced by their serialization time after long waits too,
+// delivery in batches and jitter that keeps the order, and a clean end on SIGTERM.
 
 #include "support/emulated_path.hpp"
 #include "support/inside_netns.hpp"
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,74 +87,102 @@ TEST_P(round_trip, is_twice_the_delay_within_a_millisecond) {
 INSTANTIATE_TEST_SUITE_P(pathemu, round_trip,
                          testing::Values(ping_case{"100M", 5}, ping_case{"100M", 50}, ping_case{"10M", 0}));
 
-// Pairs of 1500-byte datagrams sent back to back, each pair after the one before has arrived, so
+// Trains of 1500-byte datagrams sent back to back, each train after the one before has arrived, so
 // that the emulator waits a whole one-way delay before it writes the first packet. The receiving
-// socket's kernel stamps give their spacing, which should be one packet's serialization time
-// (120 us at 100 Mbit/s); a late wake-up used to put both out almost together.
-class pair_spacing : public testing::TestWithParam<double> {};
+// socket's kernel stamps give each packet's arrival (us from the train's first) in the order the
+// train was sent (each datagram carries its number); a train with a packet lost or out of order
+// ends the trains.
+struct train_arrivals {
+    std::vector<std::vector<double>> trains;
+    bool in_order = true;
+};
 
-// Spacing of each pair in microseconds, from the server socket's receive stamps.
-std::vector<double> pair_spacings(const emulated_path& path, int pairs) {
-    constexpr std::uint16_t port = 9;
-    const int sink = vexa_test::in_netns(path.server().name(), [] {
+// A socket in the namespace: bound to the port and stamping arrivals where bound, else unbound.
+int udp_socket(const std::string& netns, std::uint16_t port) {
+    return vexa_test::in_netns(netns, [port] {
         const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0 || port == 0) return s;
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(port);
         const int on = 1;
-        if (s >= 0 && (bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-                       setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)) {
+        if (bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
             close(s);
             return -1;
         }
         return s;
     });
-    const int source = vexa_test::in_netns(path.client().name(),
-                                           [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-    std::vector<double> spacings;
+}
+
+// The next datagram's number and kernel stamp (us), or a number of -1 where none came in 5 s.
+std::pair<int, double> receive_stamped(int sink, std::vector<char>& buffer) {
+    pollfd p{sink, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return {-1, 0};
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[128];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sink, &msg, 0) < static_cast<ssize_t>(sizeof(int))) return {-1, 0};
+    timespec stamp{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    int number = 0;
+    std::memcpy(&number, buffer.data(), sizeof number);
+    return {number, static_cast<double>(stamp.tv_sec) * 1e6 + static_cast<double>(stamp.tv_nsec) / 1e3};
+}
+
+train_arrivals send_trains(const emulated_path& path, int length, int trains) {
+    constexpr std::uint16_t port = 9;
+    const int sink = udp_socket(path.server().name(), port);
+    const int source = udp_socket(path.client().name(), 0);
+    train_arrivals got;
     if (sink >= 0 && source >= 0) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         inet_pton(AF_INET, emulated_path::server_address().c_str(), &to.sin_addr);
         std::vector<char> payload(1472, 'x');
-        for (int k = 0; k < pairs; ++k) {
-            for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < trains && got.in_order; ++k) {
+            for (int i = 0; i < length; ++i) {
+                std::memcpy(payload.data(), &i, sizeof i);
                 sendto(source, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                        sizeof to);
-            timespec stamp[2]{};
-            int got = 0;
-            // Both have come well within five seconds, or the pair is lost.
-            while (got < 2) {
-                pollfd p{sink, POLLIN, 0};
-                if (poll(&p, 1, 5000) <= 0) break;
-                iovec iov{payload.data(), payload.size()};
-                alignas(cmsghdr) char control[128];
-                msghdr msg{};
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
-                if (recvmsg(sink, &msg, 0) < 0) break;
-                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                        std::memcpy(&stamp[got], CMSG_DATA(c), sizeof stamp[got]);
-                ++got;
             }
-            if (got < 2) break;
-            spacings.push_back(static_cast<double>(stamp[1].tv_sec - stamp[0].tv_sec) * 1e6 +
-                               static_cast<double>(stamp[1].tv_nsec - stamp[0].tv_nsec) / 1e3);
+            std::vector<double> at;
+            double first = 0;
+            for (int i = 0; i < length; ++i) {
+                const auto [number, stamp] = receive_stamped(sink, payload);
+                if (number != i) {
+                    got.in_order = number < 0; // lost: no verdict on the order
+                    break;
+                }
+                if (i == 0) first = stamp;
+                at.push_back(stamp - first);
+            }
+            if (static_cast<int>(at.size()) < length) break;
+            got.trains.push_back(at);
         }
     }
     if (sink >= 0) close(sink);
     if (source >= 0) close(source);
-    return spacings;
+    return got;
 }
+
+// A pair's spacing should be one packet's serialization time (120 us at 100 Mbit/s); a late
+// wake-up used to put both out almost together.
+class pair_spacing : public testing::TestWithParam<double> {};
 
 TEST_P(pair_spacing, is_the_serialization_time_within_five_percent) {
     const emulated_path path({"100M", GetParam(), "1000p", "", ""});
-    auto spacings = pair_spacings(path, 9);
-    ASSERT_EQ(spacings.size(), 9u) << "pairs lost";
+    const auto pairs = send_trains(path, 2, 9);
+    ASSERT_EQ(pairs.trains.size(), 9u) << "pairs lost";
+    std::vector<double> spacings;
+    for (const auto& p : pairs.trains) spacings.push_back(p[1]);
     std::sort(spacings.begin(), spacings.end());
     // The median: a loaded machine may hold up the odd write. The sanitizers' build of the
     // emulator takes longer over each packet (126 us once): there its spacing is checked, its
@@ -162,6 +192,44 @@ TEST_P(pair_spacing, is_the_serialization_time_within_five_percent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(pathemu, pair_spacing, testing::Values(100.0, 200.0));
+
+// -b 2 at 100 Mbit/s: a train of 64 (7.7 ms at the rate) comes in 4 or 5 batches, each written at
+// once (its packets microseconds apart, not 120), one period after the other; the batches between
+// the first and the last carry the rate.
+TEST(pathemu, batches_come_together_a_period_apart_at_the_rate) {
+    const emulated_path path({"100M", 5, "1000p", "", "", {"-b", "2"}});
+    const auto got = send_trains(path, 64, 3);
+    ASSERT_EQ(got.trains.size(), 3u) << "trains lost";
+    for (const auto& at : got.trains) {
+        std::vector<std::size_t> ends; // the last packet of each batch
+        for (std::size_t i = 0; i < at.size(); ++i)
+            if (i + 1 == at.size() || at[i + 1] - at[i] > 500) ends.push_back(i);
+        ASSERT_GE(ends.size(), 4u);
+        ASSERT_LE(ends.size(), 5u);
+        for (std::size_t b = 1; b < ends.size(); ++b)
+            EXPECT_NEAR(at[ends[b]] - at[ends[b - 1]], 2000, 300) << "batch " << b;
+        const std::size_t last_whole = ends[ends.size() - 2];
+        const auto packets = static_cast<double>(last_whole - ends[0]);
+        EXPECT_NEAR(packets * 1500 * 8 / (at[last_whole] - at[ends[0]]), 100.0, 15.0) << "Mbit/s";
+    }
+}
+
+// -j 1 at 100 Mbit/s: each packet's delay varies by up to a millisecond (8 packets' time), so the
+// gaps of a train vary far more than a loaded machine's timing does, but no packet overtakes
+// another, and the train takes its serialization time give or take the jitter.
+TEST(pathemu, jitter_varies_the_gaps_and_keeps_the_order) {
+    const emulated_path path({"100M", 5, "1000p", "", "", {"-j", "1"}});
+    const auto got = send_trains(path, 64, 3);
+    EXPECT_TRUE(got.in_order);
+    ASSERT_EQ(got.trains.size(), 3u) << "trains lost";
+    double widest = 0;
+    for (const auto& at : got.trains) {
+        for (std::size_t i = 1; i < at.size(); ++i) widest = std::max(widest, at[i] - at[i - 1]);
+        EXPECT_GT(at.back(), 63 * 120.0 - 1000 - 50);
+        EXPECT_LT(at.back(), 63 * 120.0 + 1000 + 500);
+    }
+    EXPECT_GT(widest, 400) << "no gap widened by the jitter";
+}
 
 // The server sends (iperf3 -R) for 5 s after a second of start-up; the rate counts whole IP
 // datagrams, so the goodput of full segments is rate x 1448 / 1500 (TCP and IP headers with the
@@ -181,28 +249,26 @@ TEST(pathemu, bulk_tcp_flow_reaches_the_rate_within_five_percent) {
     EXPECT_NEAR(ip_rate / rate, 1.0, 0.05) << "goodput " << m[1];
 }
 
-// 20 Mbit/s of datagrams into a 10 Mbit/s path with a queue of 25 packets: the queue stays full,
-// so every round trip waits for 25 full-size packets ahead of it (30 ms) besides the delay, and
+// 20 Mbit/s of datagrams into a 10 Mbit/s path with a queue of 25 packets, in bursts of 5 (one
+// every 3 ms): the queue refills to 25 with each burst and is never shorter than 22, so every
+// round trip waits for 22 to 25 full-size packets ahead of it (26 to 30 ms) besides the delay, and
 // the rest of the flood is dropped at the tail. SIGTERM then ends the emulator with its counters.
 TEST(pathemu, full_drop_tail_queue_adds_its_drain_time_and_drops_the_rest) {
     emulated_path path({"10M", 5, "25p", "", ""});
-    round_trips t;
-    // In about one flood of eight not one ping comes through the full queue (seen with 40 and
-    // with 80 pings 23 ms apart; the cause is not known): then the flood runs once more.
-    for (int flood_run = 0; flood_run < 2 && !(t.min > 0); ++flood_run) {
-        const auto server = iperf3_server(path);
-        vexa_test::child flood(
-                {"iperf3", "-c", emulated_path::server_address(), "-u", "-b", "20M", "-l", "1472", "-t", "3"},
-                path.client().name());
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        // A ping that finds the queue full is dropped like the flood's datagrams: 40 of them, so
-        // that some come through even where the queue is rarely short of full (a sanitizer build
-        // lost 20).
-        t = ping(path, 40);
-        flood.wait(30);
-    }
+    const auto server = iperf3_server(path);
+    // Paced evenly at exactly twice the drain, the flood's next datagram came as a slot freed, and
+    // a ping found room only by the sender's lateness: 0 to 29 of 40 came through, none in about
+    // one flood of eight. Between bursts the queue drains by two and a half packets.
+    vexa_test::child flood(
+            {"iperf3", "-c", emulated_path::server_address(), "-u", "-b", "20M/5", "-l", "1472", "-t", "3"},
+            path.client().name());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // A ping that finds the queue full is dropped like the flood's datagrams.
+    const auto t = ping(path, 40);
+    flood.wait(30);
     ASSERT_GT(t.min, 0) << "no reply";
-    EXPECT_NEAR(t.median, 10 + 30, 4);
+    EXPECT_GE(t.median, 10 + 26 - 1.0);
+    EXPECT_LE(t.median, 10 + 30 + 3.0);
 
     const auto& end = path.stop();
     EXPECT_FALSE(end.timed_out);

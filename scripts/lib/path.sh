@@ -1,13 +1,14 @@
 # A long path between two network namespaces: a TUN device in each, joined by pathemu, which
 # forwards both ways at a rate, with a one-way delay and a drop-tail queue. Source it, then
 #
-#   path_up PATHEMU RATE DELAY_MS QUEUE    # e.g. path_up build/tools/pathemu/pathemu 100M 50 1250000
+#   path_up PATHEMU RATE DELAY_MS QUEUE [ARGS...]  # e.g. path_up build/tools/pathemu/pathemu 100M 50 1250000
 #   ip netns exec "$path_server_ns" ...    # the server side, $path_server_addr
 #   ip netns exec "$path_client_ns" ...    # the client side, $path_client_addr
 #                                          # (devices $path_server_dev and $path_client_dev)
 #   path_down                              # also safe when path_up failed half-way
 #
-# RATE in bit/s (k, M, G), QUEUE in bytes or packets (500p). Names carry our PID, so runs beside
+# RATE in bit/s (k, M, G), QUEUE in bytes or packets (500p); ARGS go to pathemu as they are
+# (-b PERIOD_MS: delivery in batches, -j JITTER_MS: jitter). Names carry our PID, so runs beside
 # each other never meet; path_down ends only the emulator it started, by its PID. Callers that are
 # not bash scripts (the tests) make the same path with scripts/lib/path.
 
@@ -22,6 +23,7 @@ path_emu_log=
 
 path_up() {
     local pathemu=$1 rate=$2 delay=$3 queue=$4 ns dev i
+    shift 4
     path_down
     path_client_ns=path-$$-c
     path_server_ns=path-$$-s
@@ -31,7 +33,7 @@ path_up() {
         ip -n "$ns" link set lo up || return 1
     done
     path_devices "$path_client_ns" "$path_server_ns" || return 1
-    path_emulator_argv "$pathemu" "$rate" "$delay" "$queue"
+    path_emulator_argv "$pathemu" "$rate" "$delay" "$queue" "$@"
     "${path_argv[@]}" >"$path_emu_log" 2>&1 &
     path_emu_pid=$!
     for i in $(seq 100); do
@@ -63,8 +65,8 @@ path_devices() {
 }
 
 # The emulator's command line for the devices of path_devices, into path_argv.
-path_emulator_argv() { # PATHEMU RATE DELAY_MS QUEUE
-    path_argv=("$1" -r "$2" -d "$3" -q "$4" "$path_client_ns" "$path_client_dev" "$path_server_ns" "$path_server_dev")
+path_emulator_argv() { # PATHEMU RATE DELAY_MS QUEUE [ARGS...]
+    path_argv=("$1" -r "$2" -d "$3" -q "$4" "${@:5}" "$path_client_ns" "$path_client_dev" "$path_server_ns" "$path_server_dev")
 }
 
 # Ends the emulator (its counters go to stderr) and removes what path_up made.

@@ -91,7 +91,13 @@ const run_case run_cases[] = {
          "capacity unknown: 5 of 16 pairs lost a reply: losses scattered at random ("},
         {"overload-10", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
-        {"udp70-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
+        // 70% UDP on the replies' queue: no pair crossed unqueued, 7 came back to back from the
+        // busy queue (the capture's pace 9.79 to 9.83).
+        {"udp70-10", "under load", "measured", "capacity 9.712 Mbit/s from 7 pairs"},
+        // tbf 100mbit burst 1514, 70% UDP on the replies' queue (the capture's pace 89.7): the few
+        // pairs that crossed unqueued were spread by the shaper's timer (79 to 90: 80.965, -9.8%);
+        // those that came back to back from the busy queue hold the pace.
+        {"udp70-100", "under load", "measured", "capacity 89.888 Mbit/s from 207 pairs"},
         // A 100 Mbit/s link with cross traffic after the bottleneck bunches every train's head: no
         // burst, and no figure from the heads' pace.
         {"compress-udp-10", "undecided", "unknown", "capacity unknown: 3 of 40 pairs crossed unqueued"},
@@ -148,6 +154,24 @@ TEST(clean_pairs, leave_out_a_pair_split_by_a_cross_packet) {
     for (const int p : e.clean.probes) EXPECT_LT(static_cast<std::size_t>(p), recorded_probes) << p;
     const pairgap::capacity_verdict after = pairgap::judge_capacity(probes);
     EXPECT_EQ(after.rule, pairgap::capacity_rule::clean_pairs);
+    EXPECT_EQ(after.basis, before.basis);
+    EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+}
+
+// Under load, the pairs that came back to back from a busy queue give the figure: copies of them
+// with a cross packet served between their replies (the second one packet's time later) are left
+// out, and change neither the figure nor its basis.
+TEST(busy_pairs, leave_out_pairs_split_by_a_cross_packet) {
+    std::vector<pairgap::capacity_probe> probes = recorded("udp70-100");
+    const pairgap::capacity_verdict before = pairgap::judge_capacity(probes);
+    ASSERT_EQ(before.rule, pairgap::capacity_rule::under_load);
+    for (const int i : before.basis) {
+        pairgap::capacity_probe split = probes[static_cast<std::size_t>(i)];
+        split.received[1] += split.received[1] - split.received[0];
+        probes.push_back(split);
+    }
+    const pairgap::capacity_verdict after = pairgap::judge_capacity(probes);
+    EXPECT_EQ(after.rule, pairgap::capacity_rule::under_load);
     EXPECT_EQ(after.basis, before.basis);
     EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
 }

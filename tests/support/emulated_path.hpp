@@ -11,17 +11,19 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vexa_test {
 
 class emulated_path {
 public:
     struct settings {
-        std::string rate;     // bit/s, as pathemu takes it: "100M"
-        double delay_ms = 0;  // one way
-        std::string queue;    // bytes, or packets with a trailing p
-        std::string rmem;     // the client's net.ipv4.tcp_rmem, or empty for the default
-        std::string wmem_max; // the server's largest send buffer, or empty for the default
+        std::string rate;                 // bit/s, as pathemu takes it: "100M"
+        double delay_ms = 0;              // one way
+        std::string queue;                // bytes, or packets with a trailing p
+        std::string rmem;                 // the client's net.ipv4.tcp_rmem, or empty for the default
+        std::string wmem_max;             // the server's largest send buffer, or empty for the default
+        std::vector<std::string> modes{}; // pathemu's further options: "-b", "2"
     };
 
     explicit emulated_path(const settings& s) {
@@ -34,8 +36,10 @@ public:
         std::snprintf(delay, sizeof delay, "%g", s.delay_ms);
         // The devices and the emulator as the benchmarks make them; the script becomes pathemu.
         const std::string script = VEXA_SOURCE_DIR "/scripts/lib/path";
-        emulator_.reset(new child(
-                {script, "emulate", client_.name(), server_.name(), VEXA_PATHEMU, s.rate, delay, s.queue}));
+        std::vector<std::string> argv{script,       "emulate", client_.name(), server_.name(),
+                                      VEXA_PATHEMU, s.rate,    delay,          s.queue};
+        argv.insert(argv.end(), s.modes.begin(), s.modes.end());
+        emulator_.reset(new child(argv));
         if (!emulator_->wait_for_lines(1, 10) || emulator_->out() != "ready\n")
             throw std::runtime_error("pathemu did not start: " + emulator_->err());
         // One round trip, so that no measurement waits for the first one.

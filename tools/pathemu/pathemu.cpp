@@ -2,11 +2,15 @@
 // namespaces and forwards IP packets between them both ways, each direction through a drop-tail
 // queue, a serializer at a fixed rate and a delay line of a fixed one-way delay.
 //
-//   pathemu -r RATE -d DELAY_MS -q LIMIT NS_A DEV_A NS_B DEV_B
+//   pathemu -r RATE -d DELAY_MS -q LIMIT [-b PERIOD_MS] [-j JITTER_MS] NS_A DEV_A NS_B DEV_B
 //
 // RATE in bit/s with an optional k, M or G (powers of 1000), counted over whole IP datagrams.
 // LIMIT is the queue before the serializer: bytes, or packets with a trailing p. A namespace is a
 // name under /run/netns or a path. Devices that do not exist are made (and go with the process).
+// -b delivers in batches, as a wireless or cable link does: what has come through the delay line
+// is held and written together every PERIOD_MS (on multiples of it from the start). -j adds to
+// each packet's delay a random share of JITTER_MS (uniform), keeping the order: a packet never
+// leaves before the one ahead of it. Neither changes the sustained rate.
 // Prints "ready" on stdout once both devices are attached; SIGTERM or SIGINT ends it with a line
 // of counters on stderr and status 0.
 //
@@ -23,6 +27,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <random>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -76,10 +81,17 @@ std::int64_t now_ns() {
 // travel the delay. Both stages keep the arrival order, so one ring of slots holds them all.
 class direction {
 public:
+    struct shape {
+        std::int64_t batch_ns = 0;  // deliveries only on multiples of it, 0: as each comes due
+        std::int64_t jitter_ns = 0; // most added to a packet's delay
+        std::int64_t epoch = 0;     // where the batch periods count from
+        unsigned seed = 1;
+    };
+
     direction(double rate_bps, std::int64_t delay_ns, std::uint64_t limit, bool limit_in_packets,
-              std::size_t slots)
+              std::size_t slots, const shape& s)
             : rate_bps_(rate_bps), delay_ns_(delay_ns), limit_(limit), packets_(limit_in_packets),
-              data_(slots * slot_size), meta_(slots) {}
+              data_(slots * slot_size), meta_(slots), shape_(s), random_(s.seed) {}
 
     // A free slot to read the next packet into, or null when the ring is full.
     unsigned char* slot() { return count_ == meta_.size() ? nullptr : &data_[tail_ * slot_size]; }
@@ -100,7 +112,7 @@ public:
         const std::int64_t start = busy_until_ > t ? busy_until_ : t;
         const auto send_ns = static_cast<std::int64_t>(static_cast<double>(len) * 8e9 / rate_bps_);
         busy_until_ = start + send_ns;
-        meta_[tail_] = {len, busy_until_, busy_until_ + delay_ns_};
+        meta_[tail_] = {len, busy_until_, leaves(busy_until_ + delay_ns_)};
         tail_ = (tail_ + 1) % meta_.size();
         ++count_;
         queued_bytes_ += len;
@@ -108,6 +120,20 @@ public:
     }
 
     void no_slot() { ++dropped_; }
+
+    // When a packet through the delay line at due is written: later by its jitter, never before
+    // the one ahead of it (one ring keeps the order), and at the next batch's end where batched.
+    std::int64_t leaves(std::int64_t due) {
+        if (shape_.jitter_ns > 0)
+            due += std::uniform_int_distribution<std::int64_t>(0, shape_.jitter_ns)(random_);
+        if (due < last_due_) due = last_due_;
+        if (shape_.batch_ns > 0) {
+            const std::int64_t into = (due - shape_.epoch) % shape_.batch_ns;
+            if (into != 0) due += shape_.batch_ns - into;
+        }
+        last_due_ = due;
+        return due;
+    }
 
     // Writes every packet whose time has come to the other device; the earliest time still to come,
     // or -1 when the ring is empty.
@@ -162,6 +188,9 @@ private:
     bool packets_;
     std::vector<unsigned char> data_;
     std::vector<packet> meta_;
+    shape shape_;
+    std::mt19937_64 random_;
+    std::int64_t last_due_ = 0;
     std::size_t head_ = 0;   // oldest packet, next to deliver
     std::size_t serial_ = 0; // oldest packet the serializer has not finished
     std::size_t tail_ = 0;   // next free slot
@@ -212,19 +241,20 @@ double parse_rate(const char* text) {
 }
 
 void usage() {
-    fail("usage: pathemu -r RATE -d DELAY_MS -q LIMIT[p] NS_A DEV_A NS_B DEV_B");
+    fail("usage: pathemu -r RATE -d DELAY_MS -q LIMIT[p] [-b PERIOD_MS] [-j JITTER_MS] NS_A DEV_A NS_B "
+         "DEV_B");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    double rate = 0, delay_ms = -1;
+    double rate = 0, delay_ms = -1, batch_ms = 0, jitter_ms = 0;
     std::uint64_t limit = 0;
     bool limit_in_packets = false;
     std::vector<std::string> places;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "-r" || a == "-d" || a == "-q") && i + 1 < argc) {
+        if ((a == "-r" || a == "-d" || a == "-q" || a == "-b" || a == "-j") && i + 1 < argc) {
             const char* v = argv[++i];
             char* end = nullptr;
             if (a == "-r") {
@@ -232,6 +262,11 @@ int main(int argc, char** argv) {
             } else if (a == "-d") {
                 delay_ms = std::strtod(v, &end);
                 if (end == v || *end != '\0' || delay_ms < 0) fail(std::string("bad delay: ") + v);
+            } else if (a == "-b" || a == "-j") {
+                double& ms = a == "-b" ? batch_ms : jitter_ms;
+                ms = std::strtod(v, &end);
+                if (end == v || *end != '\0' || !(ms > 0) || ms > 10000)
+                    fail(std::string(a == "-b" ? "bad batch period: " : "bad jitter: ") + v);
             } else {
                 limit = std::strtoull(v, &end, 10);
                 limit_in_packets = *end == 'p';
@@ -249,7 +284,7 @@ int main(int argc, char** argv) {
     const auto delay_ns = static_cast<std::int64_t>(delay_ms * 1e6);
     // Slots for everything that can be on the way at once: the queue and one delay of the rate,
     // counted in full-size packets, twice over for the small ones (acknowledgements) beside them.
-    const double line_bytes = rate / 8 * delay_ms / 1000;
+    const double line_bytes = rate / 8 * (delay_ms + batch_ms + jitter_ms) / 1000;
     const double queue_bytes =
             limit_in_packets ? static_cast<double>(limit) * 1500 : static_cast<double>(limit);
     const auto slots = static_cast<std::size_t>(2 * (line_bytes + queue_bytes) / 1500) + 1024;
@@ -264,8 +299,14 @@ int main(int argc, char** argv) {
     if (sched_setscheduler(0, SCHED_FIFO, &first) != 0) setpriority(PRIO_PROCESS, 0, -20);
 
     const int fd[2] = {open_tun(places[0], places[1]), open_tun(places[2], places[3])};
-    direction way[2] = {direction(rate, delay_ns, limit, limit_in_packets, slots),
-                        direction(rate, delay_ns, limit, limit_in_packets, slots)};
+    direction::shape shape;
+    shape.batch_ns = static_cast<std::int64_t>(batch_ms * 1e6);
+    shape.jitter_ns = static_cast<std::int64_t>(jitter_ms * 1e6);
+    shape.epoch = now_ns();
+    direction::shape back = shape;
+    back.seed = 2; // the two ways jitter apart
+    direction way[2] = {direction(rate, delay_ns, limit, limit_in_packets, slots, shape),
+                        direction(rate, delay_ns, limit, limit_in_packets, slots, back)};
 
     // The stop signals are held back except inside ppoll, so none is lost between two waits.
     sigset_t stops, during_wait;
