@@ -1,7 +1,7 @@
 #include "vexa/text/argument.hpp"
 
 #include "pairgap/command_line.hpp"
-#include "ratefetch/options.hpp"
+#include "ratefetch/command_line.hpp"
 #include "vexa/text/lexical_cast.hpp"
 #include "vexa/text/options.hpp"
 

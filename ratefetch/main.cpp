@@ -1,9 +1,9 @@
 // ratefetch: downloads one resource over plain HTTP/1.0 and measures how fast its bytes arrive.
 
+#include "ratefetch/command_line.hpp"
 #include "ratefetch/connection_lines.hpp"
 #include "ratefetch/measure_handler.hpp"
 #include "ratefetch/measure_socket.hpp"
-#include "ratefetch/options.hpp"
 #include "ratefetch/request.hpp"
 #include "ratefetch/stream_sum.hpp"
 #include "ratefetch/tls.hpp"

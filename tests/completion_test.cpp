@@ -3,7 +3,7 @@
 // asked as bash asks them: what each offers after which words, the hosts from files of the test's.
 
 #include "pairgap/command_line.hpp"
-#include "ratefetch/options.hpp"
+#include "ratefetch/command_line.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>

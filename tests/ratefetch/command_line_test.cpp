@@ -3,7 +3,8 @@
 // standard output, status 255 (-1), and no request reaches the server that waits on port 80.
 // Asked for help, it prints its usage line on standard output instead, status 0.
 
-#include "ratefetch/options.hpp"
+#include "ratefetch/command_line.hpp"
+
 #include "support/case_name.hpp"
 #include "support/http_peer.hpp"
 #include "support/process.hpp"
