@@ -81,7 +81,13 @@ inline loss_shape shape_of_loss(const capacity_evidence& e) {
     if (e.dropped > 0 && 2 * e.dropped >= e.lost_replies) return loss_shape::host;
     const bool leaky = e.leaky >= 2 && 2 * static_cast<std::size_t>(e.leaky) >= e.trains.size();
     if (leaky && 2 * e.thinned > e.leaky) return loss_shape::rate_limited;
-    if (e.pairs_agree) return loss_shape::random;
+    // Random loss takes a pair's replies as often as a train's; a queue that cross traffic keeps
+    // full overflows as a train's 96 kB arrive and lets the pairs through (UDP at 150% on the
+    // replies' queue: 54 of 192 train replies lost, none of 48 pairs', beside pairs agreeing).
+    const double pair_loss = e.pairs_sent > 0 ? e.pair_replies_lost / (2.0 * e.pairs_sent) : 0;
+    const double train_loss =
+            e.train_requests > 0 ? static_cast<double>(e.train_replies_lost) / e.train_requests : 0;
+    if (e.pairs_agree && pair_loss >= capacity_rules::random_alike * train_loss) return loss_shape::random;
     if (leaky) return loss_shape::amid;
     return loss_shape::unclear;
 }
@@ -196,7 +202,7 @@ inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
 
 // Clean pairs that agree, and that the sender did not pace.
 inline maybe_verdict rule_clean_pairs(const capacity_evidence& e) {
-    if (!e.pairs_agree || e.pairs_paced) return std::nullopt;
+    if (!e.pairs_agree || e.pairs_paced || !e.clean_witness) return std::nullopt;
     const double centre = e.clean_group.centre;
     // Cross traffic only slows a train: one faster than the pairs says they were spread.
     if (e.train_rate > (1 + capacity_rules::above_pairs) * centre)

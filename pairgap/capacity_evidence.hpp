@@ -177,6 +177,7 @@ inline train_view look_at_train(const capacity_probe& p) {
 struct capacity_evidence {
     std::vector<pair_view> pairs; // those with both replies, in order
     int pairs_sent = 0, pairs_lost = 0;
+    int pair_replies_lost = 0, train_requests = 0, train_replies_lost = 0;
     int lost_replies = 0;           // of every probe
     int dropped = 0;                // replies this host's socket dropped
     int dropping = 0;               // probes it dropped replies of
@@ -186,6 +187,7 @@ struct capacity_evidence {
     rates clean;
     agreement clean_group;
     bool pairs_agree = false, pairs_paced = false;
+    bool clean_witness = true; // the agreeing clean pairs stand for the path, not a queue's extremes
     double smallest_interval = 0;
     agreement second; // the pairs whose second reply waited least
     rates narrowest;  // within agree of the smallest interval
@@ -221,7 +223,9 @@ inline void sort_probes(const std::vector<capacity_probe>& probes, capacity_evid
         e.lost_replies += static_cast<int>(p.sent.size() - std::min(p.sent.size(), p.received.size()));
         if (p.sent.size() == 2 && p.received.size() == 2) {
             ++e.pairs_sent;
-            if (std::isnan(p.received[0]) || std::isnan(p.received[1])) {
+            const int lost = std::isnan(p.received[0]) + std::isnan(p.received[1]);
+            e.pair_replies_lost += lost;
+            if (lost > 0) {
                 ++e.pairs_lost;
                 continue;
             }
@@ -232,6 +236,9 @@ inline void sort_probes(const std::vector<capacity_probe>& probes, capacity_evid
             e.pairs.push_back({p.received[0] - p.start(), p.received[1] - p.start(), p.sent[1] - p.sent[0],
                                recv, 8.0 * p.bytes / recv, probe});
         } else if (p.sent.size() > 2) {
+            e.train_requests += static_cast<int>(p.sent.size());
+            e.train_replies_lost += static_cast<int>(std::count_if(p.received.begin(), p.received.end(),
+                                                                   [](double t) { return std::isnan(t); }));
             train_view t = look_at_train(p);
             t.probe = probe;
             if (t.rate > 0) e.trains.push_back(t);
@@ -270,9 +277,10 @@ inline void weigh_pairs(capacity_evidence& e) {
     e.pairs_paced = e.pairs_agree && 2 * paced >= agreeing_pairs;
 }
 
-constexpr double loaded_share = 0.1; // clean pairs fewer than this share of the pairs: under load
-constexpr double busy_floor = 0.75;  // a pair's rate over this share of the fastest: nothing between
-constexpr double load_spread = 3;    // cross traffic slows a train no more than this, both ways
+constexpr double loaded_share = 0.1;   // clean pairs fewer than this share of the pairs: under load
+constexpr double busy_floor = 0.75;    // a pair's rate over this share of the fastest: nothing between
+constexpr double load_spread = 3;      // cross traffic slows a train no more than this, both ways
+constexpr double witness_share = 0.25; // clean pairs that agree, of all pairs: the path's usual case
 
 // Under load a pair's replies seldom cross unqueued, but where both waited in the bottleneck's
 // busy queue with nothing between them they left it one packet's time apart: its sustained pace,
@@ -294,8 +302,6 @@ inline void weigh_busy_pairs(capacity_evidence& e) {
     // pairs that crossed unqueued.
     const auto unsplit = std::count_if(e.clean.values.begin(), e.clean.values.end(),
                                        [top](double r) { return r >= busy_floor * top; });
-    e.loaded = static_cast<double>(unsplit) < loaded_share * static_cast<double>(e.pairs.size());
-    if (!e.loaded) return;
     double inverse = 0; // the rate of the mean spacing: the count over the sum of 1 / rate
     for (const pair_view& p : e.pairs)
         if (p.rate <= top && p.rate >= busy_floor * top) {
@@ -303,6 +309,16 @@ inline void weigh_busy_pairs(capacity_evidence& e) {
             inverse += 1 / p.rate;
         }
     if (!e.busy.empty()) e.busy_rate = static_cast<double>(e.busy.size()) / inverse;
+    // A few clean pairs among many are the extremes of a queue that moved: those a shaper's
+    // timer spread (60% UDP both ways at 100 Mbit/s: 18 of 168 at 79.6, the busy pairs 89.3, the
+    // capture 89.1), or those compressed as a standing queue after the bottleneck drained (5 of
+    // 1008 at 13.0, the trains 9.8). They witness only where the busy pairs' pace agrees.
+    const double share = static_cast<double>(e.clean_group.size()) / static_cast<double>(e.pairs.size());
+    if (e.pairs_agree && share < witness_share &&
+        std::fabs(e.clean_group.centre - e.busy_rate) > above_pairs * e.busy_rate)
+        e.clean_witness = false;
+    e.loaded = !e.clean_witness ||
+               static_cast<double>(unsplit) < loaded_share * static_cast<double>(e.pairs.size());
 }
 
 // A bucket passes its burst at once, and the same bytes every time: a train's head counts as a

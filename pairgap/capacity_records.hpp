@@ -167,6 +167,7 @@ constexpr double even_below = 0.1;    // evenly spaced trains this much slower t
 constexpr double early_share = 0.25;  // a burst's first reply: this share of a tail gap after the earliest
 constexpr double early_floor = 25e-6; // seconds: or this, the host's own noise in a first reply
 constexpr double same_place = 0.25;   // a bucket's change point: at the same packet within this share
+constexpr double random_alike = 0.33; // random loss: pairs lose replies at this share of trains' rate or more
 } // namespace capacity_rules
 
 } // namespace pairgap

@@ -105,10 +105,19 @@ const run_case run_cases[] = {
         // replies bunched; the whole trains' pace, heads and all, said 10.270 (+5.0%).
         {"compress-udp-10-heads", "even trains", "measured", "capacity 9.836 Mbit/s from 4 trains"},
         {"compress-tcp-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
-        // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of them
-        // agreeing), evenly spaced trains said 9.8; the figure was 14.941, +53%.
-        {"compress-tcp-10-standing", "pairs and trains", "unknown",
-         "capacity unknown: the pairs and the evenly spaced trains disagree (clean pairs 14.941, "},
+        // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of 696
+        // agreeing), only 2 trains came evenly spaced; the figure was 14.941, +53%.
+        {"compress-tcp-10-standing", "undecided", "unknown",
+         "capacity unknown: 7 of 696 pairs crossed unqueued, 7 of them agree within 3% (clean pairs "
+         "14.941, "},
+        // tbf 100mbit burst 1514, 60% UDP both ways (the capture's pace 89.1): 33 of 168 pairs
+        // passed the delay filter, more than a tenth, and 18 of them, spread by the shaper's timer,
+        // agreed at 79.634 (-10.6%); the busy pairs hold the pace.
+        {"both60-100", "under load", "measured", "capacity 89.323 Mbit/s from 94 pairs"},
+        // UDP at 150% on the replies' queue: every pair split alike (4.965, agreeing), no pair lost
+        // a reply, the trains lost 54 of 192: it said "losses scattered at random".
+        {"overload150-10", "loss", "unknown",
+         "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
 };
 
 class recorded_run : public ::testing::TestWithParam<run_case> {};
@@ -174,6 +183,28 @@ TEST(busy_pairs, leave_out_pairs_split_by_a_cross_packet) {
     EXPECT_EQ(after.rule, pairgap::capacity_rule::under_load);
     EXPECT_EQ(after.basis, before.basis);
     EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+}
+
+// Under load the share of pairs that pass the delay filter moves from run to run: a run with
+// more than a tenth of them clean (33 of 168) and the same run with copies of its delayed busy
+// pairs, which take that share under a tenth, give the same figure from the busy pairs.
+TEST(busy_pairs, hold_on_either_side_of_a_tenth_clean) {
+    std::vector<pairgap::capacity_probe> probes = recorded("both60-100");
+    const pairgap::detail::capacity_evidence e = pairgap::detail::gather(probes);
+    ASSERT_GT(e.clean.size() * 10, e.pairs.size());
+    const pairgap::capacity_verdict above = pairgap::judge_capacity(probes);
+    const auto& clean = e.clean.probes;
+    for (int copy = 0; copy < 3; ++copy)
+        for (const int i : e.busy.probes)
+            if (std::find(clean.begin(), clean.end(), i) == clean.end())
+                probes.push_back(probes[static_cast<std::size_t>(i)]);
+    const pairgap::detail::capacity_evidence more = pairgap::detail::gather(probes);
+    ASSERT_LT(more.clean.size() * 10, more.pairs.size());
+    const pairgap::capacity_verdict below = pairgap::judge_capacity(probes);
+    for (const pairgap::capacity_verdict& v : {above, below}) {
+        EXPECT_EQ(v.rule, pairgap::capacity_rule::under_load);
+        EXPECT_NEAR(v.bits_per_second, 89.3e6, 0.03 * 89.3e6);
+    }
 }
 
 } // namespace
