@@ -110,6 +110,11 @@ const run_case run_cases[] = {
         {"compress-tcp-10-standing", "undecided", "unknown",
          "capacity unknown: 7 of 696 pairs crossed unqueued, 7 of them agree within 3% (clean pairs "
          "14.941, "},
+        // The same path, cut where the run stopped at 13 s: 5 of 328 pairs passed the delay filter,
+        // compressed as the queue after the bottleneck drained, and agreed; they said 12.983 (+33%).
+        {"compress-tcp-10-few", "undecided", "unknown",
+         "capacity unknown: 5 of 328 pairs crossed unqueued, 5 of them agree within 3% (clean pairs "
+         "12.983, "},
         // tbf 100mbit burst 1514, 60% UDP both ways (the capture's pace 89.1): 33 of 168 pairs
         // passed the delay filter, more than a tenth, and 18 of them, spread by the shaper's timer,
         // agreed at 79.634 (-10.6%); the busy pairs hold the pace.
