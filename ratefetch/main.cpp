@@ -173,7 +173,8 @@ template<class Socket>
 void send_request(const settings& s, Socket& socket) {
     const double until = s.max_time > 0 ? s.started + s.max_time : 0;
     const vexa::platform::error_code e = socket.send_request(ratefetch::request_text(s.path, s.sent), until);
-    const bool time_up = until > 0 && e == vexa::platform::error_code::timed_out() && vexa::clock_seconds() >= until;
+    const bool time_up =
+            until > 0 && e == vexa::platform::error_code::timed_out() && vexa::clock_seconds() >= until;
     if (e.failed() && !e.interrupted() && !time_up) throw vexa::socket_error("send", e);
 }
 

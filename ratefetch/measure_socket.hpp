@@ -162,7 +162,8 @@ private:
                 ms = vexa::detail::wait_round_ms(left);
             }
             const int wake = vexa::stop_handle();
-            const vexa::platform::result<int> ready = vexa::platform::wait_sendable_unless(handle(), wake, ms);
+            const vexa::platform::result<int> ready =
+                    vexa::platform::wait_sendable_unless(handle(), wake, ms);
             if (ready.value == 1) return {};
             if (ready.value == 2 && !vexa::stop_requested()) vexa::platform::drain_pipe(wake);
             if (!ready.ok() && !ready.error.interrupted()) return ready.error;
