@@ -91,6 +91,7 @@ struct train_view {
     bool batched = false;
     double batch_period = 0; // seconds
     int whole_packets = 0;
+    bool few_batches = false; // in batches, too few of them whole: a longer train spans more
 };
 
 // The replies of a probe that came, with their requests' send times, in order.
@@ -134,7 +135,7 @@ inline std::vector<std::size_t> batch_starts(const std::vector<double>& recv, in
             inside = std::max(inside, gap);
     }
     // The first and the last batch may be short of a period; the whole ones between hold two or more.
-    if (starts.size() < 4) return {};
+    if (starts.size() < 3) return {};
     std::vector<double> periods;
     for (std::size_t b = 1; b < starts.size(); ++b) {
         if (b + 1 < starts.size() && starts[b + 1] - starts[b] < 2) return {};
@@ -143,7 +144,7 @@ inline std::vector<std::size_t> batch_starts(const std::vector<double>& recv, in
     const double period = median(periods);
     for (const double d : periods)
         if (std::fabs(d - period) > batch_period * period) return {};
-    const std::size_t first = starts[2], last = starts.back();
+    const std::size_t first = starts[std::min<std::size_t>(2, starts.size() - 2)], last = starts.back();
     const double rate = 8.0 * bytes * static_cast<double>(last - first) / (recv[last] - recv[first]);
     if (inside > batch_inside * 8.0 * bytes / rate) return {};
     return starts;
@@ -157,6 +158,7 @@ inline void in_batches(train_view& t, const arrivals& a, const std::vector<std::
     const std::size_t first = starts[2], last = starts.back();
     t.batched = true;
     t.whole_packets = static_cast<int>(last - first);
+    t.few_batches = t.whole_packets < capacity_rules::batch_packets;
     t.batch_period = (a.recv[last] - a.recv[first]) / static_cast<double>(starts.size() - 3);
     t.rate = 8.0 * t.bytes * t.whole_packets / (a.recv[last] - a.recv[first]);
     t.even = false;
@@ -220,7 +222,9 @@ inline train_view look_at_train(const capacity_probe& p) {
     const std::vector<std::size_t> starts = t.lost_inside == 0 && !t.sender_limited
                                                     ? batch_starts(a.recv, p.bytes)
                                                     : std::vector<std::size_t>{};
-    if (!starts.empty()) {
+    // Three batches show the period but leave none whole past the first two.
+    t.few_batches = starts.size() == 3;
+    if (starts.size() > 3) {
         in_batches(t, a, starts);
         return t;
     }

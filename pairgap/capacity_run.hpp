@@ -258,8 +258,7 @@ inline int next_train(int train, const capacity_probe& last, int bytes, int most
     const detail::train_view t = detail::look_at_train(last);
     const int tail = t.sent - t.lost_inside - t.lost_tail - t.head;
     // Batches as long as the train leave too few whole ones for a rate: longer trains span more.
-    const bool few_batches = t.batched && t.whole_packets < capacity_rules::batch_packets;
-    if (!t.sender_limited && !few_batches && !(t.burst && (t.tail_short || tail < t.head))) return train;
+    if (!t.sender_limited && !t.few_batches && !(t.burst && (t.tail_short || tail < t.head))) return train;
     return std::max(train, std::min({train * 2, train_budget / bytes, most}));
 }
 
