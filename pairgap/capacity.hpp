@@ -151,7 +151,8 @@ inline maybe_verdict rule_batches(const capacity_evidence& e) {
     for (const double d : e.batch_periods) alike += std::fabs(d - period) <= batch_alike * period;
     vexa::basic_formatter<char> came("the trains came in batches every %.3lf ms");
     came % (period * 1e3);
-    if (2 * alike <= batched) return unknown(capacity_rule::batches_hide, e, "the trains came in batches, not at one period");
+    if (2 * alike <= batched)
+        return unknown(capacity_rule::batches_hide, e, "the trains came in batches, not at one period");
     const agreement g = agreeing(e.batched);
     if (g.size() >= 3 && 2 * g.size() > e.batched.size()) return figure(capacity_rule::batches, e, g, true);
     return unknown(capacity_rule::batches_hide, e, came.str() + ": too few whole batches agree on a rate",
@@ -318,10 +319,15 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     if (e.pairs.empty() && e.trains.empty())
         return detail::unknown(capacity_rule::nothing_back, e, "no probe came back whole");
     using rule = detail::maybe_verdict (*)(const detail::capacity_evidence&);
-    const rule rules[] = {detail::rule_loss,         detail::rule_batches, detail::rule_burst,
-                          detail::rule_inside_burst, detail::rule_trains_over_pairs,
-                          detail::rule_busy_pairs,   detail::rule_clean_pairs,
-                          detail::rule_sender,       detail::rule_under_load,
+    const rule rules[] = {detail::rule_loss,
+                          detail::rule_batches,
+                          detail::rule_burst,
+                          detail::rule_inside_burst,
+                          detail::rule_trains_over_pairs,
+                          detail::rule_busy_pairs,
+                          detail::rule_clean_pairs,
+                          detail::rule_sender,
+                          detail::rule_under_load,
                           detail::rule_even_trains};
     for (const rule r : rules)
         if (detail::maybe_verdict v = r(e)) return *std::move(v);
