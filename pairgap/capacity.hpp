@@ -154,9 +154,13 @@ inline maybe_verdict rule_batches(const capacity_evidence& e) {
     if (2 * alike <= batched)
         return unknown(capacity_rule::batches_hide, e, "the trains came in batches, not at one period");
     const agreement g = agreeing(e.batched);
-    if (g.size() >= 3 && 2 * g.size() > e.batched.size()) return figure(capacity_rule::batches, e, g, true);
-    return unknown(capacity_rule::batches_hide, e, came.str() + ": too few whole batches agree on a rate",
-                   e.batched.lowest(), e.batched.highest());
+    capacity_verdict v = g.size() >= 3 && 2 * g.size() > e.batched.size()
+                                 ? figure(capacity_rule::batches, e, g, true)
+                                 : unknown(capacity_rule::batches_hide, e,
+                                           came.str() + ": too few whole batches agree on a rate",
+                                           e.batched.lowest(), e.batched.highest());
+    v.batch_seconds = period;
+    return v;
 }
 
 inline maybe_verdict rule_inside_burst(const capacity_evidence& e) {
@@ -367,6 +371,11 @@ inline std::string capacity_lines(const capacity_verdict& v, int bytes = 1500) {
         lines = std::string("capacity ") + status_name(v.status) + ": " + v.reason;
     }
     if (shows_shaper(v)) lines += "\n" + shaper_line(v, bytes);
+    if (v.status == capacity_status::measured && v.batch_seconds > 0) {
+        vexa::basic_formatter<char> line("\nbatches: replies came in batches every %.3lf ms");
+        line % (v.batch_seconds * 1e3);
+        lines += line.str();
+    }
     return lines;
 }
 

@@ -131,6 +131,7 @@ struct capacity_verdict {
     double low = 0, high = 0;   // the agreeing samples' range, or the candidates'; 0: none
     int samples = 0;            // the pairs or trains the figure rests on
     double burst_bytes = 0;     // a token bucket's burst seen by the trains; 0: none
+    double batch_seconds = 0;   // the period the trains' replies came in batches of; 0: none
     std::string reason;         // for a bound or an unknown
     bool firm = false;          // more probes would not change it: a figure, a bound, or loss
     std::vector<int> basis;     // of a figure or a bound: the probes it rests on, by index

@@ -156,6 +156,8 @@ TEST(batches, give_the_figure_over_pairs_in_one_batch) {
     EXPECT_EQ(v.basis, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(v.from_trains);
     EXPECT_FALSE(pairgap::shows_shaper(v));
+    EXPECT_EQ(pairgap::capacity_lines(v).substr(pairgap::capacity_lines(v).find('\n')),
+              "\nbatches: replies came in batches every 1.000 ms");
 }
 
 // Batches of no one period across the trains, or too few whole ones, say no rate.
