@@ -118,35 +118,32 @@ inline arrivals arrivals_of(const capacity_probe& p) {
     return a;
 }
 
-// The starts of a train's batches, where it came in groups of two or more packets far closer
-// than the rate between them, their starts one period apart: empty where it did not.
-inline std::vector<std::size_t> batch_starts(const std::vector<double>& recv, int bytes) {
+// The starts of a train's batches, where it came in groups of two or more packets, each group
+// over in a quarter of the time to the next, their starts one period apart: empty where it did
+// not. (A batch's own spacing is the host's: 2 to 12 us a packet from the emulator.)
+inline std::vector<std::size_t> batch_starts(const std::vector<double>& recv) {
     using namespace capacity_rules;
     const std::size_t m = recv.size();
     if (m < 8) return {};
     const double mean_gap = (recv[m - 1] - recv[0]) / static_cast<double>(m - 1);
     std::vector<std::size_t> starts{0};
-    double inside = 0; // the widest gap within a batch
-    for (std::size_t i = 1; i < m; ++i) {
-        const double gap = recv[i] - recv[i - 1];
-        if (gap > mean_gap)
-            starts.push_back(i);
-        else
-            inside = std::max(inside, gap);
-    }
-    // The first and the last batch may be short of a period; the whole ones between hold two or more.
-    if (starts.size() < 3) return {};
+    for (std::size_t i = 1; i < m; ++i)
+        if (recv[i] - recv[i - 1] > mean_gap) starts.push_back(i);
+    if (starts.size() < 2) return {};
+    starts.push_back(m); // the end of the last batch
     std::vector<double> periods;
-    for (std::size_t b = 1; b < starts.size(); ++b) {
-        if (b + 1 < starts.size() && starts[b + 1] - starts[b] < 2) return {};
-        periods.push_back(recv[starts[b]] - recv[starts[b - 1]]);
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        // The whole batches hold two or more; the first and the last may be short of a period.
+        const bool whole = b > 0 && b + 2 < starts.size();
+        if (starts[b + 1] - starts[b] < (whole || starts.size() == 3 ? 2U : 1U)) return {};
+        if (b + 2 < starts.size()) periods.push_back(recv[starts[b + 1]] - recv[starts[b]]);
     }
     const double period = median(periods);
-    for (const double d : periods)
-        if (std::fabs(d - period) > batch_period * period) return {};
-    const std::size_t first = starts[std::min<std::size_t>(2, starts.size() - 2)], last = starts.back();
-    const double rate = 8.0 * bytes * static_cast<double>(last - first) / (recv[last] - recv[first]);
-    if (inside > batch_inside * 8.0 * bytes / rate) return {};
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        if (b < periods.size() && std::fabs(periods[b] - period) > batch_period * period) return {};
+        if (recv[starts[b + 1] - 1] - recv[starts[b]] > batch_inside * period) return {};
+    }
+    starts.pop_back();
     return starts;
 }
 
@@ -219,11 +216,11 @@ inline train_view look_at_train(const capacity_probe& p) {
     t.even = m >= 8 && std::fabs(median(gaps) - mean_gap) <= capacity_rules::agree * mean_gap;
     // Replies that came no wider apart than the requests left: the sender set the pace.
     t.sender_limited = t.whole_paced;
-    const std::vector<std::size_t> starts = t.lost_inside == 0 && !t.sender_limited
-                                                    ? batch_starts(a.recv, p.bytes)
-                                                    : std::vector<std::size_t>{};
-    // Three batches show the period but leave none whole past the first two.
-    t.few_batches = starts.size() == 3;
+    const std::vector<std::size_t> starts =
+            t.lost_inside == 0 && !t.sender_limited ? batch_starts(a.recv) : std::vector<std::size_t>{};
+    // Two or three batches leave none whole past the first two (at 500 Mbit/s in 1 ms batches a
+    // 64-request train spans two, and pairs within one batch agreed on 1250).
+    t.few_batches = starts.size() == 2 || starts.size() == 3;
     if (starts.size() > 3) {
         in_batches(t, a, starts);
         return t;

@@ -193,6 +193,7 @@ TEST(batches, too_few_whole_grow_the_train) {
     } cases[] = {
             {batched(64, 120e-6, 4e-3, 1.3e-3, true), 128}, // three batches or four
             {batched(64, 120e-6, 1e-3, 0.3e-3), 128},       // 50 packets in whole batches
+            {batched(64, 24e-6, 1e-3, 0.9e-3), 128},        // 500 Mbit/s: two batches
             {batched(128, 120e-6, 1e-3, 0.3e-3), 128},
     };
     for (const auto& c : cases)

@@ -113,7 +113,7 @@ const run_case run_cases[] = {
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
         {"batch100-1ms", "batches", "measured",
-         "capacity 98.966 Mbit/s from 5 trains\nbatches: replies came in batches every 0.998 ms"},
+         "capacity 98.968 Mbit/s from 6 trains\nbatches: replies came in batches every 0.998 ms"},
         // 4 ms batches both ways: the replies' link idled within the second batch (73.5 counted in).
         {"batch100-4ms", "batches", "measured",
          "capacity 99.998 Mbit/s from 5 trains\nbatches: replies came in batches every 4.000 ms"},
