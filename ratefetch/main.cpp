@@ -168,11 +168,14 @@ ratefetch::meter_settings meter_for(const settings& s, ratefetch::connection_lin
 // The request, whole, on a connection the manager holds. Without -H no header lines at all: the
 // request line and the empty line that ends the head. A send that failed ends the run as a failed
 // connection does, for nothing the server sends then answers our request; one that a stop request
-// cut short ends the measurement as stopped.
+// or -m cut short ends the measurement as stopped or at the limit (the wait that follows sees it).
 template<class Socket>
 void send_request(const settings& s, Socket& socket) {
-    const vexa::platform::error_code e = socket.send_request(ratefetch::request_text(s.path, s.sent));
-    if (e.failed() && !e.interrupted()) throw vexa::socket_error("send", e);
+    const double until = s.max_time > 0 ? s.started + s.max_time : 0;
+    const vexa::platform::error_code e = socket.send_request(ratefetch::request_text(s.path, s.sent), until);
+    const bool time_up =
+            until > 0 && e == vexa::platform::error_code::timed_out() && vexa::clock_seconds() >= until;
+    if (e.failed() && !e.interrupted() && !time_up) throw vexa::socket_error("send", e);
 }
 
 // The wait loop: a throughput line after each interval until the handler has dropped the socket,

@@ -13,6 +13,7 @@
 #include "ratefetch/tls.hpp"
 #include "vexa/net/clock.hpp"
 #include "vexa/net/sockaddress.hpp"
+#include "vexa/net/stop.hpp"
 #include "vexa/net/tcp_socket.hpp"
 #include "vexa/platform.hpp"
 
@@ -116,12 +117,15 @@ public:
     // server keeps the connection.
     bool body_complete() const { return reader_.complete(); }
 
-    // The whole request, over TLS where there is one, in as many sends as the system takes it:
-    // none (cleared) where all of it went, else the error of the send that failed.
-    vexa::platform::error_code send_request(const std::string& text) {
+    // The whole request, over TLS where there is one, in as many sends as the system takes it,
+    // by deadline on the precise clock (0: none): none (cleared) where all of it went, timed_out()
+    // where the deadline came first, interrupted() where a stop request did, else the error of
+    // the send that failed. A peer that never reads would otherwise hold us in send for ever.
+    vexa::platform::error_code send_request(const std::string& text, double deadline = 0) {
         std::size_t at = 0;
         for (int round = 0; round < 100000 && at < text.size(); ++round) {
-            const vexa::platform::result<long> n = send_some(text.data() + at, text.size() - at);
+            const vexa::platform::result<long> n = send_some(text.data() + at, text.size() - at, deadline);
+            if (n.value <= 0 && n.error.would_block()) continue;
             if (n.value <= 0) return n.ok() ? vexa::platform::error_code::no_space() : n.error;
             at += static_cast<std::size_t>(n.value);
         }
@@ -129,11 +133,42 @@ public:
     }
 
 private:
-    vexa::platform::result<long> send_some(const char* data, std::size_t size) {
-        if (tls_) return tls_->write(handle(), data, size, 0);
+    vexa::platform::result<long> send_some(const char* data, std::size_t size, double deadline) {
+        if (tls_) return tls_send(data, size, deadline);
+        if (const vexa::platform::error_code e = wait_to_send(deadline); e.failed()) return {-1, e};
         vexa::platform::error_code error;
-        const long n = base::send(data, size, error);
+        const long n = base::send(data, size, error, vexa::send_nowait);
         return {n, error};
+    }
+
+    // TLS tells a deadline that passed by throwing; here it is the send's outcome as the rest.
+    vexa::platform::result<long> tls_send(const char* data, std::size_t size, double deadline) {
+        try {
+            return tls_->write(handle(), data, size, deadline);
+        } catch (const vexa::socket_error& e) {
+            return {-1, e.error()};
+        }
+    }
+
+    // Until the socket takes more: none, or timed_out() at the deadline, interrupted() on a
+    // stop request; other signals only cut a wait short.
+    vexa::platform::error_code wait_to_send(double deadline) const {
+        for (int round = 0; round < 1000; ++round) {
+            if (vexa::stop_requested()) return vexa::platform::error_code::interruption();
+            int ms = -1;
+            if (deadline > 0) {
+                const double left = deadline - vexa::clock_seconds();
+                if (left <= 0) return vexa::platform::error_code::timed_out();
+                ms = vexa::detail::wait_round_ms(left);
+            }
+            const int wake = vexa::stop_handle();
+            const vexa::platform::result<int> ready =
+                    vexa::platform::wait_sendable_unless(handle(), wake, ms);
+            if (ready.value == 1) return {};
+            if (ready.value == 2 && !vexa::stop_requested()) vexa::platform::drain_pipe(wake);
+            if (!ready.ok() && !ready.error.interrupted()) return ready.error;
+        }
+        return vexa::platform::error_code::timed_out();
     }
 
     vexa::platform::result<long> receive_plain() {

@@ -7,6 +7,7 @@
 
 #include "vexa/net/clock.hpp"
 #include "vexa/net/socket_error.hpp"
+#include "vexa/net/stop.hpp"
 #include "vexa/platform.hpp"
 
 #include <cstddef>
@@ -208,6 +209,8 @@ public:
                                     ? sys
                                     : vexa::platform::error_code::protocol_error()};
             wait(fd, why == SSL_ERROR_WANT_WRITE, deadline, "send");
+            // Ctrl-C cuts the wait short; the request is then given up, as a plain one is.
+            if (vexa::stop_requested()) return {-1, vexa::platform::error_code::interruption()};
         }
         return {-1, vexa::platform::error_code::timed_out()};
     }

@@ -525,3 +525,59 @@ TEST(hostile_peer, reset_while_the_request_is_sent_is_a_failed_send) {
 }
 
 } // namespace
+
+// A peer that takes the connection and never reads: a request far beyond the buffers (as above)
+// cannot go whole. -m ends the run at its limit as it would during the answer (the close line,
+// status 0, 28 with -f), and Ctrl-C without -m ends it at once; neither waits on the send.
+TEST(hostile_peer, request_to_a_peer_that_never_reads_ends_at_the_limit_or_the_stop) {
+    std::vector<std::string> headers;
+    for (int i = 0; i < 12; ++i) {
+        headers.push_back("-H");
+        headers.push_back("X-Pad-" + std::to_string(i) + ": " + std::string(100000, 'h'));
+    }
+    struct run_case {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+    };
+    const std::vector<run_case> cases = {
+            {"-m 2", {"-m", "2"}, 0},
+            {"-m 2 -f", {"-m", "2", "-f"}, 28},
+            {"SIGINT", {}, 0},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexa_test::netns ns;
+        ASSERT_EQ(ns.sh("sysctl -qw net.ipv4.tcp_wmem=\"4096 16384 65536\""), 0);
+        peer p(
+                ns,
+                [](int, const std::atomic<bool>& stop) {
+                    for (int round = 0; round < 3000 && !stop; ++round) sleep_ms(10);
+                },
+                2048);
+        std::vector<std::string> options = headers;
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        vexa_test::child run(ratefetch(options), ns.name());
+        const auto started = clock_type::now();
+        if (c.options.empty()) {
+            ASSERT_TRUE(run.wait_for_lines(1, 10)) << run.out();
+            sleep_ms(500);
+            run.signal(SIGINT);
+        }
+        const vexa_test::result& r = run.wait(20);
+        // -m 2 and a signal after half a second: well within 10 s on a loaded machine.
+        EXPECT_LT(seconds_since(started), 10.0);
+        ASSERT_FALSE(r.timed_out) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = vexa_test::lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines.front(), establish);
+        const auto closed = vexa_test::parse_close(lines.back());
+        ASSERT_TRUE(closed.matched) << lines.back();
+        EXPECT_EQ(closed.mbytes, vexa_test::mbytes_text(0));
+        if (!c.options.empty()) {
+            EXPECT_GT(seconds_since(started), 1.5);
+        }
+    }
+}

@@ -245,70 +245,73 @@ void usage() {
          "DEV_B");
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct path_options {
     double rate = 0, delay_ms = -1, batch_ms = 0, jitter_ms = 0;
     std::uint64_t limit = 0;
     bool limit_in_packets = false;
-    std::vector<std::string> places;
+    std::vector<std::string> places; // NS_A DEV_A NS_B DEV_B
+};
+
+// The value v of option a (one of -r -d -q -b -j) into o, or the end with the line that says why.
+void take_value(path_options& o, const std::string& a, const char* v) {
+    char* end = nullptr;
+    if (a == "-r") {
+        o.rate = parse_rate(v);
+    } else if (a == "-d") {
+        o.delay_ms = std::strtod(v, &end);
+        if (end == v || *end != '\0' || o.delay_ms < 0) fail(std::string("bad delay: ") + v);
+    } else if (a == "-b" || a == "-j") {
+        double& ms = a == "-b" ? o.batch_ms : o.jitter_ms;
+        ms = std::strtod(v, &end);
+        if (end == v || *end != '\0' || !(ms > 0) || ms > 10000)
+            fail(std::string(a == "-b" ? "bad batch period: " : "bad jitter: ") + v);
+    } else {
+        o.limit = std::strtoull(v, &end, 10);
+        o.limit_in_packets = *end == 'p';
+        if (end == v || *(end + (o.limit_in_packets ? 1 : 0)) != '\0' || o.limit == 0)
+            fail(std::string("bad queue limit: ") + v);
+    }
+}
+
+path_options parse_options(int argc, char** argv) {
+    path_options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "-r" || a == "-d" || a == "-q" || a == "-b" || a == "-j") && i + 1 < argc) {
-            const char* v = argv[++i];
-            char* end = nullptr;
-            if (a == "-r") {
-                rate = parse_rate(v);
-            } else if (a == "-d") {
-                delay_ms = std::strtod(v, &end);
-                if (end == v || *end != '\0' || delay_ms < 0) fail(std::string("bad delay: ") + v);
-            } else if (a == "-b" || a == "-j") {
-                double& ms = a == "-b" ? batch_ms : jitter_ms;
-                ms = std::strtod(v, &end);
-                if (end == v || *end != '\0' || !(ms > 0) || ms > 10000)
-                    fail(std::string(a == "-b" ? "bad batch period: " : "bad jitter: ") + v);
-            } else {
-                limit = std::strtoull(v, &end, 10);
-                limit_in_packets = *end == 'p';
-                if (end == v || *(end + (limit_in_packets ? 1 : 0)) != '\0' || limit == 0)
-                    fail(std::string("bad queue limit: ") + v);
-            }
-        } else if (!a.empty() && a[0] == '-') {
+        if ((a == "-r" || a == "-d" || a == "-q" || a == "-b" || a == "-j") && i + 1 < argc)
+            take_value(o, a, argv[++i]);
+        else if (!a.empty() && a[0] == '-')
             usage();
-        } else {
-            places.push_back(a);
-        }
+        else
+            o.places.push_back(a);
     }
-    if (rate <= 0 || delay_ms < 0 || limit == 0 || places.size() != 4) usage();
+    if (o.rate <= 0 || o.delay_ms < 0 || o.limit == 0 || o.places.size() != 4) usage();
+    return o;
+}
 
-    const auto delay_ns = static_cast<std::int64_t>(delay_ms * 1e6);
-    // Slots for everything that can be on the way at once: the queue and one delay of the rate,
-    // counted in full-size packets, twice over for the small ones (acknowledgements) beside them.
-    const double line_bytes = rate / 8 * (delay_ms + batch_ms + jitter_ms) / 1000;
+// Slots for everything that can be on the way at once: the queue and one delay of the rate,
+// counted in full-size packets, twice over for the small ones (acknowledgements) beside them.
+std::size_t slots_for(const path_options& o) {
+    const double line_bytes = o.rate / 8 * (o.delay_ms + o.batch_ms + o.jitter_ms) / 1000;
     const double queue_bytes =
-            limit_in_packets ? static_cast<double>(limit) * 1500 : static_cast<double>(limit);
-    const auto slots = static_cast<std::size_t>(2 * (line_bytes + queue_bytes) / 1500) + 1024;
+            o.limit_in_packets ? static_cast<double>(o.limit) * 1500 : static_cast<double>(o.limit);
+    return static_cast<std::size_t>(2 * (line_bytes + queue_bytes) / 1500) + 1024;
+}
 
-    // Wake-ups come at the microsecond asked for, not 50 us later; and on a loaded machine the
-    // emulator's turn comes first: the lowest real-time priority, else the highest nice one (best
-    // effort: it runs as root in the tests and benchmarks). It blocks between packets and polls
-    // only the last 50 us before one that follows a longer wait, so it holds no core for long.
+// Wake-ups come at the microsecond asked for, not 50 us later; and on a loaded machine the
+// emulator's turn comes first: the lowest real-time priority, else the highest nice one (best
+// effort: it runs as root in the tests and benchmarks). It blocks between packets and polls
+// only the last 50 us before one that follows a longer wait, so it holds no core for long.
+void run_first() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     sched_param first{};
     first.sched_priority = 1;
     if (sched_setscheduler(0, SCHED_FIFO, &first) != 0) setpriority(PRIO_PROCESS, 0, -20);
+}
 
-    const int fd[2] = {open_tun(places[0], places[1]), open_tun(places[2], places[3])};
-    direction::shape shape;
-    shape.batch_ns = static_cast<std::int64_t>(batch_ms * 1e6);
-    shape.jitter_ns = static_cast<std::int64_t>(jitter_ms * 1e6);
-    shape.epoch = now_ns();
-    direction::shape back = shape;
-    back.seed = 2; // the two ways jitter apart
-    direction way[2] = {direction(rate, delay_ns, limit, limit_in_packets, slots, shape),
-                        direction(rate, delay_ns, limit, limit_in_packets, slots, back)};
-
-    // The stop signals are held back except inside ppoll, so none is lost between two waits.
+// The stop signals are held back except inside ppoll, so none is lost between two waits: the
+// mask for ppoll.
+sigset_t hold_stop_signals() {
     sigset_t stops, during_wait;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
@@ -321,13 +324,81 @@ int main(int argc, char** argv) {
     sigemptyset(&act.sa_mask);
     sigaction(SIGTERM, &act, nullptr);
     sigaction(SIGINT, &act, nullptr);
+    return during_wait;
+}
 
+// How long to block before the next due time: halved waits lead up to it, and its last stretch
+// is polled.
+class due_wait {
+public:
+    // Into wait, the time to block from t for a packet due at next (below 0: none, no limit).
+    timespec* until(std::int64_t next, std::int64_t t, timespec& wait) {
+        if (next < 0) return nullptr;
+        const std::int64_t until = next > t ? next - t : 0;
+        std::int64_t left = until;
+        const bool polled_from_here =
+                next == approaching_ && (until <= approach_ns || (from_idle_ && until <= idle_approach_ns));
+        if (polled_from_here) {
+            left = 0;
+        } else if (until > approach_ns) {
+            if (next != approaching_) from_idle_ = until > idle_ns;
+            left = until / 2;
+            approaching_ = next;
+        }
+        wait.tv_sec = static_cast<time_t>(left / 1000000000);
+        wait.tv_nsec = static_cast<long>(left % 1000000000);
+        return &wait;
+    }
+
+private:
+    std::int64_t approaching_ = -1; // the due time that halved waits lead up to
+    bool from_idle_ = false;        // and whether the first of them was longer than idle_ns
+};
+
+// Up to read_batch packets queued on the device, into the way's slots; those without room or
+// too large for one are counted and dropped.
+void read_arrivals(int fd, direction& way, std::vector<unsigned char>& oversize) {
+    for (int k = 0; k < read_batch; ++k) {
+        unsigned char* into = way.slot();
+        const bool room = into != nullptr;
+        if (!room) into = oversize.data();
+        const ssize_t n = read(fd, into, room ? slot_size : oversize.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) break;
+            fail_errno("read");
+        }
+        if (!room || static_cast<std::size_t>(n) > slot_size || n == 0) {
+            way.no_slot();
+            continue;
+        }
+        way.arrive(static_cast<std::size_t>(n), now_ns());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const path_options o = parse_options(argc, argv);
+    const auto delay_ns = static_cast<std::int64_t>(o.delay_ms * 1e6);
+    const std::size_t slots = slots_for(o);
+    run_first();
+
+    const int fd[2] = {open_tun(o.places[0], o.places[1]), open_tun(o.places[2], o.places[3])};
+    direction::shape shape;
+    shape.batch_ns = static_cast<std::int64_t>(o.batch_ms * 1e6);
+    shape.jitter_ns = static_cast<std::int64_t>(o.jitter_ms * 1e6);
+    shape.epoch = now_ns();
+    direction::shape back = shape;
+    back.seed = 2; // the two ways jitter apart
+    direction way[2] = {direction(o.rate, delay_ns, o.limit, o.limit_in_packets, slots, shape),
+                        direction(o.rate, delay_ns, o.limit, o.limit_in_packets, slots, back)};
+
+    const sigset_t during_wait = hold_stop_signals();
     std::printf("ready\n");
     std::fflush(stdout);
 
     std::vector<unsigned char> oversize(65536);
-    std::int64_t approaching = -1; // the due time that halved waits lead up to
-    bool from_idle = false;        // and whether the first of them was longer than idle_ns
+    due_wait waits;
     while (stop_signal == 0) {
         const std::int64_t t = now_ns();
         std::int64_t next = -1;
@@ -337,24 +408,7 @@ int main(int argc, char** argv) {
         }
         pollfd p[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
         timespec wait{};
-        timespec* limit_wait = nullptr;
-        if (next >= 0) {
-            const std::int64_t until = next > t ? next - t : 0;
-            std::int64_t left = until;
-            const bool polled_from_here =
-                    next == approaching && (until <= approach_ns || (from_idle && until <= idle_approach_ns));
-            if (polled_from_here) {
-                left = 0;
-            } else if (until > approach_ns) {
-                if (next != approaching) from_idle = until > idle_ns;
-                left = until / 2;
-                approaching = next;
-            }
-            wait.tv_sec = static_cast<time_t>(left / 1000000000);
-            wait.tv_nsec = static_cast<long>(left % 1000000000);
-            limit_wait = &wait;
-        }
-        const int ready = ppoll(p, 2, limit_wait, &during_wait);
+        const int ready = ppoll(p, 2, waits.until(next, t, wait), &during_wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             fail_errno("ppoll");
@@ -364,21 +418,7 @@ int main(int argc, char** argv) {
                 if (p[w].revents & (POLLERR | POLLHUP | POLLNVAL)) fail("device gone");
                 continue;
             }
-            for (int k = 0; k < read_batch; ++k) {
-                unsigned char* into = way[w].slot();
-                const bool room = into != nullptr;
-                if (!room) into = oversize.data();
-                const ssize_t n = read(fd[w], into, room ? slot_size : oversize.size());
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EINTR) break;
-                    fail_errno("read");
-                }
-                if (!room || static_cast<std::size_t>(n) > slot_size || n == 0) {
-                    way[w].no_slot();
-                    continue;
-                }
-                way[w].arrive(static_cast<std::size_t>(n), now_ns());
-            }
+            read_arrivals(fd[w], way[w], oversize);
         }
     }
     std::fprintf(stderr, "pathemu: a->b %s; b->a %s\n", way[0].counters().c_str(), way[1].counters().c_str());

@@ -15,6 +15,9 @@ constexpr int receive_nowait = platform::recv_nowait;   // returns at once, woul
 constexpr int receive_peek = platform::recv_peek;       // copies and leaves it queued
 constexpr int receive_discard = platform::recv_discard; // TCP: drops it uncopied, buffer may be null
 
+// A send that returns at once with what the buffer took, would_block() where it took nothing.
+constexpr int send_nowait = platform::send_nowait;
+
 // Starts the socket library before main: nothing to do on Linux, kept for systems that need it.
 struct socket_startup {
     socket_startup() noexcept {}

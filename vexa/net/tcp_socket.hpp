@@ -148,8 +148,9 @@ public:
     }
 
     // The count with its error beside it (error cleared on success), as the system gave them.
-    long send(const void* buf, std::size_t len, platform::error_code& error) {
-        const platform::result<long> n = platform::send(this->handle(), buf, len, 0);
+    // flags: send_nowait, or 0 to wait for room.
+    long send(const void* buf, std::size_t len, platform::error_code& error, int flags = 0) {
+        const platform::result<long> n = platform::send(this->handle(), buf, len, flags);
         error = n.error;
         return n.value;
     }

@@ -46,6 +46,8 @@ public:
     static constexpr error_code timed_out() noexcept { return error_code(ETIMEDOUT); }
     // Nothing to take yet on a socket that does not wait (would_block()).
     static constexpr error_code try_again() noexcept { return error_code(EAGAIN); }
+    // A wait that a signal or a stop request cut short (interrupted()).
+    static constexpr error_code interruption() noexcept { return error_code(EINTR); }
     // The peer broke the protocol (a TLS record that fails its check).
     static constexpr error_code protocol_error() noexcept { return error_code(EPROTO); }
     // A right that could not be given up as asked: the kernel's own refusal (EPERM).

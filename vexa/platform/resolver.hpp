@@ -195,6 +195,54 @@ inline bool read_until(int fd, double deadline, std::string& out) {
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
+
+// The child's side: the look-up, written to fd as the flag, each count with its addresses, then
+// the family byte of each address. It never returns.
+[[noreturn]] inline void lookup_in_child(int fd, pid_t parent, const char* name, bool want4, bool want6) {
+    // The child holds the parent's standard output: it must end with the parent, however that
+    // ends (a signal, a kill), or `... | cat` waits on it. A parent gone before the prctl
+    // took effect is seen in getppid.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0 || ::getppid() != parent) ::_exit(1);
+    host_entry v4;
+    host_entry6 v6;
+    std::string order;
+    bool again = false;
+    lookup_name_sorted(name, want4, want6, v4, v6, order, again);
+    const char temporary = again ? 1 : 0;
+    const auto n4 = static_cast<std::uint32_t>(v4.addresses.size());
+    const auto n6 = static_cast<std::uint32_t>(v6.addresses.size());
+    const bool ok = write_all(fd, &temporary, 1) && write_all(fd, &n4, 4) &&
+                    write_all(fd, v4.addresses.data(), 4 * std::size_t{n4}) && write_all(fd, &n6, 4) &&
+                    write_all(fd, v6.addresses.data(), 16 * std::size_t{n6}) &&
+                    write_all(fd, order.data(), order.size());
+    ::close(fd);
+    ::_exit(ok ? 0 : 1);
+}
+
+// The parent's side: the child's whole answer into the entries and the order.
+inline lookup_outcome read_lookup_answer(const std::string& answer, host_entry& v4, host_entry6& v6,
+                                         std::string& order) {
+    std::uint32_t n4 = 0, n6 = 0;
+    std::size_t at = 1;
+    if (answer.size() < at + 4) return lookup_outcome::temporary;
+    std::memcpy(&n4, answer.data() + at, 4);
+    at += 4;
+    if (answer.size() < at + 4 * std::size_t{n4} + 4) return lookup_outcome::temporary;
+    v4.addresses.resize(n4);
+    if (n4 > 0) std::memcpy(v4.addresses.data(), answer.data() + at, 4 * std::size_t{n4});
+    at += 4 * std::size_t{n4};
+    std::memcpy(&n6, answer.data() + at, 4);
+    at += 4;
+    // Then a family byte for each address.
+    if (answer.size() != at + 16 * std::size_t{n6} + n4 + n6) return lookup_outcome::temporary;
+    v6.addresses.resize(n6);
+    if (n6 > 0) std::memcpy(v6.addresses.data(), answer.data() + at, 16 * std::size_t{n6});
+    order = answer.substr(at + 16 * std::size_t{n6});
+    v4.length = 4;
+    v6.length = 16;
+    if (n4 + n6 > 0) return lookup_outcome::found;
+    return answer[0] != 0 ? lookup_outcome::temporary : lookup_outcome::none;
+}
 } // namespace detail
 
 // A forward look-up of the name's IPv4 and IPv6 addresses (those asked for) in one step, bounded
@@ -218,23 +266,8 @@ inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want
         return lookup_outcome::temporary;
     }
     if (child == 0) {
-        // The child holds the parent's standard output: it must end with the parent, however that
-        // ends (a signal, a kill), or `... | cat` waits on it. A parent gone before the prctl
-        // took effect is seen in getppid.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0 || ::getppid() != parent) ::_exit(1);
         ::close(ends[0]);
-        bool again = false;
-        lookup_name_sorted(name, want4, want6, v4, v6, order, again);
-        const char temporary = again ? 1 : 0;
-        const auto n4 = static_cast<std::uint32_t>(v4.addresses.size());
-        const auto n6 = static_cast<std::uint32_t>(v6.addresses.size());
-        const bool ok = detail::write_all(ends[1], &temporary, 1) && detail::write_all(ends[1], &n4, 4) &&
-                        detail::write_all(ends[1], v4.addresses.data(), 4 * std::size_t{n4}) &&
-                        detail::write_all(ends[1], &n6, 4) &&
-                        detail::write_all(ends[1], v6.addresses.data(), 16 * std::size_t{n6}) &&
-                        detail::write_all(ends[1], order.data(), order.size());
-        ::close(ends[1]);
-        ::_exit(ok ? 0 : 1);
+        detail::lookup_in_child(ends[1], parent, name, want4, want6);
     }
     ::close(ends[1]);
     std::string answer;
@@ -244,27 +277,7 @@ inline lookup_outcome lookup_name_within(const char* name, bool want4, bool want
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (!in_time) return lookup_outcome::timed_out;
-    // What a whole answer holds: the flag, then each count with its addresses.
-    std::uint32_t n4 = 0, n6 = 0;
-    std::size_t at = 1;
-    if (answer.size() < at + 4) return lookup_outcome::temporary;
-    std::memcpy(&n4, answer.data() + at, 4);
-    at += 4;
-    if (answer.size() < at + 4 * std::size_t{n4} + 4) return lookup_outcome::temporary;
-    v4.addresses.resize(n4);
-    if (n4 > 0) std::memcpy(v4.addresses.data(), answer.data() + at, 4 * std::size_t{n4});
-    at += 4 * std::size_t{n4};
-    std::memcpy(&n6, answer.data() + at, 4);
-    at += 4;
-    // Then a family byte for each address.
-    if (answer.size() != at + 16 * std::size_t{n6} + n4 + n6) return lookup_outcome::temporary;
-    v6.addresses.resize(n6);
-    if (n6 > 0) std::memcpy(v6.addresses.data(), answer.data() + at, 16 * std::size_t{n6});
-    order = answer.substr(at + 16 * std::size_t{n6});
-    v4.length = 4;
-    v6.length = 16;
-    if (n4 + n6 > 0) return lookup_outcome::found;
-    return answer[0] != 0 ? lookup_outcome::temporary : lookup_outcome::none;
+    return detail::read_lookup_answer(answer, v4, v6, order);
 }
 
 } // namespace platform

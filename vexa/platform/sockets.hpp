@@ -184,6 +184,24 @@ inline result<int> wait_writable_any(const handle_type* fds, std::size_t n, int 
     return r;
 }
 
+// Waits up to ms milliseconds (-1: no limit) for socket s to take more (or to fail, which the
+// next send tells), unless wake (a stop's self-pipe, -1: none) becomes readable first: 1 for s,
+// 2 for wake, 0 when the time ran out; a signal cuts the wait short (interrupted()).
+inline result<int> wait_sendable_unless(handle_type s, handle_type wake, int ms) {
+    if (const error_code e = detail::injected(call::poll); e.failed()) return {-1, e};
+    pollfd p[2] = {};
+    p[0].fd = s;
+    p[0].events = POLLOUT;
+    p[1].fd = wake; // poll passes over a negative descriptor
+    p[1].events = POLLIN;
+    const result<int> r = detail::checked(::poll(p, 2, ms));
+    if (!r.ok() || r.value == 0) return r;
+    return {(p[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 ? 1 : 2, {}};
+}
+
+// A send that returns at once: what the buffer takes, or a failure that would_block() when full.
+constexpr int send_nowait = MSG_DONTWAIT;
+
 template<class Record>
 inline error_code bind(handle_type s, const Record& at) {
     if (const error_code e = detail::injected(call::bind); e.failed()) return e;

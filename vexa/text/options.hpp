@@ -247,14 +247,11 @@ inline void cluster_warnings(const option_table& t, const std::string& text,
     }
 }
 
-} // namespace detail
-
-inline std::vector<std::string> option_table::warnings(const argument& args, std::size_t params) const {
-    using word = argument::word;
-    const std::vector<word>& words = args.words();
-    // (position, line): the value lines are known only once every word is seen.
-    std::vector<std::pair<std::size_t, std::string>> lines;
-    const auto say = [&lines](std::size_t at, std::string text) { lines.emplace_back(at, std::move(text)); };
+// The first pass over the words: each line that a word alone decides, at the word's position,
+// and the values and bare valued options that the second pass weighs against what is read.
+class warning_scan {
+public:
+    using word = option_table::argument::word;
 
     struct value_given {
         const option_spec* spec;
@@ -264,122 +261,166 @@ inline std::vector<std::string> option_table::warnings(const argument& args, std
         std::size_t at;
         bool first; // right after the word that named the option
     };
+
+    warning_scan(const option_table& table, std::size_t params) : table_(table), params_(params) {}
+
+    void scan(const std::vector<word>& words) {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const word& w = words[i];
+            switch (w.role) {
+            case word::param:
+                if (taken_++ >= params_) say(i, "ignoring extra argument " + w.text);
+                break;
+            case word::option:
+            case word::cluster:
+                option_word(i, w);
+                break;
+            case word::value:
+                value_word(i, w);
+                break;
+            case word::dropped:
+                dropped(words, i);
+                i = words.size();
+                break;
+            }
+        }
+        end_unknown();
+    }
+
+    void say(std::size_t at, std::string text) { lines.emplace_back(at, std::move(text)); }
+
+    // (position, line): the value lines are known only once every word is seen.
+    std::vector<std::pair<std::size_t, std::string>> lines;
     std::vector<value_given> values;
     std::vector<std::pair<const option_spec*, value_given>> bare; // valued options named without one
 
-    const option_spec* current = nullptr; // the option of the last option word
-    std::string current_spelled, current_name;
-    bool unknown = false; // the last option word is no option of ours
-    bool spent = false;   // the last option word was itself a value ("-5" after "-n")
-    std::size_t unknown_at = 0;
-    std::string unknown_line;
-    const auto end_unknown = [&] {
-        if (!unknown_line.empty()) say(unknown_at, unknown_line);
-        unknown_line.clear();
-        unknown = false;
-    };
-    std::size_t taken = 0;
-    std::string last_cluster;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const word& w = words[i];
-        switch (w.role) {
-        case word::param:
-            if (taken++ >= params) say(i, "ignoring extra argument " + w.text);
-            break;
-        case word::option:
-        case word::cluster:
-            end_unknown();
-            if (w.first && current != nullptr && current->kind != value_kind::flag) {
-                // A negative number after a valued option is its value.
-                values.push_back({current, current_name, current_spelled, w.text, i, true});
-                current = nullptr;
-                current_spelled = w.text;
-                spent = true;
-                break;
-            }
-            spent = false;
-            if (w.role == word::cluster) {
-                std::vector<std::string> found;
-                detail::cluster_warnings(*this, w.text, found);
-                for (auto& f : found) say(i, std::move(f));
-                current = nullptr;
-                last_cluster = w.text;
-                break;
-            }
-            current = find(w.name);
-            current_spelled = w.text;
-            current_name = w.name;
-            if (current == nullptr) {
-                unknown = true;
-                unknown_at = i;
-                unknown_line = "ignoring unknown option " + w.text;
-                // "--interval=10": values are never joined to their option.
-                const auto equals = w.name.find('=');
-                if (equals != std::string::npos && equals > 0) {
-                    const option_spec* meant = find(w.name.substr(0, equals));
-                    if (meant != nullptr && meant->kind != value_kind::flag)
-                        unknown_line += " (did you mean " + spelled_name(w.name.substr(0, equals)) + " " +
-                                        w.name.substr(equals + 1) + "?)";
-                }
-            } else if (current->kind != value_kind::flag) {
-                bare.push_back({current, {current, w.name, w.text, std::string(), i, false}});
-            }
-            break;
-        case word::value:
-            if (unknown)
-                unknown_line += " " + w.text;
-            else if (spent || current == nullptr)
-                say(i, "ignoring " + w.text + " after " + current_spelled);
-            else if (current->kind == value_kind::flag)
-                say(i, "ignoring " + w.text + ": " + current_spelled + " takes no value");
-            else
-                values.push_back({current, current_name, current_spelled, w.text, i, w.first});
-            break;
-        case word::dropped: {
-            std::string rest;
-            for (std::size_t k = i; k < words.size(); ++k) rest += (k == i ? "" : " ") + words[k].text;
-            say(i, "ignoring " + rest + ": nothing after " + last_cluster + " is read");
-            i = words.size();
-            break;
+private:
+    void end_unknown() {
+        if (!unknown_line_.empty()) say(unknown_at_, unknown_line_);
+        unknown_line_.clear();
+        unknown_ = false;
+    }
+
+    void option_word(std::size_t i, const word& w) {
+        end_unknown();
+        if (w.first && current_ != nullptr && current_->kind != value_kind::flag) {
+            // A negative number after a valued option is its value.
+            values.push_back({current_, current_name_, current_spelled_, w.text, i, true});
+            current_ = nullptr;
+            current_spelled_ = w.text;
+            spent_ = true;
+            return;
         }
+        spent_ = false;
+        if (w.role == word::cluster) {
+            std::vector<std::string> found;
+            cluster_warnings(table_, w.text, found);
+            for (auto& f : found) say(i, std::move(f));
+            current_ = nullptr;
+            last_cluster_ = w.text;
+            return;
+        }
+        current_ = table_.find(w.name);
+        current_spelled_ = w.text;
+        current_name_ = w.name;
+        if (current_ == nullptr)
+            unknown_word(i, w);
+        else if (current_->kind != value_kind::flag)
+            bare.push_back({current_, {current_, w.name, w.text, std::string(), i, false}});
+    }
+
+    void unknown_word(std::size_t i, const word& w) {
+        unknown_ = true;
+        unknown_at_ = i;
+        unknown_line_ = "ignoring unknown option " + w.text;
+        // "--interval=10": values are never joined to their option.
+        const auto equals = w.name.find('=');
+        if (equals != std::string::npos && equals > 0) {
+            const option_spec* meant = table_.find(w.name.substr(0, equals));
+            if (meant != nullptr && meant->kind != value_kind::flag)
+                unknown_line_ += " (did you mean " + spelled_name(w.name.substr(0, equals)) + " " +
+                                 w.name.substr(equals + 1) + "?)";
         }
     }
-    end_unknown();
 
-    for (const option_spec& s : specs_) {
-        if (s.kind == value_kind::flag) continue;
-        if (s.repeatable) {
-            for (const value_given& v : values)
-                if (v.spec == &s && !v.first) say(v.at, "ignoring " + v.text + " after " + v.spelled);
-            for (const auto& b : bare) {
-                if (b.first != &s) continue;
-                bool valued = false;
-                for (const value_given& v : values) valued = valued || (v.first && v.at == b.second.at + 1);
-                if (!valued) say(b.second.at, "ignoring " + b.second.spelled + ": it takes a value");
-            }
+    void value_word(std::size_t i, const word& w) {
+        if (unknown_)
+            unknown_line_ += " " + w.text;
+        else if (spent_ || current_ == nullptr)
+            say(i, "ignoring " + w.text + " after " + current_spelled_);
+        else if (current_->kind == value_kind::flag)
+            say(i, "ignoring " + w.text + ": " + current_spelled_ + " takes no value");
+        else
+            values.push_back({current_, current_name_, current_spelled_, w.text, i, w.first});
+    }
+
+    void dropped(const std::vector<word>& words, std::size_t i) {
+        std::string rest;
+        for (std::size_t k = i; k < words.size(); ++k) rest += (k == i ? "" : " ") + words[k].text;
+        say(i, "ignoring " + rest + ": nothing after " + last_cluster_ + " is read");
+    }
+
+    const option_table& table_;
+    std::size_t params_;
+    std::size_t taken_ = 0;
+    const option_spec* current_ = nullptr; // the option of the last option word
+    std::string current_spelled_, current_name_;
+    bool unknown_ = false; // the last option word is no option of ours
+    bool spent_ = false;   // the last option word was itself a value ("-5" after "-n")
+    std::size_t unknown_at_ = 0;
+    std::string unknown_line_;
+    std::string last_cluster_;
+};
+
+// A repeatable option's values that came apart from their option, and its bare names.
+inline void repeatable_warnings(const option_spec& s, warning_scan& scan) {
+    for (const warning_scan::value_given& v : scan.values)
+        if (v.spec == &s && !v.first) scan.say(v.at, "ignoring " + v.text + " after " + v.spelled);
+    for (const auto& b : scan.bare) {
+        if (b.first != &s) continue;
+        bool valued = false;
+        for (const warning_scan::value_given& v : scan.values)
+            valued = valued || (v.first && v.at == b.second.at + 1);
+        if (!valued) scan.say(b.second.at, "ignoring " + b.second.spelled + ": it takes a value");
+    }
+}
+
+// A single option's values but the one read, and its bare names where none is read.
+inline void single_warnings(const option_spec& s, const option_table::argument& args, warning_scan& scan) {
+    const auto winner = args.read<std::string>(s.names, std::string());
+    std::string winner_name = winner.spelled;
+    winner_name.erase(0, winner_name.find_first_not_of('-'));
+    bool seen_winner = false;
+    for (const warning_scan::value_given& v : scan.values) {
+        if (v.spec != &s) continue;
+        if (!seen_winner && v.name == winner_name) {
+            seen_winner = true;
             continue;
         }
-        const auto winner = args.read<std::string>(s.names, std::string());
-        std::string winner_name = winner.spelled;
-        winner_name.erase(0, winner_name.find_first_not_of('-'));
-        bool seen_winner = false;
-        for (const value_given& v : values) {
-            if (v.spec != &s) continue;
-            if (!seen_winner && v.name == winner_name) {
-                seen_winner = true;
-                continue;
-            }
-            say(v.at, "ignoring " + v.text + " after " + v.spelled + ": " + winner.spelled + " " +
-                              winner.text + " is read");
-        }
-        if (winner.spelled.empty())
-            for (const auto& b : bare)
-                if (b.first == &s) say(b.second.at, "ignoring " + b.second.spelled + ": it takes a value");
+        scan.say(v.at, "ignoring " + v.text + " after " + v.spelled + ": " + winner.spelled + " " +
+                               winner.text + " is read");
     }
+    if (winner.spelled.empty())
+        for (const auto& b : scan.bare)
+            if (b.first == &s) scan.say(b.second.at, "ignoring " + b.second.spelled + ": it takes a value");
+}
 
+} // namespace detail
+
+inline std::vector<std::string> option_table::warnings(const argument& args, std::size_t params) const {
+    const std::vector<argument::word>& words = args.words();
+    detail::warning_scan scan(*this, params);
+    scan.scan(words);
+    for (const option_spec& s : specs_) {
+        if (s.kind == value_kind::flag) continue;
+        if (s.repeatable)
+            detail::repeatable_warnings(s, scan);
+        else
+            detail::single_warnings(s, args, scan);
+    }
     std::vector<std::string> ordered;
     for (std::size_t at = 0; at <= words.size(); ++at)
-        for (const auto& l : lines)
+        for (const auto& l : scan.lines)
             if (l.first == at) ordered.push_back(printable(l.second));
     return ordered;
 }
@@ -402,7 +443,7 @@ inline std::string shell_word(const std::string& word) {
 
 template<class Predicate>
 std::string option_table::first_moved(const argument& args, Predicate looks_first) const {
-    using word = argument::word;
+    using word = option_table::argument::word;
     const std::vector<word>& words = args.words();
     std::size_t moved = words.size();
     for (std::size_t i = 0; i < words.size() && moved == words.size(); ++i) {
