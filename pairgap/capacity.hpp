@@ -145,6 +145,30 @@ inline maybe_verdict rule_burst(const capacity_evidence& e) {
     return v;
 }
 
+// A link that delivers in batches holds what came over a period and passes it at once: a pair
+// in one batch comes together, across two a period apart, and only a train's whole batches say
+// the rate. Most trains came so, at one period, the batch link's signature.
+inline maybe_verdict rule_batches(const capacity_evidence& e) {
+    using namespace capacity_rules;
+    const std::size_t batched = e.batch_periods.size();
+    if (batched < 2 || 2 * batched <= e.trains.size()) return std::nullopt;
+    const double period = median(e.batch_periods);
+    std::size_t alike = 0;
+    for (const double d : e.batch_periods) alike += std::fabs(d - period) <= batch_alike * period;
+    vexa::basic_formatter<char> came("the trains came in batches every %.3lf ms");
+    came % (period * 1e3);
+    if (2 * alike <= batched)
+        return unknown(capacity_rule::batches_hide, e, "the trains came in batches, not at one period");
+    const agreement g = agreeing(e.batched);
+    capacity_verdict v = g.size() >= 3 && 2 * g.size() > e.batched.size()
+                                 ? figure(capacity_rule::batches, e, g, true)
+                                 : unknown(capacity_rule::batches_hide, e,
+                                           came.str() + ": too few whole batches agree on a rate",
+                                           e.batched.lowest(), e.batched.highest());
+    v.batch_seconds = period;
+    return v;
+}
+
 inline maybe_verdict rule_inside_burst(const capacity_evidence& e) {
     if (e.short_tails == 0 || 2 * static_cast<std::size_t>(e.short_tails) < e.trains.size())
         return std::nullopt;
@@ -305,10 +329,15 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
     if (e.pairs.empty() && e.trains.empty())
         return detail::unknown(capacity_rule::nothing_back, e, "no probe came back whole");
     using rule = detail::maybe_verdict (*)(const detail::capacity_evidence&);
-    const rule rules[] = {detail::rule_loss,         detail::rule_burst,
-                          detail::rule_inside_burst, detail::rule_trains_over_pairs,
-                          detail::rule_busy_pairs,   detail::rule_clean_pairs,
-                          detail::rule_sender,       detail::rule_under_load,
+    const rule rules[] = {detail::rule_loss,
+                          detail::rule_batches,
+                          detail::rule_burst,
+                          detail::rule_inside_burst,
+                          detail::rule_trains_over_pairs,
+                          detail::rule_busy_pairs,
+                          detail::rule_clean_pairs,
+                          detail::rule_sender,
+                          detail::rule_under_load,
                           detail::rule_even_trains};
     for (const rule r : rules)
         if (detail::maybe_verdict v = r(e)) return *std::move(v);
@@ -348,6 +377,11 @@ inline std::string capacity_lines(const capacity_verdict& v, int bytes = 1500) {
         lines = std::string("capacity ") + status_name(v.status) + ": " + v.reason;
     }
     if (shows_shaper(v)) lines += "\n" + shaper_line(v, bytes);
+    if (v.status == capacity_status::measured && v.batch_seconds > 0) {
+        vexa::basic_formatter<char> line("\nbatches: replies came in batches every %.3lf ms");
+        line % (v.batch_seconds * 1e3);
+        lines += line.str();
+    }
     return lines;
 }
 

@@ -86,6 +86,12 @@ struct train_view {
     double tail_gap = 0;  // seconds a packet takes at the rate past the burst
     int probe = 0;        // its index among the probes judged
     int bytes = 0;        // of each packet
+    // Delivered in batches (a wireless or cable link): the batches' period, and the packets of
+    // the whole ones, which the rate counts (the first and last batch hold only part of a period).
+    bool batched = false;
+    double batch_period = 0; // seconds
+    int whole_packets = 0;
+    bool few_batches = false; // in batches, too few of them whole: a longer train spans more
 };
 
 // The replies of a probe that came, with their requests' send times, in order.
@@ -110,6 +116,49 @@ inline arrivals arrivals_of(const capacity_probe& p) {
     }
     a.lost_tail = missing + static_cast<int>(p.sent.size() - std::min(p.sent.size(), p.received.size()));
     return a;
+}
+
+// The starts of a train's batches, where it came in groups of two or more packets, each group
+// over in a quarter of the time to the next, their starts one period apart: empty where it did
+// not. (A batch's own spacing is the host's: 2 to 12 us a packet from the emulator.)
+inline std::vector<std::size_t> batch_starts(const std::vector<double>& recv) {
+    using namespace capacity_rules;
+    const std::size_t m = recv.size();
+    if (m < 8) return {};
+    const double mean_gap = (recv[m - 1] - recv[0]) / static_cast<double>(m - 1);
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 1; i < m; ++i)
+        if (recv[i] - recv[i - 1] > mean_gap) starts.push_back(i);
+    if (starts.size() < 2) return {};
+    starts.push_back(m); // the end of the last batch
+    std::vector<double> periods;
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        // The whole batches hold two or more; the first and the last may be short of a period.
+        const bool whole = b > 0 && b + 2 < starts.size();
+        if (starts[b + 1] - starts[b] < (whole || starts.size() == 3 ? 2U : 1U)) return {};
+        if (b + 2 < starts.size()) periods.push_back(recv[starts[b + 1]] - recv[starts[b]]);
+    }
+    const double period = median(periods);
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        if (b < periods.size() && std::fabs(periods[b] - period) > batch_period * period) return {};
+        if (recv[starts[b + 1] - 1] - recv[starts[b]] > batch_inside * period) return {};
+    }
+    starts.pop_back();
+    return starts;
+}
+
+// A train in batches: its rate over the whole batches, from the first packet of the third batch
+// to the first of the last one. The first and the last held only part of a period (counted in,
+// 100 Mbit/s in 1 ms batches gave 94.4); where the requests came in batches too, the replies'
+// link idled after the first of those, within the second batch's period (4 ms batches: 73.5).
+inline void in_batches(train_view& t, const arrivals& a, const std::vector<std::size_t>& starts) {
+    const std::size_t first = starts[2], last = starts.back();
+    t.batched = true;
+    t.whole_packets = static_cast<int>(last - first);
+    t.few_batches = t.whole_packets < capacity_rules::batch_packets;
+    t.batch_period = (a.recv[last] - a.recv[first]) / static_cast<double>(starts.size() - 3);
+    t.rate = 8.0 * t.bytes * t.whole_packets / (a.recv[last] - a.recv[first]);
+    t.even = false;
 }
 
 // The change point of a train's gaps: the packets at its head that came at least twice as fast
@@ -165,9 +214,19 @@ inline train_view look_at_train(const capacity_probe& p) {
     // Cross traffic at the bottleneck makes some gaps one packet longer and leaves the others at
     // the bottleneck's spacing: the mean gap then runs well above the median one.
     t.even = m >= 8 && std::fabs(median(gaps) - mean_gap) <= capacity_rules::agree * mean_gap;
+    // Replies that came no wider apart than the requests left: the sender set the pace.
+    t.sender_limited = t.whole_paced;
+    const std::vector<std::size_t> starts =
+            t.lost_inside == 0 && !t.sender_limited ? batch_starts(a.recv) : std::vector<std::size_t>{};
+    // Two or three batches leave none whole past the first two (at 500 Mbit/s in 1 ms batches a
+    // 64-request train spans two, and pairs within one batch agreed on 1250).
+    t.few_batches = starts.size() == 2 || starts.size() == 3;
+    if (starts.size() > 3) {
+        in_batches(t, a, starts);
+        return t;
+    }
     const std::size_t j = change_point(gaps);
     if (j >= 2 && j < m) past_burst(t, a, j, p.bytes);
-    // Replies that came no wider apart than the requests left: the sender set the pace.
     t.sender_limited =
             a.recv.back() - a.recv.front() <= capacity_rules::sender_ratio * (a.sent.back() - a.sent.front());
     return t;
@@ -198,6 +257,10 @@ struct capacity_evidence {
     double busy_rate = 0;
     // The trains, by what they showed.
     rates past_burst, burst_sizes, free, paced, even;
+    // Trains that came in batches: with enough whole batches for a rate, and their periods.
+    rates batched;
+    std::vector<double> batch_periods;
+    int batch_short = 0; // trains in batches, too few of them whole
     int short_tails = 0, leaky = 0, paced_bursts = 0;
     // The trains long enough to reach a burst's end (all of them where none shows one): shorter
     // ones that came at the sender's pace ended inside it and say nothing against it.
@@ -382,7 +445,13 @@ inline void weigh_trains(capacity_evidence& e) {
             e.thinned += 2 * t.skips >= t.sent - t.lost_inside - t.lost_tail;
         }
         if (t.burst && t.tail_short) ++e.short_tails;
-        if (t.burst && !t.tail_short && !t.sender_limited) {
+        if (t.batched) {
+            e.batch_periods.push_back(t.batch_period);
+            if (t.whole_packets >= batch_packets)
+                e.batched.add(t.rate, t.probe);
+            else
+                ++e.batch_short;
+        } else if (t.burst && !t.tail_short && !t.sender_limited) {
             e.past_burst.add(t.rate, t.probe);
             e.burst_sizes.add(t.burst_bytes, t.probe);
         } else if (t.sender_limited) {
@@ -415,6 +484,7 @@ inline void name_candidates(capacity_evidence& e) {
     add("trains", e.train_rate);
     if (!e.even.empty()) add("evenly spaced trains", median(e.even.values));
     add("trains past a burst", median(e.past_burst.values));
+    add("trains in whole batches", median(e.batched.values));
 }
 
 inline capacity_evidence gather(const std::vector<capacity_probe>& probes) {

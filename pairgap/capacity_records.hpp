@@ -57,6 +57,8 @@ enum class capacity_rule {
     burst,             // trains past a token bucket's burst agree
     burst_disagree,    // trains past a burst, not agreeing
     inside_burst,      // the trains ended inside a burst: longer ones may tell
+    batches,           // the trains came in batches of one period: their whole batches agree
+    batches_hide,      // the trains came in batches, and too few whole ones to agree on a rate
     trains_over_pairs, // evenly spaced trains ran faster than the clean pairs
     trains_uneven,     // trains ran faster than the clean pairs, but unevenly
     pairs_and_trains,  // the clean pairs and the evenly spaced trains disagree
@@ -80,6 +82,10 @@ inline const char* rule_name(capacity_rule r) {
         return "burst disagree";
     case capacity_rule::inside_burst:
         return "inside burst";
+    case capacity_rule::batches:
+        return "batches";
+    case capacity_rule::batches_hide:
+        return "batches hide";
     case capacity_rule::trains_over_pairs:
         return "trains over pairs";
     case capacity_rule::trains_uneven:
@@ -125,6 +131,7 @@ struct capacity_verdict {
     double low = 0, high = 0;   // the agreeing samples' range, or the candidates'; 0: none
     int samples = 0;            // the pairs or trains the figure rests on
     double burst_bytes = 0;     // a token bucket's burst seen by the trains; 0: none
+    double batch_seconds = 0;   // the period the trains' replies came in batches of; 0: none
     std::string reason;         // for a bound or an unknown
     bool firm = false;          // more probes would not change it: a figure, a bound, or loss
     std::vector<int> basis;     // of a figure or a bound: the probes it rests on, by index
@@ -168,6 +175,10 @@ constexpr double early_share = 0.25;  // a burst's first reply: this share of a 
 constexpr double early_floor = 25e-6; // seconds: or this, the host's own noise in a first reply
 constexpr double same_place = 0.25;   // a bucket's change point: at the same packet within this share
 constexpr double random_alike = 0.33; // random loss: pairs lose replies at this share of trains' rate or more
+constexpr double batch_inside = 0.25; // packets of a batch at least this much closer than its rate
+constexpr double batch_period = 0.25; // a train's batches this close to one period
+constexpr double batch_alike = 0.1;   // the trains' periods this close to their median
+constexpr int batch_packets = 64;     // packets in whole batches for a rate: one more or less is 1.6%
 } // namespace capacity_rules
 
 } // namespace pairgap

@@ -257,7 +257,8 @@ inline int next_train(int train, const capacity_probe& last, int bytes, int most
     using namespace capacity_schedule;
     const detail::train_view t = detail::look_at_train(last);
     const int tail = t.sent - t.lost_inside - t.lost_tail - t.head;
-    if (!t.sender_limited && !(t.burst && (t.tail_short || tail < t.head))) return train;
+    // Batches as long as the train leave too few whole ones for a rate: longer trains span more.
+    if (!t.sender_limited && !t.few_batches && !(t.burst && (t.tail_short || tail < t.head))) return train;
     return std::max(train, std::min({train * 2, train_budget / bytes, most}));
 }
 

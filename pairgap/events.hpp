@@ -162,6 +162,7 @@ inline void capacity_figures(json& e, const capacity_run& capacity) {
     e["capacity_low"] = positive(v.low);
     e["capacity_high"] = positive(v.high);
     e["capacity_burst_bytes"] = positive(v.burst_bytes);
+    e["capacity_batch_seconds"] = positive(v.batch_seconds);
     e["capacity_reason"] = v.reason.empty() ? json(nullptr) : json(v.reason);
     // Which rule decided, and the figures it weighed.
     e["capacity_rule"] = rule_name(v.rule);

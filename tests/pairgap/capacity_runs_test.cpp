@@ -123,6 +123,20 @@ const run_case run_cases[] = {
         // a reply, the trains lost 54 of 192: it said "losses scattered at random".
         {"overload150-10", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
+        // Through the emulator delivering in batches: each pair came within one batch (clean pairs
+        // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
+        // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
+        {"batch100-1ms", "batches", "measured",
+         "capacity 98.968 Mbit/s from 6 trains\nbatches: replies came in batches every 0.998 ms"},
+        // 4 ms batches both ways: the replies' link idled within the second batch (73.5 counted in).
+        {"batch100-4ms", "batches", "measured",
+         "capacity 99.998 Mbit/s from 5 trains\nbatches: replies came in batches every 4.000 ms"},
+        {"batch10-5ms", "batches", "measured",
+         "capacity 9.932 Mbit/s from 4 trains\nbatches: replies came in batches every 4.999 ms"},
+        // The same run cut before its trains grew: one whole batch each, which says no rate.
+        {"batch100-4ms-short", "batches hide", "unknown",
+         "capacity unknown: the trains came in batches every 4.000 ms: too few whole batches agree on a "
+         "rate ("},
 };
 
 class recorded_run : public ::testing::TestWithParam<run_case> {};

@@ -267,8 +267,8 @@ TEST(json_run, figures_print_as_the_lines_do) {
     const json_event& report = parsed.events.back();
     std::set<std::string> members = report_members;
     members.insert({"capacity_basis", "capacity_low", "capacity_high", "capacity_burst_bytes",
-                    "capacity_probe_bytes", "capacity_seconds", "capacity_rule", "capacity_candidates",
-                    "capacity_shaper"});
+                    "capacity_batch_seconds", "capacity_probe_bytes", "capacity_seconds", "capacity_rule",
+                    "capacity_candidates", "capacity_shaper"});
     EXPECT_EQ(report.names(), members);
     EXPECT_EQ(report.text("capacity_status"), "measured") << json.out;
     EXPECT_EQ(report.type("capacity_reason"), "null");
