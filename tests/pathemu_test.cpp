@@ -179,16 +179,23 @@ class pair_spacing : public testing::TestWithParam<double> {};
 
 TEST_P(pair_spacing, is_the_serialization_time_within_five_percent) {
     const emulated_path path({"100M", GetParam(), "1000p", "", ""});
-    const auto pairs = send_trains(path, 2, 9);
-    ASSERT_EQ(pairs.trains.size(), 9u) << "pairs lost";
-    std::vector<double> spacings;
-    for (const auto& p : pairs.trains) spacings.push_back(p[1]);
-    std::sort(spacings.begin(), spacings.end());
-    // The median: a loaded machine may hold up the odd write. The sanitizers' build of the
-    // emulator takes longer over each packet (126 us once): there its spacing is checked, its
-    // precision in the plain build.
-    EXPECT_NEAR(spacings[spacings.size() / 2], 120.0, vexa_test::sanitized_build ? 18.0 : 6.0)
-            << "least " << spacings.front() << " us, most " << spacings.back() << " us";
+    // The median of 9 pairs: a loaded machine may hold up the odd write. The sanitizers' build of
+    // the emulator takes longer over each packet (126 us once): there its spacing is checked, its
+    // precision in the plain build. A machine busy with other work can still shift a whole series
+    // (143.75 once, beside a benchmark), so up to three series run; a wrong pace misses in all.
+    const double within = vexa_test::sanitized_build ? 18.0 : 6.0;
+    std::string medians;
+    for (int series = 0; series < 3; ++series) {
+        const auto pairs = send_trains(path, 2, 9);
+        ASSERT_EQ(pairs.trains.size(), 9u) << "pairs lost";
+        std::vector<double> spacings;
+        for (const auto& p : pairs.trains) spacings.push_back(p[1]);
+        std::sort(spacings.begin(), spacings.end());
+        const double median = spacings[spacings.size() / 2];
+        if (std::fabs(median - 120.0) <= within) return;
+        medians += " " + std::to_string(median);
+    }
+    ADD_FAILURE() << "the median spacing of each series, us (120 +- " << within << "):" << medians;
 }
 
 INSTANTIATE_TEST_SUITE_P(pathemu, pair_spacing, testing::Values(100.0, 200.0));
