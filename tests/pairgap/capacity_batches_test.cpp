@@ -84,32 +84,6 @@ TEST_P(whole_batches, give_the_links_rate) {
 
 INSTANTIATE_TEST_SUITE_P(pairgap, whole_batches, ::testing::ValuesIn(batch_cases));
 
-// Gaps of a train whose replies came n at a time, the groups gap_a and gap_b apart by turns.
-capacity_probe bunched(int groups, int n, double gap_a, double gap_b) {
-    std::vector<double> gaps;
-    for (int g = 0; g < groups; ++g) {
-        if (g > 0) gaps.push_back(g % 2 ? gap_a : gap_b);
-        for (int k = 1; k < n; ++k) gaps.push_back(12e-6);
-    }
-    capacity_probe p;
-    p.bytes = bytes;
-    double t = base;
-    p.sent.push_back(0);
-    p.received.push_back(t);
-    for (std::size_t i = 0; i < gaps.size(); ++i) {
-        t += gaps[i];
-        p.sent.push_back(static_cast<double>(i + 1) * 5e-6);
-        p.received.push_back(t);
-    }
-    return p;
-}
-
-std::vector<double> spread(int n, double head_gap, int head, double gap) {
-    std::vector<double> g;
-    for (int i = 0; i < n; ++i) g.push_back(i < head ? head_gap : gap);
-    return g;
-}
-
 capacity_probe with_gaps(const std::vector<double>& gaps) {
     capacity_probe p;
     p.bytes = bytes;
@@ -122,6 +96,22 @@ capacity_probe with_gaps(const std::vector<double>& gaps) {
         p.received.push_back(t);
     }
     return p;
+}
+
+// Gaps of a train whose replies came n at a time, the groups gap_a and gap_b apart by turns.
+capacity_probe bunched(int groups, int n, double gap_a, double gap_b) {
+    std::vector<double> gaps;
+    for (int g = 0; g < groups; ++g) {
+        if (g > 0) gaps.push_back(g % 2 ? gap_a : gap_b);
+        for (int k = 1; k < n; ++k) gaps.push_back(12e-6);
+    }
+    return with_gaps(gaps);
+}
+
+std::vector<double> spread(int n, double head_gap, int head, double gap) {
+    std::vector<double> g;
+    for (int i = 0; i < n; ++i) g.push_back(i < head ? head_gap : gap);
+    return g;
 }
 
 // Groups with no one period between them are no batches: a bucket's burst, cross traffic's

@@ -162,6 +162,20 @@ TEST_P(recorded_run, reaches_its_rule) {
 
 INSTANTIATE_TEST_SUITE_P(pairgap, recorded_run, ::testing::ValuesIn(run_cases));
 
+// The pair as a cross packet served between its two replies leaves it: the second one packet's
+// time (the pair's own spacing) later.
+pairgap::capacity_probe split_by_a_cross_packet(pairgap::capacity_probe p) {
+    p.received[1] += p.received[1] - p.received[0];
+    return p;
+}
+
+// The same verdict by the same rule on the same probes.
+void expect_same_figure(const pairgap::capacity_verdict& after, const pairgap::capacity_verdict& before) {
+    EXPECT_EQ(after.rule, before.rule);
+    EXPECT_EQ(after.basis, before.basis);
+    EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+}
+
 // A cross packet served between a pair's two replies delays the second by one packet's time and
 // leaves the first unqueued: such a pair is no clean pair, however early its first reply. Copies
 // of the recorded run's pairs so split, as many as it has, change neither its figure nor its basis.
@@ -171,19 +185,13 @@ TEST(clean_pairs, leave_out_a_pair_split_by_a_cross_packet) {
     ASSERT_EQ(before.rule, pairgap::capacity_rule::clean_pairs);
     const std::size_t recorded_probes = probes.size();
     for (std::size_t i = 0; i < recorded_probes; ++i) {
-        if (probes[i].requests != 2) continue;
-        pairgap::capacity_probe split = probes[i];
-        split.received[1] += split.received[1] - split.received[0];
-        probes.push_back(split);
+        if (probes[i].requests == 2) probes.push_back(split_by_a_cross_packet(probes[i]));
     }
     // None of the copies is among the clean pairs.
     const pairgap::detail::capacity_evidence e = pairgap::detail::gather(probes);
     ASSERT_FALSE(e.clean.probes.empty());
     for (const int p : e.clean.probes) EXPECT_LT(static_cast<std::size_t>(p), recorded_probes) << p;
-    const pairgap::capacity_verdict after = pairgap::judge_capacity(probes);
-    EXPECT_EQ(after.rule, pairgap::capacity_rule::clean_pairs);
-    EXPECT_EQ(after.basis, before.basis);
-    EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+    expect_same_figure(pairgap::judge_capacity(probes), before);
 }
 
 // Under load, the pairs that came back to back from a busy queue give the figure: copies of them
@@ -193,15 +201,9 @@ TEST(busy_pairs, leave_out_pairs_split_by_a_cross_packet) {
     std::vector<pairgap::capacity_probe> probes = recorded("udp70-100");
     const pairgap::capacity_verdict before = pairgap::judge_capacity(probes);
     ASSERT_EQ(before.rule, pairgap::capacity_rule::under_load);
-    for (const int i : before.basis) {
-        pairgap::capacity_probe split = probes[static_cast<std::size_t>(i)];
-        split.received[1] += split.received[1] - split.received[0];
-        probes.push_back(split);
-    }
-    const pairgap::capacity_verdict after = pairgap::judge_capacity(probes);
-    EXPECT_EQ(after.rule, pairgap::capacity_rule::under_load);
-    EXPECT_EQ(after.basis, before.basis);
-    EXPECT_DOUBLE_EQ(after.bits_per_second, before.bits_per_second);
+    for (const int i : before.basis)
+        probes.push_back(split_by_a_cross_packet(probes[static_cast<std::size_t>(i)]));
+    expect_same_figure(pairgap::judge_capacity(probes), before);
 }
 
 // Under load the share of pairs that pass the delay filter moves from run to run: a run with
