@@ -5,6 +5,7 @@
 #include "pairgap/command_line.hpp"
 #include "ratefetch/command_line.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -33,10 +34,7 @@ strings all_names(const vexa::option_table& t) {
 // entries, as ssh writes them.
 class host_files {
 public:
-    host_files() {
-        char name[] = "/tmp/vexa-completion-XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-        home_ = name;
+    host_files() : dir_("vexa-completion"), home_(dir_.path()) {
         std::filesystem::create_directories(home_ + "/.ssh");
         std::ofstream(home_ + "/.ssh/known_hosts") << "# a comment\n"
                                                    << "|1|c2FsdA==|aGFzaA== ssh-ed25519 AAAA\n"
@@ -47,15 +45,10 @@ public:
                                                    << "fd00::7 ssh-ed25519 AAAA\n";
         std::ofstream(home_ + "/hosts") << "127.0.0.1 localhost\n10.224.1.2 gamma.lab gamma\n";
     }
-    host_files(const host_files&) = delete;
-    host_files& operator=(const host_files&) = delete;
-    ~host_files() {
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
-    }
     const std::string& home() const { return home_; }
 
 private:
+    vexa_test::temp_dir dir_;
     std::string home_;
 };
 

@@ -5,6 +5,7 @@
 // both packages installed on this machine with apt and purged again.
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -22,24 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A directory of the test's own below the system's temporary directory, removed at the end.
+// A directory of the test's own, removed at the end; its paths as the filesystem's.
 class temp_dir {
 public:
-    temp_dir() {
-        std::string tmpl = (fs::temp_directory_path() / "vexa-install-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+    fs::path path() const { return dir_.path(); }
 
 private:
-    fs::path path_;
+    vexa_test::temp_dir dir_{"vexa-install"};
 };
 
 void write_file(const fs::path& file, const std::string& text) {

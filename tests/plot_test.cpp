@@ -5,6 +5,7 @@
 // missing.
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -23,25 +24,14 @@ const fs::path recorded = fs::path(VEXA_SOURCE_DIR) / "tests/plot";
 
 class scratch {
 public:
-    scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "vexa-plot-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-    ~scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
     fs::path file(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-        return path_ / name;
+        std::ofstream(*this / name, std::ios::binary) << text;
+        return *this / name;
     }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+    fs::path operator/(const std::string& name) const { return fs::path(dir_.path()) / name; }
 
 private:
-    fs::path path_;
+    vexa_test::temp_dir dir_{"vexa-plot"};
 };
 
 std::string read_file(const fs::path& file) {

@@ -9,6 +9,7 @@
 #include "support/count_note.hpp"
 #include "support/name_server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -40,12 +41,9 @@ enum class granted { root, file_capability, set_user_id_root };
 // directory that nobody cannot enter), carrying the right it is run with.
 class pairgap_copy {
 public:
-    explicit pairgap_copy(granted right, const char* built = VEXA_PAIRGAP) {
-        char pattern[] = "/tmp/vexa-rights-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        chmod(dir_.c_str(), 0755);
-        path_ = dir_ + "/pairgap";
+    explicit pairgap_copy(granted right, const char* built = VEXA_PAIRGAP)
+            : dir_("vexa-rights"), path_(dir_.path() + "/pairgap") {
+        chmod(dir_.path().c_str(), 0755);
         std::filesystem::copy_file(built, path_);
         chmod(path_.c_str(), 0755);
         if (right == granted::file_capability && vexa_test::sh("setcap cap_net_raw+ep " + path_) != 0)
@@ -54,16 +52,11 @@ public:
             (chown(path_.c_str(), 0, 0) != 0 || chmod(path_.c_str(), 04755) != 0))
             throw std::runtime_error("cannot make " + path_ + " set-user-id root");
     }
-    pairgap_copy(const pairgap_copy&) = delete;
-    pairgap_copy& operator=(const pairgap_copy&) = delete;
-    ~pairgap_copy() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     const std::string& path() const { return path_; }
 
 private:
-    std::string dir_, path_;
+    vexa_test::temp_dir dir_;
+    std::string path_;
 };
 
 // A file system mounted nosuid runs a set-user-id program as its caller.
