@@ -517,7 +517,9 @@ TEST(platform, the_receive_view_reads_past_the_header_s_struct) {
     // Loopback's segments are up to 64 KB: at least 5, at most one per 100 bytes.
     EXPECT_GE(v.value.data_segments, 5u);
     EXPECT_LE(v.value.data_segments, 3000u);
-    EXPECT_EQ(v.value.out_of_order, 0u);
+    // Loopback may reorder (a sender moving between CPUs queues on two backlogs), never more
+    // segments than came.
+    EXPECT_LE(v.value.out_of_order, v.value.data_segments);
     {
         const injected_fault fault(call::getsockopt, ENOBUFS);
         EXPECT_EQ(platform::read_tcp_receive_view(client).error.value(), ENOBUFS);

@@ -40,12 +40,13 @@ const std::set<std::string> close_members{"event",          "address",
                                           "limited_by"};
 
 // TCP's view as an event carries it, on loopback: its members in order, a buffer, a window the
-// buffer holds (this kernel gives it), nothing out of order; a round trip where one was measured.
+// buffer holds (this kernel gives it), a count of late segments; a round trip where one was
+// measured. Loopback can reorder too: a sender that moves between CPUs queues on two backlogs.
 void expect_tcp(const json_event& e) {
     ASSERT_EQ(e.type("tcp"), "object");
     const std::string& t = e.at("tcp").text;
     std::size_t at = 0;
-    for (const char* m : {"\"rtt_seconds\": ", "\"out_of_order_segments\": 0, ",
+    for (const char* m : {"\"rtt_seconds\": ", "\"out_of_order_segments\": ",
                           "\"receive_window_bytes\": ", "\"receive_buffer_bytes\": "}) {
         const std::size_t found = t.find(m, at);
         ASSERT_NE(found, std::string::npos) << m << " in " << t;
@@ -55,6 +56,8 @@ void expect_tcp(const json_event& e) {
             << "only the round trip may be unknown: " << t;
     const long buffer = std::strtol(t.c_str() + t.find("\"receive_buffer_bytes\": ") + 24, nullptr, 10);
     const long window = std::strtol(t.c_str() + t.find("\"receive_window_bytes\": ") + 24, nullptr, 10);
+    const char* late = t.c_str() + t.find("\"out_of_order_segments\": ") + 25;
+    EXPECT_TRUE(*late >= '0' && *late <= '9') << "a count: " << t;
     EXPECT_GT(buffer, 0) << t;
     EXPECT_GT(window, 0) << t;
     EXPECT_LE(window, buffer) << t;
