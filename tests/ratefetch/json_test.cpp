@@ -46,8 +46,8 @@ void expect_tcp(const json_event& e) {
     ASSERT_EQ(e.type("tcp"), "object");
     const std::string& t = e.at("tcp").text;
     std::size_t at = 0;
-    for (const char* m : {"\"rtt_seconds\": ", "\"out_of_order_segments\": ",
-                          "\"receive_window_bytes\": ", "\"receive_buffer_bytes\": "}) {
+    for (const char* m : {"\"rtt_seconds\": ", "\"out_of_order_segments\": ", "\"receive_window_bytes\": ",
+                          "\"receive_buffer_bytes\": "}) {
         const std::size_t found = t.find(m, at);
         ASSERT_NE(found, std::string::npos) << m << " in " << t;
         at = found;
