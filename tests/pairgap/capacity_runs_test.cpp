@@ -1,47 +1,23 @@
 // ctest label: unit
 // The verdict on probes recorded from real runs, one of each kind of path: each reaches its rule,
-// with the line a user reads. The records (capacity_runs/*.txt) were taken over namespaces shaped
-// with tbf or htb, with the loads of bench/pairgap_capacity; one line a probe: the datagram's
-// bytes, the requests, the time it began, then each request's send time and each reply's
-// receive time (nan: no reply), seconds.
+// with the line a user reads. The records (capacity_runs/*.txt, as pairgap --record writes them)
+// were taken over namespaces shaped with tbf or htb, with the loads of bench/pairgap_capacity.
 
 #include "pairgap/capacity.hpp"
+#include "support/probe_record.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::vector<pairgap::capacity_probe> recorded(const std::string& name) {
-    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/tests/pairgap/capacity_runs/" + name + ".txt");
-    std::vector<pairgap::capacity_probe> probes;
-    std::string line;
-    int first = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        pairgap::capacity_probe p;
-        std::size_t n = 0;
-        words >> p.bytes >> n >> p.began;
-        p.sent.resize(n);
-        p.received.resize(n);
-        for (double& t : p.sent) words >> t;
-        for (double& t : p.received) {
-            std::string w;
-            words >> w;
-            t = std::stod(w);
-        }
-        p.requests = static_cast<int>(n);
-        p.first = first;
-        first += p.requests;
-        probes.push_back(p);
-    }
-    return probes;
+    return vexa_test::read_probe_record(std::string(VEXA_SOURCE_DIR) + "/tests/pairgap/capacity_runs/" +
+                                        name + ".txt");
 }
 
 struct run_case {
