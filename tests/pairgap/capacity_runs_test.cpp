@@ -99,6 +99,23 @@ const run_case run_cases[] = {
         // a reply, the trains lost 54 of 192: it said "losses scattered at random".
         {"overload150-10", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
+        // tbf 10mbit, 60% UDP both ways: a cross packet split every pair alike (the clean pairs
+        // agreed at 4.96, half the rate) and came among every train's packets (6.05 to 6.11). The
+        // run's first 10 rounds: it said so until its 34th (15 s), then 9.719 from 5 busy pairs
+        // (-1.2%, the capture 9.84).
+        {"both60-10-split", "trains uneven", "unknown",
+         "capacity unknown: trains ran faster than the clean pairs (clean pairs 4.958, "},
+        // tbf 15mbit with one frame, then tbf 10mbit burst 3028: each pair passes the second's
+        // bucket whole, as the first spaced it (a capture at the target: pairs 14.2, trains 10.07),
+        // and a train's head gains one frame at 15, too little for a burst. The first 5 rounds of a
+        // 40 s run that said the same from its second round to its end.
+        {"bucket2-behind-15-10", "pairs and trains", "unknown",
+         "capacity unknown: the pairs and the evenly spaced trains disagree (clean pairs 14.433, "},
+        // MTU 9000, tbf 100mbit burst 95000: the first train (12 requests) ended 2 frames past the
+        // burst, the second (24) ran 13 past it: one tail to go by. As the run judged its second
+        // round; after its third it said 99.874 from 2 trains, burst 94625 bytes.
+        {"jumbo-burst95k-100-short", "burst disagree", "unknown",
+         "capacity unknown: only one train ran past a burst ("},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
