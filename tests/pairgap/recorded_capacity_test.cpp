@@ -1,6 +1,7 @@
 // ctest label: root
-// --record: a real capacity run's probes, written once the run ends, judged again give the very
-// lines the run printed: the record is what was judged. A file that cannot be written says so.
+// --record: a real capacity run's probes, written once the run ends (also when a signal ended it),
+// judged again give the very lines the run printed: the record is what was judged. A file that
+// cannot be written says so.
 
 #include "pairgap/capacity.hpp"
 #include "pairgap/capacity_run.hpp"
@@ -10,11 +11,14 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <regex>
+#include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +72,30 @@ TEST_P(recorded, run_judged_again_prints_the_same_lines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, recorded, ::testing::ValuesIn(shaped_cases));
+
+// Ctrl-C a second into a run that lasts at least two: the record holds the probes the verdict
+// that was printed rests on, and judged again gives its lines.
+TEST(record_file, holds_what_a_stopped_run_judged) {
+    vexa_test::shaped_link link("10mbit", "1514", true);
+    const vexa_test::temp_dir dir("recorded-capacity");
+    const std::string path = dir.path() + "/run.txt";
+    vexa_test::child program({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c", "--record", path},
+                             link.sender().name());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    program.signal(SIGINT);
+    const vexa_test::result& r = program.wait(30);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<pairgap::capacity_probe> probes = vexa_test::read_probe_record(path);
+    ASSERT_FALSE(probes.empty()) << r.out;
+    // Cut short: no probe began after the signal, and the run's clock counts from its start.
+    EXPECT_LT(probes.back().start(), 1.8);
+    const pairgap::capacity_verdict v = pairgap::judge_capacity(probes);
+    const std::string lines = pairgap::capacity_lines(v, probes.front().bytes) + "\n";
+    ASSERT_GE(r.out.size(), lines.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - lines.size()), lines);
+}
 
 // The lines go out first; a record that cannot be written is an error of its own, and its line
 // names the file.
