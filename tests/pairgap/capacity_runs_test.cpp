@@ -116,6 +116,11 @@ const run_case run_cases[] = {
         // round; after its third it said 99.874 from 2 trains, burst 94625 bytes.
         {"jumbo-burst95k-100-short", "burst disagree", "unknown",
          "capacity unknown: only one train ran past a burst ("},
+        // tbf 100mbit burst 64k shared by UDP at 30 Mbit/s in bursts of 20: the first train's tail
+        // ran at 99.0, the second's, a burst of UDP among it, at 80.8. As the run judged its second
+        // round; it went on to 99.208 from 18 trains, burst 59672 bytes.
+        {"burst64k-100-udpbursts", "burst disagree", "unknown",
+         "capacity unknown: the trains past a burst disagree ("},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
