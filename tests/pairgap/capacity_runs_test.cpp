@@ -121,6 +121,11 @@ const run_case run_cases[] = {
         // round; it went on to 99.208 from 18 trains, burst 59672 bytes.
         {"burst64k-100-udpbursts", "burst disagree", "unknown",
          "capacity unknown: the trains past a burst disagree ("},
+        // MTU 65535, tbf 1gbit burst 1230000: trains are 23 datagrams of 65535 bytes at most (the
+        // byte budget), and every one ran 3 past the burst (tails of 997 to 1004 Mbit/s), too few
+        // for a rate. The first 5 rounds of a 40 s run that said the same from its third to its end.
+        {"mtu64k-burst1230000-1000", "inside burst", "unknown",
+         "capacity unknown: the trains ended inside a burst ("},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
