@@ -174,17 +174,15 @@ train_arrivals send_trains(const emulated_path& path, int length, int trains) {
 }
 
 // A pair's spacing should be one packet's serialization time (120 us at 100 Mbit/s); a late
-// wake-up used to put both out almost together.
+// wake-up used to put both out almost together, and later the second 12 to 20 us late.
 class pair_spacing : public testing::TestWithParam<double> {};
 
-TEST_P(pair_spacing, is_the_serialization_time_within_fifteen_percent) {
+TEST_P(pair_spacing, is_the_serialization_time_within_five_percent) {
     const emulated_path path({"100M", GetParam(), "1000p", "", ""});
-    // The median of 9 pairs: a loaded machine may hold up the odd write. The second packet of a
-    // pair can leave 12 to 20 us late for seconds at a time (132 to 141 us in three series on an
-    // otherwise idle machine; 126 in the sanitizers' build; 143.75 beside a benchmark), so up to
-    // three series run and the bound is 15%: a pace that is wrong (a rate ignored, halved or
-    // doubled) misses in all of them. The benchmarks check the emulator against a capture.
-    const double within = 18.0;
+    // The median of 9 pairs: a loaded machine may hold up the odd write; and up to three series,
+    // for a spell in which it holds up most. A pace that is wrong (a rate ignored, halved or
+    // doubled, or a second packet that waits for a late wake-up) misses in all of them.
+    const double within = 6.0;
     std::string medians;
     for (int series = 0; series < 3; ++series) {
         const auto pairs = send_trains(path, 2, 9);
