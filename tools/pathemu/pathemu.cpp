@@ -43,7 +43,7 @@ namespace {
 constexpr std::size_t slot_size = 2048; // a TUN MTU up to 2000 fits; larger reads are dropped
 constexpr int read_batch = 256;         // packets read per device and wake-up
 // A wake-up comes late: tens of microseconds after a long wait, and on a virtual machine whose
-// idle CPUs halt until the host runs them again, 12 to 80 us after a short one, for seconds at a
+// idle CPUs halt until the host runs them again, 12 to 36 us after a short one, for seconds at a
 // time (the second packet of a pair left 132-141 us after the first for 120). So the last spin_ns
 // before a packet is due are spent polling without a time-out, and a longer wait sleeps half the
 // time left, or down to spin_ns, whichever is less (a long sleep wakes later still).
