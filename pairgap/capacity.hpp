@@ -326,10 +326,14 @@ inline capacity_verdict rule_undecided(const capacity_evidence& e) {
 // slower, pairs at the head's pace passed whole or were compressed, and the path does not sustain
 // them (tbf 20 Mbit/s, 1.5 MB bucket: pairs 1215, tails 19.8). Cross traffic slows a train no more
 // than load_spread, so a figure within that of the tails stands. Agreeing long tails give the
-// figure; else short tails say the trains ended inside the burst.
+// figure; else short tails say the trains ended inside the burst. Nor does a burst that passed at
+// the sender's pace stand unoutrun where trains ran past it into such tails.
 inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdict v) {
-    if (v.status != capacity_status::measured) return v;
-    const double most = v.bits_per_second / load_spread;
+    const double claimed = v.status == capacity_status::measured      ? v.bits_per_second
+                           : v.rule == capacity_rule::sender_pace ? v.low
+                                                                  : 0;
+    if (!(claimed > 0)) return v;
+    const double most = claimed / load_spread;
     rates tails, short_ones;
     for (std::size_t i = 0; i < e.held_tails.size(); ++i)
         if (e.held_tails.values[i] < most) tails.add(e.held_tails.values[i], e.held_tails.probes[i]);
