@@ -329,7 +329,7 @@ inline capacity_verdict rule_undecided(const capacity_evidence& e) {
 // figure; else short tails say the trains ended inside the burst. Nor does a burst that passed at
 // the sender's pace stand unoutrun where trains ran past it into such tails.
 inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdict v) {
-    const double claimed = v.status == capacity_status::measured      ? v.bits_per_second
+    const double claimed = v.status == capacity_status::measured  ? v.bits_per_second
                            : v.rule == capacity_rule::sender_pace ? v.low
                                                                   : 0;
     if (!(claimed > 0)) return v;
