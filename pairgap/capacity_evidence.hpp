@@ -83,6 +83,7 @@ struct train_view {
     double burst_bytes = 0;
     int head = 0;         // the packets that passed before the change point, where a burst
     double first_rtt = 0; // of the first reply that came
+    int late_head = 0;    // packets before a gap that held the rest back once, left out
     double tail_gap = 0;  // seconds a packet takes at the rate past the burst
     int probe = 0;        // its index among the probes judged
     int bytes = 0;        // of each packet
@@ -193,6 +194,21 @@ inline void past_burst(train_view& t, arrivals& a, std::size_t j, int bytes) {
     a.recv.erase(a.recv.begin(), a.recv.begin() + static_cast<std::ptrdiff_t>(j - 1));
 }
 
+// A shaper whose CPU slept as a train began wakes late once (its timer after an idle spell: 0.3
+// to 1.3 ms at 500 Mbit/s here, where a packet takes 24 us), and the rest follow at its pace: the
+// packets before such a gap in the train's first quarter, far longer than all after it, where
+// enough are left after it. 0 where none.
+inline std::size_t late_head(const std::vector<double>& gaps) {
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < gaps.size() / 4; ++i)
+        if (gaps[i] > gaps[at]) at = i;
+    const std::size_t after = gaps.size() - at - 1;
+    if (gaps.size() < 4 || after < 8) return 0;
+    double rest = 0;
+    for (std::size_t i = at + 1; i < gaps.size(); ++i) rest += gaps[i];
+    return gaps[at] > capacity_rules::late_ratio * rest / static_cast<double>(after) ? at + 1 : 0;
+}
+
 // A train's received packets in order: its rate, and a burst at its head where there is one.
 inline train_view look_at_train(const capacity_probe& p) {
     arrivals a = arrivals_of(p);
@@ -202,14 +218,22 @@ inline train_view look_at_train(const capacity_probe& p) {
     t.lost_inside = a.lost_inside;
     t.lost_tail = a.lost_tail;
     t.skips = a.skips;
-    const std::size_t m = a.recv.size();
-    if (m < 2) return t;
+    if (a.recv.size() < 2) return t;
+    t.first_rtt = a.recv[0] - p.start();
     std::vector<double> gaps;
-    for (std::size_t i = 1; i < m; ++i) gaps.push_back(a.recv[i] - a.recv[i - 1]);
+    for (std::size_t i = 1; i < a.recv.size(); ++i) gaps.push_back(a.recv[i] - a.recv[i - 1]);
+    // A batch link's gaps between its batches are its pattern, not one late wake-up.
+    if (const std::size_t late = late_head(gaps); late > 0 && batch_starts(a.recv).empty()) {
+        const auto cut = static_cast<std::ptrdiff_t>(late);
+        a.sent.erase(a.sent.begin(), a.sent.begin() + cut);
+        a.recv.erase(a.recv.begin(), a.recv.begin() + cut);
+        gaps.erase(gaps.begin(), gaps.begin() + cut);
+        t.late_head = static_cast<int>(late);
+    }
+    const std::size_t m = a.recv.size();
     const double span = a.recv[m - 1] - a.recv[0];
     const double mean_gap = span / static_cast<double>(m - 1);
     t.rate = t.whole_rate = span > 0 ? 8.0 * p.bytes / mean_gap : 0;
-    t.first_rtt = a.recv[0] - p.start();
     t.whole_paced = span <= capacity_rules::sender_ratio * (a.sent[m - 1] - a.sent[0]);
     // Cross traffic at the bottleneck makes some gaps one packet longer and leaves the others at
     // the bottleneck's spacing: the mean gap then runs well above the median one.

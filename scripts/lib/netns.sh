@@ -62,6 +62,26 @@ netns_addr() {
     done
 }
 
+# NS DEV CPUS: what arrives on DEV is handed to one of CPUS (a list as taskset takes it: "1,4,7";
+# "-": none, as a device is made) by receive packet steering, instead of being processed inside
+# the call that sent it. Without it a veth carries a packet through the peer's whole stack (a
+# router's forwarding and shaper, the far end's echo reply) inside the send call of the process
+# that sent it, on its CPU: a prober's requests then leave no faster than the path handles them
+# (24 us apart here, as slow as a 500 Mbit/s shaper), as no NIC makes them. Give each namespace
+# that stands for another machine CPUs of its own, and the processes that send into the path
+# others again: the steering picks a CPU by the flow's hash, the same in every list of one length,
+# so two namespaces steered to the same list would share one CPU.
+netns_steer() {
+    local ns=$1 dev=$2 mask=0
+    [ "$3" = - ] || mask=$(awk -v list="$3" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) bit[c[i]] = 1
+           s = ""; for (g = 0; g * 32 <= 1023; g++) { v = 0; any = 0
+             for (b = 31; b >= 0; b--) { v = v * 2 + ((g * 32 + b) in bit); if ((g * 32 + b) in bit) any = 1 }
+             w[g] = v; if (any) top = g }
+           for (g = top; g >= 0; g--) s = s sprintf("%08x", w[g]) (g ? "," : ""); print s }')
+    ip netns exec "$ns" sh -c "echo $mask > /sys/class/net/$dev/queues/rx-0/rps_cpus" ||
+        netns_fail "receive steering on $dev in $ns failed"
+}
+
 # NS DEV RATE [BURST]: tbf on what leaves DEV, at RATE as tc writes it ("10mbit"); a burst of one
 # full Ethernet frame (1514 bytes) unless given, so that back-to-back packets leave spaced.
 # Replaces what was there: call it again for the next rate.

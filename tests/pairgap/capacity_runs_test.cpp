@@ -51,6 +51,11 @@ const run_case run_cases[] = {
         // too few were early for a bucket, and the whole trains said 203.639 (+2.8%).
         {"bucket3-200", "burst", "measured",
          "capacity 198.257 Mbit/s from 32 trains\nshaper: 198.3 Mbit/s sustained, burst 4005 bytes"},
+        // tbf 500mbit burst 3028 on a router, the prober's sends 3 us apart: each train's first
+        // few replies came, then none for 0.3 to 0.4 ms (the shaper's CPU woke late), then the
+        // rest at the capture's pace (485); counted in, that gap made the trains say 397.014.
+        {"bucket2-500-late", "burst", "measured",
+         "capacity 479.202 Mbit/s from 38 trains\nshaper: 479.2 Mbit/s sustained, burst 2882 bytes"},
         // tbf 1gbit burst 3028 on the sender's own device: its pace shows in the send times, so
         // the path is not told from the sender; the pairs (1290 Mbit/s) passed in the bucket.
         {"bucket2-1000", "sender pace", "unknown",
