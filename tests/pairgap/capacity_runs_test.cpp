@@ -66,15 +66,16 @@ const run_case run_cases[] = {
         {"htb-5", "burst", "measured",
          "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
          "rate 5.0mbit burst 3022)"},
-        // tbf 100mbit burst 3028: every pair passes whole at the line's rate; two of three trains
-        // began late for a burst, their rate past the bunched head the shaped one (the whole
-        // trains said 100.589, +1.5% over the capture's 99.1).
-        {"bucket2-100", "sender trains", "measured", "capacity 99.192 Mbit/s from 3 trains"},
+        // tbf 100mbit burst 3028: every pair passes whole at the line's rate, every train's first
+        // reply 5 to 33 us after the earliest probe's; their rate past the extra frame is the shaped
+        // one (the whole trains said 100.589, +1.5% over the capture's 99.1).
+        {"bucket2-100", "burst", "measured",
+         "capacity 99.192 Mbit/s from 3 trains\nshaper: 99.2 Mbit/s sustained, burst 2813 bytes"},
         // tbf 200mbit burst 4542: every train's head is 3 frames, its first reply 9 to 26 us after
         // the earliest probe's, the host's own noise; held to a quarter of a tail gap (15 us),
         // too few were early for a bucket, and the whole trains said 203.639 (+2.8%).
         {"bucket3-200", "burst", "measured",
-         "capacity 198.257 Mbit/s from 32 trains\nshaper: 198.3 Mbit/s sustained, burst 4005 bytes"},
+         "capacity 198.321 Mbit/s from 34 trains\nshaper: 198.3 Mbit/s sustained, burst 4004 bytes"},
         // tbf 1gbit burst 3028 on the sender's own device: its pace shows in the send times, so
         // the path is not told from the sender; the pairs (1290 Mbit/s) passed in the bucket.
         {"bucket2-1000", "sender pace", "unknown",
@@ -102,19 +103,26 @@ const run_case run_cases[] = {
         // burst, and no figure from the heads' pace.
         {"compress-udp-10", "undecided", "unknown", "capacity unknown: 3 of 40 pairs crossed unqueued"},
         // UDP bursts there too: every train but the first began 2.7 to 3.8 ms late, its first 3 or 4
-        // replies bunched; the whole trains' pace, heads and all, said 10.270 (+5.0%).
-        {"compress-udp-10-heads", "even trains", "measured", "capacity 9.836 Mbit/s from 4 trains"},
-        {"compress-tcp-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
+        // replies bunched; the whole trains' pace, heads and all, said 10.270 (+5.0%), and past the
+        // bunch, counted from the reply after the gap that closed it, 8 trains are evenly spaced.
+        {"compress-udp-10-heads", "even trains", "measured", "capacity 9.785 Mbit/s from 8 trains"},
+        // A TCP flow on the faster link after a 10 Mbit/s bottleneck (the capture's pace 9.74 to
+        // 9.78): its standing queue bunches the first 4 to 6 replies of nearly every train at the
+        // fast link's pace; past them the trains are evenly spaced at the bottleneck's. Counted as
+        // uneven whole, they left 1 even train in 5 here, and runs waited 17 to 40 s for 3.
+        {"compress-tcp-10", "even trains", "measured", "capacity 9.737 Mbit/s from 4 trains"},
         // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of 696
-        // agreeing), only 2 trains came evenly spaced; the figure was 14.941, +53%.
-        {"compress-tcp-10-standing", "undecided", "unknown",
-         "capacity unknown: 7 of 696 pairs crossed unqueued, 7 of them agree within 3% (clean pairs "
-         "14.941, "},
+        // agreeing) and said 14.941, +53%, before the trains' even tails were counted.
+        {"compress-tcp-10-standing", "even trains", "measured", "capacity 9.783 Mbit/s from 53 trains"},
         // The same path, cut where the run stopped at 13 s: 5 of 328 pairs passed the delay filter,
         // compressed as the queue after the bottleneck drained, and agreed; they said 12.983 (+33%).
-        {"compress-tcp-10-few", "undecided", "unknown",
-         "capacity unknown: 5 of 328 pairs crossed unqueued, 5 of them agree within 3% (clean pairs "
-         "12.983, "},
+        {"compress-tcp-10-few", "even trains", "measured", "capacity 9.779 Mbit/s from 39 trains"},
+        // The same path's first 3 trains: every probe waited 3.5 to 7 ms in the standing queue, so
+        // the bunched heads' first replies were as early as any probe's within a quarter of a tail
+        // gap (305 us), at one place (4 replies): "burst 5511 bytes" where there is no bucket. A
+        // bucket's head waits for nothing: its first reply is late by less than a quarter of a
+        // packet's time at the head's own pace (the 0.137 ms of the fast link here), or 50 us.
+        {"compress-tcp-10-bunched", "even trains", "measured", "capacity 9.789 Mbit/s from 3 trains"},
         // tbf 100mbit burst 1514, 60% UDP both ways (the capture's pace 89.1): 33 of 168 pairs
         // passed the delay filter, more than a tenth, and 18 of them, spread by the shaper's timer,
         // agreed at 79.634 (-10.6%); the busy pairs hold the pace.
