@@ -267,7 +267,12 @@ struct capacity_evidence {
     // (nothing between their replies), with the rate of their mean spacing.
     bool loaded = false;
     rates busy;
-    double busy_rate = 0;
+    double busy_rate = 0, busy_top = 0; // the band of the busy pairs: busy_floor of the top to it
+    // The gaps within the trains in that band: replies that left the busy queue back to back
+    // amid the trains' own, by the trains they came in (each with its gaps' rate).
+    rates busy_trains;
+    double busy_train_rate = 0;
+    int busy_train_gaps = 0;
     // The trains, by what they showed.
     rates past_burst, burst_sizes, free, paced, even;
     // Trains that came in batches: with enough whole batches for a rate, and their periods.
@@ -385,6 +390,7 @@ inline void weigh_busy_pairs(capacity_evidence& e) {
             inverse += 1 / p.rate;
         }
     if (!e.busy.empty()) e.busy_rate = static_cast<double>(e.busy.size()) / inverse;
+    e.busy_top = top;
     // A few clean pairs among many are the extremes of a queue that moved: those a shaper's
     // timer spread (60% UDP both ways at 100 Mbit/s: 18 of 168 at 79.6, the busy pairs 89.3, the
     // capture 89.1), or those compressed as a standing queue after the bottleneck drained (5 of
@@ -491,6 +497,35 @@ inline void weigh_trains(capacity_evidence& e) {
     e.trains_even = e.even_group.size() >= 3 && 2 * e.even_group.size() > e.even.size();
 }
 
+// Under load, the gaps of the free trains in the busy pairs' band: two replies that left the busy
+// queue back to back. A software shaper serves a queued pair's second reply sooner than it serves
+// a flood (tbf 100 Mbit/s under 70% UDP: busy pairs 128 to 130 us apart, the trains' replies
+// back to back 134.6 us, a capture's pace of 1500-byte datagrams 89.2 Mbit/s); amid a train's own
+// replies the spacing is the flood's.
+inline void weigh_busy_trains(const std::vector<capacity_probe>& probes, capacity_evidence& e) {
+    using namespace capacity_rules;
+    if (e.busy_top <= 0) return;
+    const double bits = 8.0 * e.bytes;
+    double inverse = 0;
+    for (const int index : e.free.probes) {
+        const arrivals a = arrivals_of(probes[static_cast<std::size_t>(index)]);
+        int n = 0;
+        double sum = 0;
+        for (std::size_t i = 1; i < a.recv.size(); ++i) {
+            const double gap = a.recv[i] - a.recv[i - 1];
+            if (gap > 0 && bits / gap <= e.busy_top && bits / gap >= busy_floor * e.busy_top) {
+                ++n;
+                sum += gap;
+            }
+        }
+        if (n == 0) continue;
+        e.busy_trains.add(bits * n / sum, index);
+        e.busy_train_gaps += n;
+        inverse += sum / bits;
+    }
+    if (e.busy_train_gaps > 0) e.busy_train_rate = e.busy_train_gaps / inverse;
+}
+
 // The candidates, for the reasons that name them.
 inline void name_candidates(capacity_evidence& e) {
     const auto add = [&e](const char* name, double rate) {
@@ -513,6 +548,7 @@ inline capacity_evidence gather(const std::vector<capacity_probe>& probes) {
     weigh_pairs(e);
     weigh_busy_pairs(e);
     weigh_trains(e);
+    weigh_busy_trains(probes, e);
     name_candidates(e);
     return e;
 }

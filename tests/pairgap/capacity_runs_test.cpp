@@ -93,12 +93,18 @@ const run_case run_cases[] = {
         {"overload-10", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
         // 70% UDP on the replies' queue: no pair crossed unqueued, 7 came back to back from the
-        // busy queue (the capture's pace 9.79 to 9.83).
-        {"udp70-10", "under load", "measured", "capacity 9.712 Mbit/s from 7 pairs"},
+        // busy queue (9.712), and so did replies amid the trains' own (the capture's pace 9.79 to
+        // 9.83).
+        {"udp70-10", "under load", "measured", "capacity 9.741 Mbit/s from 3 trains"},
+        // tbf 200mbit burst 1514, 50% UDP on the replies' queue (the capture's pace 164.7): 114 of
+        // 232 pairs crossed unqueued, 88 agreeing at 156.761 (-4.8%), spread by the shaper's timer;
+        // the trains' replies that left the busy queue back to back ran faster.
+        {"udp50-200", "under load", "measured", "capacity 162.422 Mbit/s from 29 trains"},
         // tbf 100mbit burst 1514, 70% UDP on the replies' queue (the capture's pace 89.7): the few
         // pairs that crossed unqueued were spread by the shaper's timer (79 to 90: 80.965, -9.8%);
-        // those that came back to back from the busy queue hold the pace.
-        {"udp70-100", "under load", "measured", "capacity 89.888 Mbit/s from 207 pairs"},
+        // those that came back to back from the busy queue said 89.888, the trains' replies that
+        // came so amid their own hold the flood's pace.
+        {"udp70-100", "under load", "measured", "capacity 88.742 Mbit/s from 49 trains"},
         // A 100 Mbit/s link with cross traffic after the bottleneck bunches every train's head: no
         // burst, and no figure from the heads' pace.
         {"compress-udp-10", "undecided", "unknown", "capacity unknown: 3 of 40 pairs crossed unqueued"},
@@ -125,8 +131,9 @@ const run_case run_cases[] = {
         {"compress-tcp-10-bunched", "even trains", "measured", "capacity 9.789 Mbit/s from 3 trains"},
         // tbf 100mbit burst 1514, 60% UDP both ways (the capture's pace 89.1): 33 of 168 pairs
         // passed the delay filter, more than a tenth, and 18 of them, spread by the shaper's timer,
-        // agreed at 79.634 (-10.6%); the busy pairs hold the pace.
-        {"both60-100", "under load", "measured", "capacity 89.323 Mbit/s from 94 pairs"},
+        // agreed at 79.634 (-10.6%); the busy pairs (89.323) and the trains' back-to-back replies
+        // hold the pace.
+        {"both60-100", "under load", "measured", "capacity 88.700 Mbit/s from 21 trains"},
         // UDP at 150% on the replies' queue: every pair split alike (4.965, agreeing), no pair lost
         // a reply, the trains lost 54 of 192: it said "losses scattered at random".
         {"overload150-10", "loss", "unknown",
@@ -202,16 +209,44 @@ TEST(clean_pairs, leave_out_a_pair_split_by_a_cross_packet) {
     expect_same_figure(pairgap::judge_capacity(probes), before);
 }
 
-// Under load, the pairs that came back to back from a busy queue give the figure: copies of them
-// with a cross packet served between their replies (the second one packet's time later) are left
-// out, and change neither the figure nor its basis.
+// Under load, copies of the pairs that came back to back from a busy queue with a cross packet
+// served between their replies (the second one packet's time later) are no busy pairs, and change
+// neither the figure nor its basis.
 TEST(busy_pairs, leave_out_pairs_split_by_a_cross_packet) {
     std::vector<pairgap::capacity_probe> probes = recorded("udp70-100");
     const pairgap::capacity_verdict before = pairgap::judge_capacity(probes);
     ASSERT_EQ(before.rule, pairgap::capacity_rule::under_load);
-    for (const int i : before.basis)
+    const std::size_t recorded_probes = probes.size();
+    for (const int i : pairgap::detail::gather(probes).busy.probes)
         probes.push_back(split_by_a_cross_packet(probes[static_cast<std::size_t>(i)]));
+    ASSERT_GT(probes.size(), recorded_probes);
+    for (const int p : pairgap::detail::gather(probes).busy.probes)
+        EXPECT_LT(static_cast<std::size_t>(p), recorded_probes) << p;
     expect_same_figure(pairgap::judge_capacity(probes), before);
+}
+
+// The first 45 probes of a run through tbf 100mbit under 70% UDP on the replies' queue, and what
+// a capture just past the bottleneck showed of each pair: the pairs that had cross packets served
+// between their replies (one to six), by index. None is a clean pair, a busy pair or in the
+// figure's basis; every busy pair came back to back there.
+TEST(busy_pairs, leave_out_the_pairs_a_capture_showed_split) {
+    const std::vector<pairgap::capacity_probe> probes = recorded("udp70-100-captured");
+    const std::vector<int> split = {1, 10, 11, 12, 14, 15, 21, 22, 23, 24, 25, 26, 32, 34, 39, 41, 43, 44};
+    const std::vector<int> back_to_back = {2,  3,  4,  5,  6,  7,  8,  13, 16, 17, 19,
+                                           20, 28, 29, 30, 31, 33, 35, 37, 38, 40, 42};
+    const pairgap::detail::capacity_evidence e = pairgap::detail::gather(probes);
+    const pairgap::capacity_verdict v = pairgap::judge_capacity(probes);
+    ASSERT_EQ(v.rule, pairgap::capacity_rule::under_load);
+    const auto among = [](const std::vector<int>& v, int p) {
+        return std::find(v.begin(), v.end(), p) != v.end();
+    };
+    for (const int p : split) {
+        EXPECT_FALSE(among(e.clean.probes, p)) << p;
+        EXPECT_FALSE(among(e.busy.probes, p)) << p;
+        EXPECT_FALSE(among(v.basis, p)) << p;
+    }
+    ASSERT_FALSE(e.busy.probes.empty());
+    for (const int p : e.busy.probes) EXPECT_TRUE(among(back_to_back, p)) << p;
 }
 
 // Under load the share of pairs that pass the delay filter moves from run to run: a run with
