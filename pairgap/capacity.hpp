@@ -255,9 +255,9 @@ inline maybe_verdict rule_clean_pairs(const capacity_evidence& e) {
     const double centre = e.clean_group.centre;
     // Cross traffic spaces a train's replies unevenly but never sends two of them closer than the
     // bottleneck does: where those that left the queue back to back ran faster, a shaper's timer
-    // spread the lone pairs (50% UDP on tbf 200 Mbit/s: clean pairs 156.8 to 157.2, -4.5% to -4.8%;
-    // the trains' 162.4 to 163.0, the capture 164.6).
-    if (!e.trains_even && busy_trains_rate(e) > (1 + capacity_rules::agree) * centre)
+    // spread the lone pairs (50% UDP on tbf 200 Mbit/s: clean pairs 156.8 to 158.0, -3.4% to
+    // -4.8%; the trains' 161.5 to 163.0, 2.6% to 3.7% faster, the capture 163.6 to 165.1).
+    if (!e.trains_even && busy_trains_rate(e) > (1 + capacity_rules::spread_pairs) * centre)
         return busy_trains_figure(e);
     // Cross traffic only slows a train: one faster than the pairs says they were spread.
     if (e.train_rate > (1 + capacity_rules::above_pairs) * centre)
