@@ -180,12 +180,17 @@ inline maybe_verdict rule_inside_burst(const capacity_evidence& e) {
 // A little slower than the pairs, evenly spaced trains are right as well: nothing came between
 // their packets, and a cross packet in every gap would have slowed them far more; the host's
 // timer, which a train's mean evens out, moved the pairs (tbf 500 Mbit/s: pairs 4.6% to 6.4% fast).
+// On a quiet path the trains need run only a little faster: the timer spread lone pairs of 9000
+// bytes at 100 Mbit/s by 2.6% to 3.2%, past the 3% the pairs agree within (trains 97.8, the capture
+// 98.1); under load the few clean pairs are no path's usual case, and rule 5 weighs them.
 inline maybe_verdict rule_trains_over_pairs(const capacity_evidence& e) {
     using namespace capacity_rules;
     if (!e.trains_even || e.pairs_paced || e.clean.empty()) return std::nullopt;
     const double pairs = e.pairs_agree ? e.clean_group.centre : median(e.clean.values);
     const double trains = e.even_group.centre;
-    if (trains <= (1 + agree) * pairs && (trains >= (1 - agree) * pairs || trains < (1 - even_below) * pairs))
+    const double faster = e.loaded ? agree : spread_pairs;
+    if (trains <= (1 + faster) * pairs &&
+        (trains >= (1 - agree) * pairs || trains < (1 - even_below) * pairs))
         return std::nullopt;
     return figure(capacity_rule::trains_over_pairs, e, e.even_group, true);
 }

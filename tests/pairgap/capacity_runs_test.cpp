@@ -62,6 +62,11 @@ const run_case run_cases[] = {
         // tbf 500mbit burst 1514: the pairs ran 4.6% to 6.4% faster than the capture's pace (365),
         // evenly spaced trains a little slower than them held it.
         {"shaper-timer-500", "trains over pairs", "measured", "capacity 362.681 Mbit/s from 3 trains"},
+        // tbf 100mbit burst 9014, MTU 9000 (the capture's pace 98.1): the timer spread the lone
+        // pairs to 95.147 (-3.0%), the evenly spaced trains ran 2.7% faster, within the 3% the
+        // pairs agree within.
+        {"jumbo-100", "trains over pairs", "measured",
+         "capacity 97.748 Mbit/s from 27 trains\nshaper: 97.7 Mbit/s sustained, one frame at a time"},
         // htb 5mbit with its default burst: one extra frame at each train's head.
         {"htb-5", "burst", "measured",
          "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
