@@ -63,10 +63,10 @@ const run_case run_cases[] = {
         // evenly spaced trains a little slower than them held it.
         {"shaper-timer-500", "trains over pairs", "measured", "capacity 362.681 Mbit/s from 3 trains"},
         // tbf 100mbit burst 9014, MTU 9000 (the capture's pace 98.1): the timer spread the lone
-        // pairs to 95.147 (-3.0%), the evenly spaced trains ran 2.7% faster, within the 3% the
-        // pairs agree within.
+        // pairs to 94.671 (-3.5%; the whole run's said 95.147), the evenly spaced trains ran 3.0%
+        // faster, within the 3% the pairs agree within.
         {"jumbo-100", "trains over pairs", "measured",
-         "capacity 97.748 Mbit/s from 27 trains\nshaper: 97.7 Mbit/s sustained, one frame at a time"},
+         "capacity 97.531 Mbit/s from 5 trains\nshaper: 97.5 Mbit/s sustained, one frame at a time"},
         // htb 5mbit with its default burst: one extra frame at each train's head.
         {"htb-5", "burst", "measured",
          "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
@@ -101,10 +101,11 @@ const run_case run_cases[] = {
         // busy queue (9.712), and so did replies amid the trains' own (the capture's pace 9.79 to
         // 9.83).
         {"udp70-10", "under load", "measured", "capacity 9.741 Mbit/s from 3 trains"},
-        // tbf 200mbit burst 1514, 50% UDP on the replies' queue (the capture's pace 164.7): 114 of
-        // 232 pairs crossed unqueued, 88 agreeing at 156.761 (-4.8%), spread by the shaper's timer;
-        // the trains' replies that left the busy queue back to back ran faster.
-        {"udp50-200", "under load", "measured", "capacity 162.422 Mbit/s from 29 trains"},
+        // tbf 200mbit burst 1514, 50% UDP on the replies' queue (the capture's pace 164.7), its first
+        // 45 probes: 20 of 40 pairs crossed unqueued, 15 agreeing at 157.596 (the whole run's 88 of
+        // 232 at 156.761, -4.8%), spread by the shaper's timer; the trains' replies that left the
+        // busy queue back to back ran faster.
+        {"udp50-200", "under load", "measured", "capacity 163.323 Mbit/s from 5 trains"},
         // tbf 100mbit burst 1514, 70% UDP on the replies' queue (the capture's pace 89.7): the few
         // pairs that crossed unqueued were spread by the shaper's timer (79 to 90: 80.965, -9.8%);
         // those that came back to back from the busy queue said 89.888, the trains' replies that
