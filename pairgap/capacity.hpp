@@ -237,16 +237,18 @@ inline capacity_verdict busy_trains_figure(const capacity_evidence& e) {
 // them. Where evenly spaced trains agree with them, the trains give the figure: their mean holds
 // the pace more closely (tbf 100 Mbit/s, 64 kB bucket, a TCP flow: trains 99.1, busy pairs 102 to
 // 103, which the bucket's tokens now and then let through at the line's rate); else the trains'
-// own replies that left the queue back to back, where they agree: a software shaper served a
-// queued pair's second reply sooner than the flood's (70% UDP on tbf 100 Mbit/s: busy pairs 92.0
-// to 93.2, +2.1% to +3.3%; the trains' 89.0 to 89.5; a capture of the replies back to back 89.2).
+// own replies that left the queue back to back, where they ran no faster: a software shaper
+// served a queued pair's second reply sooner than the flood's (70% UDP on tbf 100 Mbit/s: busy
+// pairs 92.0 to 93.2, +2.1% to +3.3%; the trains' 89.0 to 89.5; a capture of the replies back to
+// back 89.2; 50% UDP both ways at 200 Mbit/s: busy pairs 174.4 to 174.7, +7%, 68.8 us apart in
+// the capture; the trains' 161.9 to 163.7, their replies there 73.6 to 74.1 us apart).
 inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
     const double rate = e.busy_rate;
     if (!e.loaded || !trains_vouch(e)) return std::nullopt;
     if (contradicted(e, rate)) return trains_disagree(e, rate);
     if (e.trains_even) return figure(capacity_rule::under_load, e, e.even_group, true);
     if (const double trains = busy_trains_rate(e);
-        trains > 0 && std::fabs(trains - rate) <= capacity_rules::above_pairs * rate)
+        trains > 0 && trains <= (1 + capacity_rules::above_pairs) * rate)
         return busy_trains_figure(e);
     agreement g;
     g.members = e.busy;

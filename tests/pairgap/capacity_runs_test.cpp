@@ -135,6 +135,10 @@ const run_case run_cases[] = {
         // bucket's head waits for nothing: its first reply is late by less than a quarter of a
         // packet's time at the head's own pace (the 0.137 ms of the fast link here), or 50 us.
         {"compress-tcp-10-bunched", "even trains", "measured", "capacity 9.789 Mbit/s from 3 trains"},
+        // tbf 200mbit burst 1514, 50% UDP both ways (the capture's pace 162.6), its first 45
+        // probes: 31 busy pairs at 175.144 (+7.7%), their replies 68.8 us apart in a capture past
+        // the bottleneck, nothing between; the trains' replies back to back there 74.0 us apart.
+        {"both50-200", "under load", "measured", "capacity 162.367 Mbit/s from 5 trains"},
         // tbf 100mbit burst 1514, 60% UDP both ways (the capture's pace 89.1): 33 of 168 pairs
         // passed the delay filter, more than a tenth, and 18 of them, spread by the shaper's timer,
         // agreed at 79.634 (-10.6%); the busy pairs (89.323) and the trains' back-to-back replies
