@@ -284,9 +284,12 @@ TEST(json_run, figures_print_as_the_lines_do) {
                   report.number("send_mean") * 1000, report.number("receive_mean") * 1000,
                   report.number("confidence_low") * 1000, report.number("confidence_high") * 1000,
                   report.number("capacity_bits_per_second") / 1e6, report.integer("capacity_samples"));
-    // Both runs print the same shape; the figures are each run's own.
-    const std::regex shape(R"(1480 bytes from 10\.201\.0\.2: sample \d+ send \d+\.\d ms recv \d+\.\d )"
-                           R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from \d+ pairs\n)");
+    // Both runs print the same shape; the figures are each run's own. The shaper's timer spreads
+    // a lone pair by about 1%, so a run may take its figure from the trains and name the shaper.
+    const std::regex shape(
+            R"(1480 bytes from 10\.201\.0\.2: sample \d+ send \d+\.\d ms recv \d+\.\d )"
+            R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from \d+ (pairs|trains)\n)"
+            R"((shaper: \d+\.\d Mbit/s sustained, one frame at a time \(tc [^\n]*\)\n)?)");
     EXPECT_TRUE(std::regex_match(plain.out, shape)) << plain.out;
     EXPECT_TRUE(std::regex_match(std::string(line), shape)) << line;
     EXPECT_NEAR(report.number("capacity_bits_per_second"), 9.9e6, 0.5e6);
