@@ -30,6 +30,8 @@ inline const vexa::option_table& options() {
                     {"p,pause", value_kind::real, "s", 0, longest, false, "5", "pause between pairs"},
                     {"c,capacity", value_kind::flag, "", 0, 0, false, "",
                      "print the capacity line after the report"},
+                    {"record", value_kind::text, "", 0, 0, false, "",
+                     "-c: write each probe's times to this file once the run ends, a probe a line"},
                     {"json", value_kind::flag, "", 0, 0, false, "", "JSON Lines on standard output instead"},
                     {"4", value_kind::flag, "", 0, 0, false, "", "probe over IPv4"},
                     {"6", value_kind::flag, "", 0, 0, false, "", "probe over IPv6"},

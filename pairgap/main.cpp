@@ -8,6 +8,7 @@
 #include "pairgap/measure_handler.hpp"
 #include "pairgap/measure_socket.hpp"
 #include "pairgap/outcome.hpp"
+#include "pairgap/probe_record.hpp"
 #include "pairgap/report.hpp"
 #include "pairgap/rights.hpp"
 #include "pairgap/schedule.hpp"
@@ -31,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifndef VEXA_VERSION
 #error "VEXA_VERSION, VEXA_HOMEPAGE_URL and VEXA_BUGREPORT come from the build"
@@ -152,9 +154,16 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
         s.pause = table.read(args, "p,pause", s.pause).value;
         s.capacity = table.given(args, "c,capacity");
         s.json = table.given(args, "json");
+        if (const std::vector<std::string> record = table.all_values(args, "record"); !record.empty())
+            s.record = record.back();
         s.verbose = table.given(args, "v,verbose");
         s.progress = vexa::progress_asked(table, args);
         for (const std::string& line : table.warnings(args)) fail(line);
+        if (!s.record.empty() && !s.capacity) {
+            fail("ignoring --record " + vexa::printable(s.record) +
+                 ": only a capacity run (-c) has probes to record");
+            s.record.clear();
+        }
         // Three samples make a report, and a pair gives one. A capacity run sends probes of its own
         // (a count of 0 or less still sends nothing).
         if (s.count <= 0) {
@@ -188,12 +197,58 @@ pairgap::run_outcome pair_outcome(const pairgap::capacity_run& run) {
     return outcome;
 }
 
+// --record's file: opened before the first request, so that one that cannot be written is said
+// before anything is sent, and written once the run has ended, so that no write comes between a
+// probe's packets.
+class record_file {
+public:
+    record_file() = default;
+    record_file(const record_file&) = delete;
+    record_file& operator=(const record_file&) = delete;
+    ~record_file() {
+        if (handle_ != vexa::platform::invalid_handle) vexa::platform::close_file(handle_);
+    }
+
+    // Empty where it opened (or none was asked for); else the line that says why not.
+    std::string open(const std::string& path) {
+        path_ = path;
+        if (path.empty()) return std::string();
+        const vexa::platform::result<vexa::platform::handle_type> opened =
+                vexa::platform::open_for_writing(path.c_str());
+        if (!opened.ok()) return "cannot open " + vexa::printable(path) + ": " + opened.error.text();
+        handle_ = opened.value;
+        return std::string();
+    }
+
+    // The probes, one a line, and the file closed; empty where it went, else the line that says why not.
+    std::string write(const std::vector<pairgap::capacity_probe>& probes) {
+        if (handle_ == vexa::platform::invalid_handle) return std::string();
+        const std::string text = pairgap::probe_record(probes);
+        const vexa::platform::handle_type h = handle_;
+        handle_ = vexa::platform::invalid_handle;
+        try {
+            vexa::line_writer(h).write(text.data(), text.size());
+        } catch (const vexa::write_error& e) {
+            vexa::platform::close_file(h);
+            return "cannot write " + vexa::printable(path_) + ": " +
+                   vexa::platform::error_code(e.code()).text();
+        }
+        if (const vexa::platform::error_code closed = vexa::platform::close_file(h); closed.failed())
+            return "cannot write " + vexa::printable(path_) + ": " + closed.text();
+        return std::string();
+    }
+
+private:
+    std::string path_;
+    vexa::platform::handle_type handle_ = vexa::platform::invalid_handle;
+};
+
 // -c: the capacity run's probes in place of the schedule; the report line of its pairs, then the
 // verdict's lines (or the JSON report carrying both).
 template<int Family>
 int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_socket<Family>* socket,
                      typename pairgap::basic_measure_handler<Family>::manager_type& manager,
-                     pairgap::events::event_lines& events) {
+                     pairgap::events::event_lines& events, record_file& record) {
     constexpr int header = pairgap::basic_measure_socket<Family>::ip_header_length;
     pairgap::capacity_sink on_probe;
     if (s.json)
@@ -211,11 +266,15 @@ int measure_capacity(const pairgap::run_settings& s, pairgap::basic_measure_sock
     if (s.json) {
         out << events.line(pairgap::events::report(length, outcome, outcome.pairs.pairs(), &run))
             << std::endl;
-        return 0;
+    } else {
+        if (outcome.samples() >= pairgap::report_samples)
+            out << pairgap::report_line(length, outcome) << std::endl;
+        out << pairgap::capacity_lines(run.verdict, run.bytes) << std::endl;
     }
-    if (outcome.samples() >= pairgap::report_samples)
-        out << pairgap::report_line(length, outcome) << std::endl;
-    out << pairgap::capacity_lines(run.verdict, run.bytes) << std::endl;
+    if (const std::string refused = record.write(run.probes); !refused.empty()) {
+        fail(refused);
+        return -1;
+    }
     return 0;
 }
 
@@ -293,7 +352,7 @@ int measure_schedule(const pairgap::run_settings& s, pairgap::basic_measure_sock
 
 // One run over the family's ICMP socket. Errors of the socket and the address are the caller's.
 template<int Family, class Address>
-int measure(const pairgap::run_settings& s, const Address& to) {
+int measure(const pairgap::run_settings& s, const Address& to, record_file& record) {
     using measure_socket = pairgap::basic_measure_socket<Family>;
     constexpr bool ipv6 = Family == vexa::family_ipv6;
     std::unique_ptr<measure_socket> owned = open_socket<Family>(to);
@@ -314,7 +373,7 @@ int measure(const pairgap::run_settings& s, const Address& to) {
     socket->trial().start_sending();
     typename pairgap::basic_measure_handler<Family>::manager_type manager;
     manager.add(owned.release(), handler);
-    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, events);
+    if (s.capacity && s.count > 0) return measure_capacity(s, socket, manager, events, record);
     return measure_schedule(s, socket, manager, handler, events);
 }
 
@@ -333,6 +392,12 @@ int run(int argc, char** argv) {
         return -1;
     }
     s.user_paced = vexa::platform::real_user() != 0;
+    // With the user's own rights, before the look-up.
+    record_file record;
+    if (const std::string refused = record.open(s.record); !refused.empty()) {
+        fail(refused);
+        return -1;
+    }
     try {
         // One look-up for the run. An IPv6 address, or a name with IPv6 addresses only, is probed
         // over ICMPv6.
@@ -347,12 +412,12 @@ int run(int argc, char** argv) {
             }
             throw;
         }
-        if (host.family == vexa::family_ipv6) return measure<vexa::family_ipv6>(s, host.six.front());
+        if (host.family == vexa::family_ipv6) return measure<vexa::family_ipv6>(s, host.six.front(), record);
         if (!later.too_long_for_ipv4.empty()) {
             fail(later.too_long_for_ipv4);
             return -1;
         }
-        return measure<vexa::family_ipv4>(s, host.four.front());
+        return measure<vexa::family_ipv4>(s, host.four.front(), record);
     } catch (const vexa::socket_error& e) {
         err << e.what() << std::endl;
         if (std::string(e.operation()) == "open" && vexa::platform::is_permission_error(e.code()))

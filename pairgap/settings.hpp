@@ -19,6 +19,7 @@ struct run_settings {
     bool json = false;       // JSON Lines on standard output instead of the lines
     bool progress = true;    // the progress line, where standard error is a terminal (not with --json)
     bool user_paced = false; // a user other than root: -c keeps to one request per 2 ms
+    std::string record;      // --record: the file -c writes its probes to once it ends; empty: none
 };
 
 // A user other than root sends at most one request per 2 ms on average, as ping lets a user

@@ -173,33 +173,52 @@ train_arrivals send_trains(const emulated_path& path, int length, int trains) {
     return got;
 }
 
-// A pair's spacing should be one packet's serialization time (120 us at 100 Mbit/s); a late
-// wake-up used to put both out almost together.
-class pair_spacing : public testing::TestWithParam<double> {};
+// Back-to-back packets should leave one serialization time apart: 120 us at 100 Mbit/s, 12 at
+// 1 Gbit/s. A late wake-up used to put a pair out almost together, then its second packet 12 to
+// 20 us late; at 1 Gbit/s a wait of one packet's time, slept whole, woke so late that most of a
+// train went out together (3 us apart).
+struct spacing_case {
+    const char* rate;
+    double delay_ms;
+    int length; // packets a train, 2: pairs
+    double gap_us;
+    double within_us;
+};
 
-TEST_P(pair_spacing, is_the_serialization_time_within_fifteen_percent) {
-    const emulated_path path({"100M", GetParam(), "1000p", "", ""});
-    // The median of 9 pairs: a loaded machine may hold up the odd write. The second packet of a
-    // pair can leave 12 to 20 us late for seconds at a time (132 to 141 us in three series on an
-    // otherwise idle machine; 126 in the sanitizers' build; 143.75 beside a benchmark), so up to
-    // three series run and the bound is 15%: a pace that is wrong (a rate ignored, halved or
-    // doubled) misses in all of them. The benchmarks check the emulator against a capture.
-    const double within = 18.0;
-    std::string medians;
-    for (int series = 0; series < 3; ++series) {
-        const auto pairs = send_trains(path, 2, 9);
-        ASSERT_EQ(pairs.trains.size(), 9u) << "pairs lost";
-        std::vector<double> spacings;
-        for (const auto& p : pairs.trains) spacings.push_back(p[1]);
-        std::sort(spacings.begin(), spacings.end());
-        const double median = spacings[spacings.size() / 2];
-        if (std::fabs(median - 120.0) <= within) return;
-        medians += " " + std::to_string(median);
-    }
-    ADD_FAILURE() << "the median spacing of each series, us (120 +- " << within << "):" << medians;
+void PrintTo(const spacing_case& c, std::ostream* os) {
+    *os << c.rate << " " << c.delay_ms << " ms, trains of " << c.length;
 }
 
-INSTANTIATE_TEST_SUITE_P(pathemu, pair_spacing, testing::Values(100.0, 200.0));
+class spacing : public testing::TestWithParam<spacing_case> {};
+
+TEST_P(spacing, is_the_serialization_time) {
+    const auto& c = GetParam();
+    const emulated_path path({c.rate, c.delay_ms, "1000p", "", ""});
+    // The median gap of 9 trains: a loaded machine may hold up the odd write; and up to three
+    // series, for a spell in which it holds up most. A pace that is wrong (a rate ignored, halved
+    // or doubled, or a packet that waits for a late wake-up) misses in all of them.
+    std::string medians;
+    for (int series = 0; series < 3; ++series) {
+        const auto got = send_trains(path, c.length, 9);
+        ASSERT_EQ(got.trains.size(), 9u) << "trains lost";
+        std::vector<double> gaps;
+        for (const auto& at : got.trains)
+            for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+        std::sort(gaps.begin(), gaps.end());
+        const double median = gaps[gaps.size() / 2];
+        if (std::fabs(median - c.gap_us) <= c.within_us) return;
+        medians += " " + std::to_string(median);
+    }
+    ADD_FAILURE() << "the median gap of each series, us (" << c.gap_us << " +- " << c.within_us
+                  << "):" << medians;
+}
+
+// 5% at 100 Mbit/s; 25% at 1 Gbit/s, where the first write after an idle spell takes longer than
+// a packet's time and holds up the one after it (the median of 15 gaps a train stays clear).
+INSTANTIATE_TEST_SUITE_P(pathemu, spacing,
+                         testing::Values(spacing_case{"100M", 100, 2, 120, 6},
+                                         spacing_case{"100M", 200, 2, 120, 6},
+                                         spacing_case{"1G", 100, 16, 12, 3}));
 
 // -b 2 at 100 Mbit/s: a train of 64 (7.7 ms at the rate) comes in 4 or 5 batches, each written at
 // once (its packets microseconds apart, not 120), one period after the other; the batches between

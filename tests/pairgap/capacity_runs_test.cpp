@@ -1,47 +1,23 @@
 // ctest label: unit
 // The verdict on probes recorded from real runs, one of each kind of path: each reaches its rule,
-// with the line a user reads. The records (capacity_runs/*.txt) were taken over namespaces shaped
-// with tbf or htb, with the loads of bench/pairgap_capacity; one line a probe: the datagram's
-// bytes, the requests, the time it began, then each request's send time and each reply's
-// receive time (nan: no reply), seconds.
+// with the line a user reads. The records (capacity_runs/*.txt, as pairgap --record writes them)
+// were taken over namespaces shaped with tbf or htb, with the loads of bench/pairgap_capacity.
 
 #include "pairgap/capacity.hpp"
+#include "support/probe_record.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::vector<pairgap::capacity_probe> recorded(const std::string& name) {
-    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/tests/pairgap/capacity_runs/" + name + ".txt");
-    std::vector<pairgap::capacity_probe> probes;
-    std::string line;
-    int first = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        pairgap::capacity_probe p;
-        std::size_t n = 0;
-        words >> p.bytes >> n >> p.began;
-        p.sent.resize(n);
-        p.received.resize(n);
-        for (double& t : p.sent) words >> t;
-        for (double& t : p.received) {
-            std::string w;
-            words >> w;
-            t = std::stod(w);
-        }
-        p.requests = static_cast<int>(n);
-        p.first = first;
-        first += p.requests;
-        probes.push_back(p);
-    }
-    return probes;
+    return vexa_test::read_probe_record(std::string(VEXA_SOURCE_DIR) + "/tests/pairgap/capacity_runs/" +
+                                        name + ".txt");
 }
 
 struct run_case {
@@ -148,6 +124,33 @@ const run_case run_cases[] = {
         // a reply, the trains lost 54 of 192: it said "losses scattered at random".
         {"overload150-10", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
+        // tbf 10mbit, 60% UDP both ways: a cross packet split every pair alike (the clean pairs
+        // agreed at 4.96, half the rate) and came among every train's packets (6.05 to 6.11). The
+        // run's first 10 rounds: it said so until its 34th (15 s), then 9.719 from 5 busy pairs
+        // (-1.2%, the capture 9.84).
+        {"both60-10-split", "trains uneven", "unknown",
+         "capacity unknown: trains ran faster than the clean pairs (clean pairs 4.958, "},
+        // tbf 15mbit with one frame, then tbf 10mbit burst 3028: each pair passes the second's
+        // bucket whole, as the first spaced it (a capture at the target: pairs 14.2, trains 10.07),
+        // and a train's head gains one frame at 15, too little for a burst. The first 5 rounds of a
+        // 40 s run that said the same from its second round to its end.
+        {"bucket2-behind-15-10", "pairs and trains", "unknown",
+         "capacity unknown: the pairs and the evenly spaced trains disagree (clean pairs 14.433, "},
+        // MTU 9000, tbf 100mbit burst 95000: the first train (12 requests) ended 2 frames past the
+        // burst, the second (24) ran 13 past it: one tail to go by. As the run judged its second
+        // round; after its third it said 99.874 from 2 trains, burst 94625 bytes.
+        {"jumbo-burst95k-100-short", "burst disagree", "unknown",
+         "capacity unknown: only one train ran past a burst ("},
+        // tbf 100mbit burst 64k shared by UDP at 30 Mbit/s in bursts of 20: the first train's tail
+        // ran at 99.0, the second's, a burst of UDP among it, at 80.8. As the run judged its second
+        // round; it went on to 99.208 from 18 trains, burst 59672 bytes.
+        {"burst64k-100-udpbursts", "burst disagree", "unknown",
+         "capacity unknown: the trains past a burst disagree ("},
+        // MTU 65535, tbf 1gbit burst 1230000: trains are 23 datagrams of 65535 bytes at most (the
+        // byte budget), and every one ran 3 past the burst (tails of 997 to 1004 Mbit/s), too few
+        // for a rate. The first 5 rounds of a 40 s run that said the same from its third to its end.
+        {"mtu64k-burst1230000-1000", "inside burst", "unknown",
+         "capacity unknown: the trains ended inside a burst ("},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).

@@ -1,8 +1,9 @@
 // ctest label: root
 // pairgap holds its rights only to open its socket: run as root, as nobody with cap_net_raw on
 // its file, or as nobody from a set-user-id root copy, it has no capability left and is its real
-// user again by the time it reads replies; and a drop that fails (in the build with the test hook,
-// told by VEXA_FAULTS which call fails) ends the run with one line.
+// user again by the time it reads replies; the file --record names is the real user's; and a
+// drop that fails (in the build with the test hook, told by VEXA_FAULTS which call fails) ends the
+// run with one line.
 
 #include "pairgap/samples.hpp"
 #include "support/case_name.hpp"
@@ -240,6 +241,42 @@ TEST_P(theft, of_the_raw_socket_is_refused_to_the_same_user) {
 }
 
 INSTANTIATE_TEST_SUITE_P(pairgap, theft, ::testing::ValuesIn(held_cases + 1, held_cases + 3),
+                         vexa_test::case_name<held_case>);
+
+class record_rights : public ::testing::TestWithParam<held_case> {};
+
+// --record's file is the user's: opened with the real user's rights, so a set-user-id root copy
+// cannot be told to write where its caller may not, and what it writes belongs to the caller.
+TEST_P(record_rights, are_the_real_users) {
+    const held_case& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to grant the rights";
+    if (c.right == granted::set_user_id_root && !set_user_id_works_in_tmp()) GTEST_SKIP() << "/tmp is nosuid";
+    const pairgap_copy copy(c.right);
+    vexa_test::netns ns;
+    const vexa_test::temp_dir closed("vexa-record"), open("vexa-record");
+    chmod(closed.path().c_str(), 0755);
+    chmod(open.path().c_str(), 0777);
+
+    const std::string refused = closed.path() + "/probes";
+    const vexa_test::result r =
+            vexa_test::run({copy.path(), "127.0.0.1", "-c", "--record", refused}, 30, ns.name(), c.user);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("pairgap: cannot open " + refused + ": Permission denied\n", r.err);
+    EXPECT_FALSE(std::filesystem::exists(refused));
+    EXPECT_EQ(0, vexa_test::out_echos(ns));
+
+    const std::string written = open.path() + "/probes";
+    const vexa_test::result w =
+            vexa_test::run({copy.path(), "127.0.0.1", "-c", "--record", written}, 60, ns.name(), c.user);
+    EXPECT_EQ(0, w.status) << w.err;
+    struct stat st {};
+    ASSERT_EQ(0, stat(written.c_str(), &st));
+    EXPECT_EQ(std::stoul(c.user), st.st_uid);
+    EXPECT_GT(st.st_size, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, record_rights, ::testing::ValuesIn(held_cases + 1, held_cases + 3),
                          vexa_test::case_name<held_case>);
 
 struct refused_case {

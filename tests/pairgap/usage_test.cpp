@@ -318,6 +318,23 @@ const usage_case usage_cases[] = {
          "pairgap: invalid argument: --\n",
          0},
         {"empty argument", {"127.0.0.1", ""}, 255, text::none, text::exact, "pairgap: empty argument\n", 0},
+        // The record's file is opened before the look-up: nothing is sent where it cannot be.
+        {"a record file that cannot be opened",
+         {"invalid.", "-c", "--record", "/no/such/dir/run.txt"},
+         255,
+         text::none,
+         text::exact,
+         "pairgap: cannot open /no/such/dir/run.txt: No such file or directory\n",
+         0},
+        // Only a capacity run has probes to record: the file is neither opened nor made.
+        {"a record without -c",
+         {"127.0.0.1", "-n", "1", "-t", "2", "--record", "/no/such/dir/run.txt"},
+         0,
+         text::none,
+         text::exact,
+         "pairgap: ignoring --record /no/such/dir/run.txt: only a capacity run (-c) has probes to record\n"
+         "pairgap: -n 1 gives no report: a report needs 3 samples, one a pair (-n 6 or more)\n",
+         1},
         // The family follows the host; -4 and -6 force one, and a host without it has no address.
         {"count 1 over IPv6: one request",
          {"::1", "-n", "1", "-t", "2"},

@@ -16,6 +16,7 @@
 //
 // Not part of the library and not installed: it may use the system directly.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -41,16 +42,17 @@ namespace {
 
 constexpr std::size_t slot_size = 2048; // a TUN MTU up to 2000 fits; larger reads are dropped
 constexpr int read_batch = 256;         // packets read per device and wake-up
-// A wake-up after a long wait comes tens of microseconds late, more than a full-size packet's
-// time at 100 Mbit/s. So a wait longer than this lasts half the time left, again and again, and
-// the last stretch before the packet is due is spent polling without a time-out. Short waits
-// from the start (dense traffic) are slept whole: a thread that never blocks loses its turns on a
-// busy machine, and then every packet waits.
-constexpr std::int64_t approach_ns = 50000;
-// On an idle machine a halted CPU wakes later still (seen: the first packet of a pair 7-10 us late
-// after 100 ms, so the pair came 111-114 us apart for 120): after a wait that began longer than
-// idle_ns, the last stretch polled is this long instead.
-constexpr std::int64_t idle_approach_ns = 200000;
+// A wake-up comes late: tens of microseconds after a long wait, and on a virtual machine whose
+// idle CPUs halt until the host runs them again, 12 to 36 us after a short one, for seconds at a
+// time (the second packet of a pair left 132-141 us after the first for 120). So the last spin_ns
+// before a packet is due are spent polling without a time-out, and a longer wait sleeps half the
+// time left, or down to spin_ns, whichever is less (a long sleep wakes later still).
+constexpr std::int64_t spin_ns = 300000;
+// Polling at the lowest real-time priority keeps the CPU's own kernel threads (the work that
+// removing a namespace waits for on every CPU) off it; under dense traffic, where packets are
+// due less than spin_ns apart, a wait after this long without blocking is slept whole. Longer
+// than a train of 64 full-size packets at 40 Mbit/s, the slowest rate that packs them so close.
+constexpr std::int64_t spin_limit_ns = 50000000;
 // After an idle spell the kernel's first pass through the device's receive path runs cold and
 // stamps the packet 5-15 us after the write began (2 us when warm). A write the device discards
 // (IP version 0: counted as dropped, never seen by a capture) warms that path just before.
@@ -301,7 +303,8 @@ std::size_t slots_for(const path_options& o) {
 // Wake-ups come at the microsecond asked for, not 50 us later; and on a loaded machine the
 // emulator's turn comes first: the lowest real-time priority, else the highest nice one (best
 // effort: it runs as root in the tests and benchmarks). It blocks between packets and polls
-// only the last 50 us before one that follows a longer wait, so it holds no core for long.
+// only the last 300 us before one is due, and never more than 50 ms on end, so an idle path costs
+// no CPU and a busy one holds a core only while packets are due.
 void run_first() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     sched_param first{};
@@ -327,32 +330,32 @@ sigset_t hold_stop_signals() {
     return during_wait;
 }
 
-// How long to block before the next due time: halved waits lead up to it, and its last stretch
+// How long to block before the next due time: halved waits lead up to its last stretch, which
 // is polled.
 class due_wait {
 public:
     // Into wait, the time to block from t for a packet due at next (below 0: none, no limit).
     timespec* until(std::int64_t next, std::int64_t t, timespec& wait) {
-        if (next < 0) return nullptr;
-        const std::int64_t until = next > t ? next - t : 0;
-        std::int64_t left = until;
-        const bool polled_from_here =
-                next == approaching_ && (until <= approach_ns || (from_idle_ && until <= idle_approach_ns));
-        if (polled_from_here) {
-            left = 0;
-        } else if (until > approach_ns) {
-            if (next != approaching_) from_idle_ = until > idle_ns;
-            left = until / 2;
-            approaching_ = next;
+        if (next < 0) {
+            polling_since_ = -1;
+            return nullptr;
         }
+        const std::int64_t until = next > t ? next - t : 0;
+        std::int64_t left = 0;
+        if (until > spin_ns)
+            left = std::min(until / 2, until - spin_ns);
+        else if (polling_since_ < 0)
+            polling_since_ = t;
+        else if (t - polling_since_ > spin_limit_ns)
+            left = until;
+        if (left > 0) polling_since_ = -1;
         wait.tv_sec = static_cast<time_t>(left / 1000000000);
         wait.tv_nsec = static_cast<long>(left % 1000000000);
         return &wait;
     }
 
 private:
-    std::int64_t approaching_ = -1; // the due time that halved waits lead up to
-    bool from_idle_ = false;        // and whether the first of them was longer than idle_ns
+    std::int64_t polling_since_ = -1; // when the polling without a block began
 };
 
 // Up to read_batch packets queued on the device, into the way's slots; those without room or

@@ -43,5 +43,17 @@ inline result<handle_type> open_unwritable() {
     return detail::checked(::open("/", O_PATH | O_CLOEXEC));
 }
 
+// A file for the program to write, made where missing and emptied where not, with the mode the
+// user's umask leaves of 0666.
+inline result<handle_type> open_for_writing(const char* path) {
+    if (const error_code e = detail::injected(call::open); e.failed()) return {invalid_handle, e};
+    return detail::checked(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+}
+
+// A file's close can report a write that failed late (NFS, a full disk on some file systems).
+inline error_code close_file(handle_type fd) {
+    return detail::made_then(call::close, detail::status(::close(fd)));
+}
+
 } // namespace platform
 } // namespace vexa
