@@ -298,7 +298,7 @@ TEST(json_run, figures_print_as_the_lines_do) {
 // A capacity run's pair and train events, as each probe ended: numbered in the order they went,
 // their sequence numbers counted on from probe to probe, the pairs' intervals those of the report,
 // and the probes the figure rests on among them at the figure's rate. Behind a bucket's burst the
-// figure rests on the trains' tails.
+// figure rests on the trains' tails; behind a one-frame bucket on pairs or whole trains.
 TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
     const std::set<std::string> capacity_pair_members = [] {
         std::set<std::string> m = pair_members;
@@ -386,7 +386,13 @@ TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
             SCOPED_TRACE(n);
             ASSERT_EQ(by_probe.count(n), 1u);
             const json_event& e = *by_probe[n];
-            EXPECT_EQ(e.name, bucket ? "train" : "pair");
+            // A one-frame bucket's timer spreads a lone pair by about 1%: evenly spaced trains,
+            // whole, may be the witness there.
+            if (bucket) {
+                EXPECT_EQ(e.name, "train");
+            } else {
+                EXPECT_EQ(e.name, by_probe[numbers.front()]->name);
+            }
             const double interval = e.number(bucket ? "tail_interval" : "receive_interval");
             EXPECT_GE(bits / interval, low * (1 - 1e-9));
             EXPECT_LE(bits / interval, high * (1 + 1e-9));
