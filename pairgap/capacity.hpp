@@ -180,12 +180,17 @@ inline maybe_verdict rule_inside_burst(const capacity_evidence& e) {
 // A little slower than the pairs, evenly spaced trains are right as well: nothing came between
 // their packets, and a cross packet in every gap would have slowed them far more; the host's
 // timer, which a train's mean evens out, moved the pairs (tbf 500 Mbit/s: pairs 4.6% to 6.4% fast).
+// On a quiet path the trains need run only a little faster: the timer spread lone pairs of 9000
+// bytes at 100 Mbit/s by 2.6% to 3.2%, past the 3% the pairs agree within (trains 97.8, the capture
+// 98.1); under load the few clean pairs are no path's usual case, and rule 5 weighs them.
 inline maybe_verdict rule_trains_over_pairs(const capacity_evidence& e) {
     using namespace capacity_rules;
     if (!e.trains_even || e.pairs_paced || e.clean.empty()) return std::nullopt;
     const double pairs = e.pairs_agree ? e.clean_group.centre : median(e.clean.values);
     const double trains = e.even_group.centre;
-    if (trains <= (1 + agree) * pairs && (trains >= (1 - agree) * pairs || trains < (1 - even_below) * pairs))
+    const double faster = e.loaded ? agree : spread_pairs;
+    if (trains <= (1 + faster) * pairs &&
+        (trains >= (1 - agree) * pairs || trains < (1 - even_below) * pairs))
         return std::nullopt;
     return figure(capacity_rule::trains_over_pairs, e, e.even_group, true);
 }
@@ -202,22 +207,49 @@ inline capacity_verdict trains_disagree(const capacity_evidence& e, double rate)
                    std::min(e.even_group.centre, rate), std::max(e.even_group.centre, rate));
 }
 
-// Under load, the pairs that came back to back from the busy queue, where the trains vouch for
-// them: none ran faster, none was slowed more than cross traffic can slow one (a faster link after
-// the bottleneck compresses pairs to its own rate, 9 to 10 times a 10 Mbit/s bottleneck's trains),
-// and no evenly spaced train, which nothing came between, ran much slower. Where evenly spaced
-// trains agree with them, the trains give the figure: their mean holds the pace more closely (tbf
-// 100 Mbit/s, 64 kB bucket, a TCP flow: trains 99.1, busy pairs 102 to 103, which the bucket's
-// tokens now and then let through at the line's rate).
-inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
+// The trains vouch for the busy pairs' pace: none ran faster, none was slowed more than cross
+// traffic can slow one (a faster link after the bottleneck compresses pairs to its own rate, 9 to
+// 10 times a 10 Mbit/s bottleneck's trains), and no evenly spaced train, which nothing came
+// between, ran much slower.
+inline bool trains_vouch(const capacity_evidence& e) {
     using namespace capacity_rules;
     const double rate = e.busy_rate;
-    if (!e.loaded || static_cast<int>(e.busy.size()) < clean_needed || e.free.empty()) return std::nullopt;
-    if (e.fastest_train > (1 + above_pairs) * rate || rate > load_spread * e.fastest_train)
-        return std::nullopt;
-    if (!e.even.empty() && rate > (1 + above_trains) * median(e.even.values)) return std::nullopt;
+    if (static_cast<int>(e.busy.size()) < clean_needed || e.free.empty()) return false;
+    if (e.fastest_train > (1 + above_pairs) * rate || rate > load_spread * e.fastest_train) return false;
+    return e.even.empty() || rate <= (1 + above_trains) * median(e.even.values);
+}
+
+// Replies that left the busy queue back to back amid a train's own, where the trains vouch for the
+// band and enough of them came: their rate, else 0.
+inline double busy_trains_rate(const capacity_evidence& e) {
+    const int needed = 4 * capacity_rules::clean_needed;
+    return e.busy_train_gaps >= needed && trains_vouch(e) ? e.busy_train_rate : 0;
+}
+
+inline capacity_verdict busy_trains_figure(const capacity_evidence& e) {
+    agreement t;
+    t.members = e.busy_trains;
+    t.centre = e.busy_train_rate;
+    return figure(capacity_rule::under_load, e, t, true);
+}
+
+// Under load, the pairs that came back to back from the busy queue, where the trains vouch for
+// them. Where evenly spaced trains agree with them, the trains give the figure: their mean holds
+// the pace more closely (tbf 100 Mbit/s, 64 kB bucket, a TCP flow: trains 99.1, busy pairs 102 to
+// 103, which the bucket's tokens now and then let through at the line's rate); else the trains'
+// own replies that left the queue back to back, where they ran no faster: a software shaper
+// served a queued pair's second reply sooner than the flood's (70% UDP on tbf 100 Mbit/s: busy
+// pairs 92.0 to 93.2, +2.1% to +3.3%; the trains' 89.0 to 89.5; a capture of the replies back to
+// back 89.2; 50% UDP both ways at 200 Mbit/s: busy pairs 174.4 to 174.7, +7%, 68.8 us apart in
+// the capture; the trains' 161.9 to 163.7, their replies there 73.6 to 74.1 us apart).
+inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
+    const double rate = e.busy_rate;
+    if (!e.loaded || !trains_vouch(e)) return std::nullopt;
     if (contradicted(e, rate)) return trains_disagree(e, rate);
     if (e.trains_even) return figure(capacity_rule::under_load, e, e.even_group, true);
+    if (const double trains = busy_trains_rate(e);
+        trains > 0 && trains <= (1 + capacity_rules::above_pairs) * rate)
+        return busy_trains_figure(e);
     agreement g;
     g.members = e.busy;
     g.centre = rate;
@@ -228,6 +260,12 @@ inline maybe_verdict rule_busy_pairs(const capacity_evidence& e) {
 inline maybe_verdict rule_clean_pairs(const capacity_evidence& e) {
     if (!e.pairs_agree || e.pairs_paced || !e.clean_witness) return std::nullopt;
     const double centre = e.clean_group.centre;
+    // Cross traffic spaces a train's replies unevenly but never sends two of them closer than the
+    // bottleneck does: where those that left the queue back to back ran faster, a shaper's timer
+    // spread the lone pairs (50% UDP on tbf 200 Mbit/s: clean pairs 156.8 to 158.0, -3.4% to
+    // -4.8%; the trains' 161.5 to 163.0, 2.6% to 3.7% faster, the capture 163.6 to 165.1).
+    if (!e.trains_even && busy_trains_rate(e) > (1 + capacity_rules::spread_pairs) * centre)
+        return busy_trains_figure(e);
     // Cross traffic only slows a train: one faster than the pairs says they were spread.
     if (e.train_rate > (1 + capacity_rules::above_pairs) * centre)
         return unknown(capacity_rule::trains_uneven, e, "trains ran faster than the clean pairs",

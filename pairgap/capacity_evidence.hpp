@@ -81,10 +81,15 @@ struct train_view {
     bool whole_paced = false;
     bool even = false; // its middle gap as long as its mean one: no cross packet spread it
     double burst_bytes = 0;
-    int head = 0;         // the packets that passed before the change point, where a burst
+    int head = 0; // the packets that passed before the change point, where a burst
+    // Past a head that cross traffic after the bottleneck bunched (no bucket's burst): the rate
+    // and evenness of the gaps after the one that closed the bunch, which it shortened.
+    double after_head_rate = 0;
+    bool after_head_even = false;
     double first_rtt = 0; // of the first reply that came
     int late_head = 0;    // packets before a gap that held the rest back once, left out
     double tail_gap = 0;  // seconds a packet takes at the rate past the burst
+    double head_gap = 0;  // and at the rate its head came at
     int probe = 0;        // its index among the probes judged
     int bytes = 0;        // of each packet
     // Delivered in batches (a wireless or cable link): the batches' period, and the packets of
@@ -187,7 +192,15 @@ inline void past_burst(train_view& t, arrivals& a, std::size_t j, int bytes) {
     t.head = static_cast<int>(j);
     t.rate = tail_rate;
     t.tail_gap = bits / tail_rate;
+    t.head_gap = head / static_cast<double>(j - 1);
     t.tail_short = m - j < static_cast<std::size_t>(capacity_rules::tail_needed);
+    std::vector<double> after;
+    for (std::size_t i = j + 1; i < m; ++i) after.push_back(a.recv[i] - a.recv[i - 1]);
+    if (after.size() >= static_cast<std::size_t>(capacity_rules::tail_needed)) {
+        const double mean = (a.recv[m - 1] - a.recv[j]) / static_cast<double>(after.size());
+        t.after_head_rate = bits / mean;
+        t.after_head_even = std::fabs(median(after) - mean) <= capacity_rules::agree * mean;
+    }
     // Tokens spent by the packets that passed, less those that came in meanwhile.
     t.burst_bytes = std::max(0.0, static_cast<double>(j) * bytes - tail_rate / 8 * head);
     a.sent.erase(a.sent.begin(), a.sent.begin() + static_cast<std::ptrdiff_t>(j - 1));
@@ -278,7 +291,12 @@ struct capacity_evidence {
     // (nothing between their replies), with the rate of their mean spacing.
     bool loaded = false;
     rates busy;
-    double busy_rate = 0;
+    double busy_rate = 0, busy_top = 0; // the band of the busy pairs: busy_floor of the top to it
+    // The gaps within the trains in that band: replies that left the busy queue back to back
+    // amid the trains' own, by the trains they came in (each with its gaps' rate).
+    rates busy_trains;
+    double busy_train_rate = 0;
+    int busy_train_gaps = 0;
     // The trains, by what they showed.
     rates past_burst, burst_sizes, free, paced, even;
     // Trains that came in batches: with enough whole batches for a rate, and their periods.
@@ -401,6 +419,7 @@ inline void weigh_busy_pairs(capacity_evidence& e) {
             inverse += 1 / p.rate;
         }
     if (!e.busy.empty()) e.busy_rate = static_cast<double>(e.busy.size()) / inverse;
+    e.busy_top = top;
     // A few clean pairs among many are the extremes of a queue that moved: those a shaper's
     // timer spread (60% UDP both ways at 100 Mbit/s: 18 of 168 at 79.6, the busy pairs 89.3, the
     // capture 89.1), or those compressed as a standing queue after the bottleneck drained (5 of
@@ -414,11 +433,14 @@ inline void weigh_busy_pairs(capacity_evidence& e) {
 }
 
 // A bucket passes its burst at once, and the same bytes every time: a train's head counts as a
-// burst only where its first reply was as early as any probe's (a head that ran fast because it
-// queued behind traffic after the bottleneck began late), where its change point is where the
-// other trains have theirs (cross traffic bunches heads at random places), and where the clean
-// pairs do not run at the tail's rate (a bucket of two frames or more passes a pair whole; a
-// standing queue after the bottleneck bunches every head alike but spaces the pairs as the tail).
+// burst only where its first reply was as early as any probe's, within a quarter of a packet's time
+// at the head's own pace (a head that ran fast because it queued behind traffic after the
+// bottleneck began late; where a standing queue there delays every probe, the earliest is queued
+// too, and a tail gap, 305 us at 10 Mbit/s, let such heads pass for a bucket's), where its change
+// point is where the other trains have theirs (cross traffic bunches heads at random places), and
+// where the clean pairs do not run at the tail's rate (a bucket of two frames or more passes a pair
+// whole; a standing queue after the bottleneck bunches every head alike but spaces the pairs as
+// the tail). Past a head that is no bucket's, the train is as the bottleneck spaced it.
 inline void keep_true_bursts(capacity_evidence& e) {
     using namespace capacity_rules;
     std::vector<train_view>& trains = e.trains;
@@ -427,7 +449,7 @@ inline void keep_true_bursts(capacity_evidence& e) {
         if (i == 0 || trains[i].first_rtt < first_min) first_min = trains[i].first_rtt;
     for (const pair_view& p : e.pairs) first_min = std::min(first_min, p.rtt1);
     const auto early = [first_min](const train_view& t) {
-        return t.first_rtt - first_min <= std::max(early_floor, early_share * t.tail_gap);
+        return t.first_rtt - first_min <= std::max(early_floor, early_share * t.head_gap);
     };
     std::vector<double> heads, tails;
     for (const train_view& t : trains)
@@ -456,6 +478,10 @@ inline void keep_true_bursts(capacity_evidence& e) {
         // No bucket's: a head that cross traffic after the bottleneck bunched ran faster than the
         // bottleneck, and the rate past it is the train's, where enough of it is left.
         if (t.tail_short) t.rate = t.whole_rate;
+        if (t.after_head_rate > 0) {
+            t.rate = t.after_head_rate;
+            t.even = t.after_head_even;
+        }
         t.burst = t.tail_short = false;
         t.sender_limited = t.whole_paced;
     }
@@ -520,6 +546,35 @@ inline void weigh_trains(capacity_evidence& e) {
     e.trains_even = e.even_group.size() >= 3 && 2 * e.even_group.size() > e.even.size();
 }
 
+// Under load, the gaps of the free trains in the busy pairs' band: two replies that left the busy
+// queue back to back. A software shaper serves a queued pair's second reply sooner than it serves
+// a flood (tbf 100 Mbit/s under 70% UDP: busy pairs 128 to 130 us apart, the trains' replies
+// back to back 134.6 us, a capture's pace of 1500-byte datagrams 89.2 Mbit/s); amid a train's own
+// replies the spacing is the flood's.
+inline void weigh_busy_trains(const std::vector<capacity_probe>& probes, capacity_evidence& e) {
+    using namespace capacity_rules;
+    if (e.busy_top <= 0) return;
+    const double bits = 8.0 * e.bytes;
+    double inverse = 0;
+    for (const int index : e.free.probes) {
+        const arrivals a = arrivals_of(probes[static_cast<std::size_t>(index)]);
+        int n = 0;
+        double sum = 0;
+        for (std::size_t i = 1; i < a.recv.size(); ++i) {
+            const double gap = a.recv[i] - a.recv[i - 1];
+            if (gap > 0 && bits / gap <= e.busy_top && bits / gap >= busy_floor * e.busy_top) {
+                ++n;
+                sum += gap;
+            }
+        }
+        if (n == 0) continue;
+        e.busy_trains.add(bits * n / sum, index);
+        e.busy_train_gaps += n;
+        inverse += sum / bits;
+    }
+    if (e.busy_train_gaps > 0) e.busy_train_rate = e.busy_train_gaps / inverse;
+}
+
 // The candidates, for the reasons that name them.
 inline void name_candidates(capacity_evidence& e) {
     const auto add = [&e](const char* name, double rate) {
@@ -543,6 +598,7 @@ inline capacity_evidence gather(const std::vector<capacity_probe>& probes) {
     weigh_busy_pairs(e);
     note_held_tails(probes, e);
     weigh_trains(e);
+    weigh_busy_trains(probes, e);
     name_candidates(e);
     return e;
 }

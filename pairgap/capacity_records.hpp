@@ -171,8 +171,10 @@ constexpr double above_pairs = 0.05;  // trains may run this much faster than th
 constexpr double above_trains = 0.1;  // the narrowest spacing may be this much faster than a train
 constexpr double lost_inside = 0.05;  // replies lost within a train, not at its end: a full queue
 constexpr double even_below = 0.1;    // evenly spaced trains this much slower than the pairs still win
-constexpr double early_share = 0.25;  // a burst's first reply: this share of a tail gap after the earliest
-constexpr double early_floor = 25e-6; // seconds: or this, the host's own noise in a first reply
+constexpr double spread_pairs = 0.01; // trains' back-to-back replies this much faster: the pairs were spread
+constexpr double early_share = 0.25;  // a burst's first reply: this share of a head gap after the earliest
+constexpr double early_floor = 50e-6; // seconds: or this, the host's own noise in a first reply
+                                      // (a run's first train: 38 us on a loaded host)
 constexpr double same_place = 0.25;   // a bucket's change point: at the same packet within this share
 constexpr double random_alike = 0.33; // random loss: pairs lose replies at this share of trains' rate or more
 constexpr double batch_inside = 0.25; // packets of a batch at least this much closer than its rate

@@ -38,19 +38,25 @@ const run_case run_cases[] = {
         // tbf 500mbit burst 1514: the pairs ran 4.6% to 6.4% faster than the capture's pace (365),
         // evenly spaced trains a little slower than them held it.
         {"shaper-timer-500", "trains over pairs", "measured", "capacity 362.681 Mbit/s from 3 trains"},
+        // tbf 100mbit burst 9014, MTU 9000 (the capture's pace 98.1): the timer spread the lone
+        // pairs to 94.671 (-3.5%; the whole run's said 95.147), the evenly spaced trains ran 3.0%
+        // faster, within the 3% the pairs agree within.
+        {"jumbo-100", "trains over pairs", "measured",
+         "capacity 97.531 Mbit/s from 5 trains\nshaper: 97.5 Mbit/s sustained, one frame at a time"},
         // htb 5mbit with its default burst: one extra frame at each train's head.
         {"htb-5", "burst", "measured",
          "capacity 4.958 Mbit/s from 3 trains\nshaper: 5.0 Mbit/s sustained, burst 2994 bytes (tc ... tbf "
          "rate 5.0mbit burst 3022)"},
-        // tbf 100mbit burst 3028: every pair passes whole at the line's rate; two of three trains
-        // began late for a burst, their rate past the bunched head the shaped one (the whole
-        // trains said 100.589, +1.5% over the capture's 99.1).
-        {"bucket2-100", "sender trains", "measured", "capacity 99.192 Mbit/s from 3 trains"},
+        // tbf 100mbit burst 3028: every pair passes whole at the line's rate, every train's first
+        // reply 5 to 33 us after the earliest probe's; their rate past the extra frame is the shaped
+        // one (the whole trains said 100.589, +1.5% over the capture's 99.1).
+        {"bucket2-100", "burst", "measured",
+         "capacity 99.192 Mbit/s from 3 trains\nshaper: 99.2 Mbit/s sustained, burst 2813 bytes"},
         // tbf 200mbit burst 4542: every train's head is 3 frames, its first reply 9 to 26 us after
         // the earliest probe's, the host's own noise; held to a quarter of a tail gap (15 us),
         // too few were early for a bucket, and the whole trains said 203.639 (+2.8%).
         {"bucket3-200", "burst", "measured",
-         "capacity 198.257 Mbit/s from 32 trains\nshaper: 198.3 Mbit/s sustained, burst 4005 bytes"},
+         "capacity 198.321 Mbit/s from 34 trains\nshaper: 198.3 Mbit/s sustained, burst 4004 bytes"},
         // tbf 500mbit burst 3028 on a router, the prober's sends 3 us apart: each train's first
         // few replies came, then none for 0.3 to 0.4 ms (the shaper's CPU woke late), then the
         // rest at the capture's pace (485); counted in, that gap made the trains say 397.014.
@@ -92,33 +98,52 @@ const run_case run_cases[] = {
         {"overload-10", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: a queue on the path overflows ("},
         // 70% UDP on the replies' queue: no pair crossed unqueued, 7 came back to back from the
-        // busy queue (the capture's pace 9.79 to 9.83).
-        {"udp70-10", "under load", "measured", "capacity 9.712 Mbit/s from 7 pairs"},
+        // busy queue (9.712), and so did replies amid the trains' own (the capture's pace 9.79 to
+        // 9.83).
+        {"udp70-10", "under load", "measured", "capacity 9.741 Mbit/s from 3 trains"},
+        // tbf 200mbit burst 1514, 50% UDP on the replies' queue (the capture's pace 164.7), its first
+        // 45 probes: 20 of 40 pairs crossed unqueued, 15 agreeing at 157.596 (the whole run's 88 of
+        // 232 at 156.761, -4.8%), spread by the shaper's timer; the trains' replies that left the
+        // busy queue back to back ran faster.
+        {"udp50-200", "under load", "measured", "capacity 163.323 Mbit/s from 5 trains"},
         // tbf 100mbit burst 1514, 70% UDP on the replies' queue (the capture's pace 89.7): the few
         // pairs that crossed unqueued were spread by the shaper's timer (79 to 90: 80.965, -9.8%);
-        // those that came back to back from the busy queue hold the pace.
-        {"udp70-100", "under load", "measured", "capacity 89.888 Mbit/s from 207 pairs"},
+        // those that came back to back from the busy queue said 89.888, the trains' replies that
+        // came so amid their own hold the flood's pace.
+        {"udp70-100", "under load", "measured", "capacity 88.742 Mbit/s from 49 trains"},
         // A 100 Mbit/s link with cross traffic after the bottleneck bunches every train's head: no
         // burst, and no figure from the heads' pace.
         {"compress-udp-10", "undecided", "unknown", "capacity unknown: 3 of 40 pairs crossed unqueued"},
         // UDP bursts there too: every train but the first began 2.7 to 3.8 ms late, its first 3 or 4
-        // replies bunched; the whole trains' pace, heads and all, said 10.270 (+5.0%).
-        {"compress-udp-10-heads", "even trains", "measured", "capacity 9.836 Mbit/s from 4 trains"},
-        {"compress-tcp-10", "undecided", "unknown", "capacity unknown: no pair crossed the path unqueued ("},
+        // replies bunched; the whole trains' pace, heads and all, said 10.270 (+5.0%), and past the
+        // bunch, counted from the reply after the gap that closed it, 8 trains are evenly spaced.
+        {"compress-udp-10-heads", "even trains", "measured", "capacity 9.785 Mbit/s from 8 trains"},
+        // A TCP flow on the faster link after a 10 Mbit/s bottleneck (the capture's pace 9.74 to
+        // 9.78): its standing queue bunches the first 4 to 6 replies of nearly every train at the
+        // fast link's pace; past them the trains are evenly spaced at the bottleneck's. Counted as
+        // uneven whole, they left 1 even train in 5 here, and runs waited 17 to 40 s for 3.
+        {"compress-tcp-10", "even trains", "measured", "capacity 9.737 Mbit/s from 4 trains"},
         // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of 696
-        // agreeing), only 2 trains came evenly spaced; the figure was 14.941, +53%.
-        {"compress-tcp-10-standing", "undecided", "unknown",
-         "capacity unknown: 7 of 696 pairs crossed unqueued, 7 of them agree within 3% (clean pairs "
-         "14.941, "},
+        // agreeing) and said 14.941, +53%, before the trains' even tails were counted.
+        {"compress-tcp-10-standing", "even trains", "measured", "capacity 9.784 Mbit/s from 54 trains"},
         // The same path, cut where the run stopped at 13 s: 5 of 328 pairs passed the delay filter,
         // compressed as the queue after the bottleneck drained, and agreed; they said 12.983 (+33%).
-        {"compress-tcp-10-few", "undecided", "unknown",
-         "capacity unknown: 5 of 328 pairs crossed unqueued, 5 of them agree within 3% (clean pairs "
-         "12.983, "},
+        {"compress-tcp-10-few", "even trains", "measured", "capacity 9.779 Mbit/s from 39 trains"},
+        // The same path's first 3 trains: every probe waited 3.5 to 7 ms in the standing queue, so
+        // the bunched heads' first replies were as early as any probe's within a quarter of a tail
+        // gap (305 us), at one place (4 replies): "burst 5511 bytes" where there is no bucket. A
+        // bucket's head waits for nothing: its first reply is late by less than a quarter of a
+        // packet's time at the head's own pace (the 0.137 ms of the fast link here), or 50 us.
+        {"compress-tcp-10-bunched", "even trains", "measured", "capacity 9.789 Mbit/s from 3 trains"},
+        // tbf 200mbit burst 1514, 50% UDP both ways (the capture's pace 162.6), its first 45
+        // probes: 31 busy pairs at 175.144 (+7.7%), their replies 68.8 us apart in a capture past
+        // the bottleneck, nothing between; the trains' replies back to back there 74.0 us apart.
+        {"both50-200", "under load", "measured", "capacity 162.367 Mbit/s from 5 trains"},
         // tbf 100mbit burst 1514, 60% UDP both ways (the capture's pace 89.1): 33 of 168 pairs
         // passed the delay filter, more than a tenth, and 18 of them, spread by the shaper's timer,
-        // agreed at 79.634 (-10.6%); the busy pairs hold the pace.
-        {"both60-100", "under load", "measured", "capacity 89.323 Mbit/s from 94 pairs"},
+        // agreed at 79.634 (-10.6%); the busy pairs (89.323) and the trains' back-to-back replies
+        // hold the pace.
+        {"both60-100", "under load", "measured", "capacity 88.700 Mbit/s from 21 trains"},
         // UDP at 150% on the replies' queue: every pair split alike (4.965, agreeing), no pair lost
         // a reply, the trains lost 54 of 192: it said "losses scattered at random".
         {"overload150-10", "loss", "unknown",
@@ -221,16 +246,44 @@ TEST(clean_pairs, leave_out_a_pair_split_by_a_cross_packet) {
     expect_same_figure(pairgap::judge_capacity(probes), before);
 }
 
-// Under load, the pairs that came back to back from a busy queue give the figure: copies of them
-// with a cross packet served between their replies (the second one packet's time later) are left
-// out, and change neither the figure nor its basis.
+// Under load, copies of the pairs that came back to back from a busy queue with a cross packet
+// served between their replies (the second one packet's time later) are no busy pairs, and change
+// neither the figure nor its basis.
 TEST(busy_pairs, leave_out_pairs_split_by_a_cross_packet) {
     std::vector<pairgap::capacity_probe> probes = recorded("udp70-100");
     const pairgap::capacity_verdict before = pairgap::judge_capacity(probes);
     ASSERT_EQ(before.rule, pairgap::capacity_rule::under_load);
-    for (const int i : before.basis)
+    const std::size_t recorded_probes = probes.size();
+    for (const int i : pairgap::detail::gather(probes).busy.probes)
         probes.push_back(split_by_a_cross_packet(probes[static_cast<std::size_t>(i)]));
+    ASSERT_GT(probes.size(), recorded_probes);
+    for (const int p : pairgap::detail::gather(probes).busy.probes)
+        EXPECT_LT(static_cast<std::size_t>(p), recorded_probes) << p;
     expect_same_figure(pairgap::judge_capacity(probes), before);
+}
+
+// The first 45 probes of a run through tbf 100mbit under 70% UDP on the replies' queue, and what
+// a capture just past the bottleneck showed of each pair: the pairs that had cross packets served
+// between their replies (one to six), by index. None is a clean pair, a busy pair or in the
+// figure's basis; every busy pair came back to back there.
+TEST(busy_pairs, leave_out_the_pairs_a_capture_showed_split) {
+    const std::vector<pairgap::capacity_probe> probes = recorded("udp70-100-captured");
+    const std::vector<int> split = {1, 10, 11, 12, 14, 15, 21, 22, 23, 24, 25, 26, 32, 34, 39, 41, 43, 44};
+    const std::vector<int> back_to_back = {2,  3,  4,  5,  6,  7,  8,  13, 16, 17, 19,
+                                           20, 28, 29, 30, 31, 33, 35, 37, 38, 40, 42};
+    const pairgap::detail::capacity_evidence e = pairgap::detail::gather(probes);
+    const pairgap::capacity_verdict v = pairgap::judge_capacity(probes);
+    ASSERT_EQ(v.rule, pairgap::capacity_rule::under_load);
+    const auto among = [](const std::vector<int>& v, int p) {
+        return std::find(v.begin(), v.end(), p) != v.end();
+    };
+    for (const int p : split) {
+        EXPECT_FALSE(among(e.clean.probes, p)) << p;
+        EXPECT_FALSE(among(e.busy.probes, p)) << p;
+        EXPECT_FALSE(among(v.basis, p)) << p;
+    }
+    ASSERT_FALSE(e.busy.probes.empty());
+    for (const int p : e.busy.probes) EXPECT_TRUE(among(back_to_back, p)) << p;
 }
 
 // Under load the share of pairs that pass the delay filter moves from run to run: a run with

@@ -284,9 +284,12 @@ TEST(json_run, figures_print_as_the_lines_do) {
                   report.number("send_mean") * 1000, report.number("receive_mean") * 1000,
                   report.number("confidence_low") * 1000, report.number("confidence_high") * 1000,
                   report.number("capacity_bits_per_second") / 1e6, report.integer("capacity_samples"));
-    // Both runs print the same shape; the figures are each run's own.
-    const std::regex shape(R"(1480 bytes from 10\.201\.0\.2: sample \d+ send \d+\.\d ms recv \d+\.\d )"
-                           R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from \d+ pairs\n)");
+    // Both runs print the same shape; the figures are each run's own. The shaper's timer spreads
+    // a lone pair by about 1%, so a run may take its figure from the trains and name the shaper.
+    const std::regex shape(
+            R"(1480 bytes from 10\.201\.0\.2: sample \d+ send \d+\.\d ms recv \d+\.\d )"
+            R"(\[ -?\d+\.\d : \d+\.\d \] ms\ncapacity \d+\.\d{3} Mbit/s from \d+ (pairs|trains)\n)"
+            R"((shaper: \d+\.\d Mbit/s sustained, one frame at a time \(tc [^\n]*\)\n)?)");
     EXPECT_TRUE(std::regex_match(plain.out, shape)) << plain.out;
     EXPECT_TRUE(std::regex_match(std::string(line), shape)) << line;
     EXPECT_NEAR(report.number("capacity_bits_per_second"), 9.9e6, 0.5e6);
@@ -295,7 +298,7 @@ TEST(json_run, figures_print_as_the_lines_do) {
 // A capacity run's pair and train events, as each probe ended: numbered in the order they went,
 // their sequence numbers counted on from probe to probe, the pairs' intervals those of the report,
 // and the probes the figure rests on among them at the figure's rate. Behind a bucket's burst the
-// figure rests on the trains' tails.
+// figure rests on the trains' tails; behind a one-frame bucket on pairs or whole trains.
 TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
     const std::set<std::string> capacity_pair_members = [] {
         std::set<std::string> m = pair_members;
@@ -383,7 +386,13 @@ TEST(json_run, a_capacity_runs_probes_add_up_to_its_report) {
             SCOPED_TRACE(n);
             ASSERT_EQ(by_probe.count(n), 1u);
             const json_event& e = *by_probe[n];
-            EXPECT_EQ(e.name, bucket ? "train" : "pair");
+            // A one-frame bucket's timer spreads a lone pair by about 1%: evenly spaced trains,
+            // whole, may be the witness there.
+            if (bucket) {
+                EXPECT_EQ(e.name, "train");
+            } else {
+                EXPECT_EQ(e.name, by_probe[numbers.front()]->name);
+            }
             const double interval = e.number(bucket ? "tail_interval" : "receive_interval");
             EXPECT_GE(bits / interval, low * (1 - 1e-9));
             EXPECT_LE(bits / interval, high * (1 + 1e-9));
