@@ -365,10 +365,12 @@ inline capacity_verdict rule_undecided(const capacity_evidence& e) {
 // them (tbf 20 Mbit/s, 1.5 MB bucket: pairs 1215, tails 19.8). Cross traffic slows a train no more
 // than load_spread, so a figure within that of the tails stands. Agreeing long tails give the
 // figure; else short tails say the trains ended inside the burst. Nor does a burst that passed at
-// the sender's pace stand unoutrun where trains ran past it into such tails.
+// the sender's pace stand unoutrun where trains ran past it into such tails, nor pairs that
+// crossed unqueued, all far faster than them, leave the run undecided.
 inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdict v) {
     const double claimed = v.status == capacity_status::measured  ? v.bits_per_second
                            : v.rule == capacity_rule::sender_pace ? v.low
+                           : v.rule == capacity_rule::undecided   ? v.low
                                                                   : 0;
     if (!(claimed > 0)) return v;
     const double most = claimed / load_spread;
@@ -410,7 +412,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
                           detail::rule_even_trains};
     for (const rule r : rules)
         if (detail::maybe_verdict v = r(e)) return detail::held_by_tails(e, *std::move(v));
-    return detail::rule_undecided(e);
+    return detail::held_by_tails(e, detail::rule_undecided(e));
 }
 
 // The shaper as an operator would set it up, in tc's words. tc counts a 14-byte Ethernet header
