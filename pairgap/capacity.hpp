@@ -359,6 +359,39 @@ inline capacity_verdict rule_undecided(const capacity_evidence& e) {
                    e.clean.lowest(), e.clean.highest());
 }
 
+// No figure far above a tail that followed a fast head: where a train's head ran fast (a bucket
+// larger than our pairs, or cross traffic that bunched it after the bottleneck) and its tail far
+// slower, pairs at the head's pace passed whole or were compressed, and the path does not sustain
+// them (tbf 20 Mbit/s, 1.5 MB bucket: pairs 1215, tails 19.8). Cross traffic slows a train no more
+// than load_spread, so a figure within that of the tails stands. Agreeing long tails give the
+// figure; else short tails say the trains ended inside the burst. Nor does a burst that passed at
+// the sender's pace stand unoutrun where trains ran past it into such tails, nor pairs that
+// crossed unqueued, all far faster than them, leave the run undecided.
+inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdict v) {
+    const double claimed = v.status == capacity_status::measured  ? v.bits_per_second
+                           : v.rule == capacity_rule::sender_pace ? v.low
+                           : v.rule == capacity_rule::undecided   ? v.low
+                                                                  : 0;
+    if (!(claimed > 0)) return v;
+    const double most = claimed / load_spread;
+    rates tails, short_ones;
+    for (std::size_t i = 0; i < e.held_tails.size(); ++i)
+        if (e.held_tails.values[i] < most) tails.add(e.held_tails.values[i], e.held_tails.probes[i]);
+    for (std::size_t i = 0; i < e.held_short.size(); ++i)
+        if (e.held_short.values[i] < most) short_ones.add(e.held_short.values[i], e.held_short.probes[i]);
+    // A short tail or two may be a queue's noise at a train's end; a bucket's agree, train after train.
+    if (tails.empty() && agreeing(short_ones).size() < 3) return v;
+    if (tails.empty()) return unknown(capacity_rule::inside_burst, e, "the trains ended inside a burst");
+    if (tails.size() == 1)
+        return unknown(capacity_rule::burst_disagree, e, "only one train ran past a burst");
+    const agreement g = agreeing(tails);
+    if (g.size() < 2 || 2 * g.size() <= tails.size())
+        return unknown(capacity_rule::burst_disagree, e, "the trains past a burst disagree", tails.lowest(),
+                       tails.highest());
+    // The bursts' sizes are left unsaid: a bucket refilled for as long as each pause lasted.
+    return figure(capacity_rule::burst, e, g, true);
+}
+
 } // namespace detail
 
 // The verdict on a run's probes (pairs: 2 requests; trains: more): the first rule that decides.
@@ -378,8 +411,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
                           detail::rule_under_load,
                           detail::rule_even_trains};
     for (const rule r : rules)
-        if (detail::maybe_verdict v = r(e)) return *std::move(v);
-    return detail::rule_undecided(e);
+        if (detail::maybe_verdict v = r(e)) return detail::held_by_tails(e, *std::move(v));
+    return detail::held_by_tails(e, detail::rule_undecided(e));
 }
 
 // The shaper as an operator would set it up, in tc's words. tc counts a 14-byte Ethernet header

@@ -309,6 +309,11 @@ struct capacity_evidence {
     std::size_t reach_burst = 0;
     double paced_bytes = 0; // the most bytes of a train that came back at the sender's pace
     int thinned = 0;        // leaky trains where most replies came after a lost one: a rate limit
+    // Trains whose head ran more than burst_ratio faster than their tail, as they came, before
+    // keep_true_bursts tells a bucket's head from a bunched one: the long tails that nothing came
+    // between, and the short ones. Whoever let the head through fast, the path held the rest to
+    // the tail's pace.
+    rates held_tails, held_short;
     agreement even_group;
     bool trains_even = false;
     double train_rate = 0, fastest_train = 0;
@@ -482,6 +487,26 @@ inline void keep_true_bursts(capacity_evidence& e) {
     }
 }
 
+// The tails of the trains whose head ran fast, before keep_true_bursts drops the heads it does not
+// take for a bucket's: a long tail counts where its median gap is its mean one (cross traffic at
+// the bottleneck lengthens some gaps by a packet and leaves the others).
+inline void note_held_tails(const std::vector<capacity_probe>& probes, capacity_evidence& e) {
+    using namespace capacity_rules;
+    for (const train_view& t : e.trains) {
+        if (!t.burst || t.batched || t.sender_limited) continue;
+        if (t.tail_short) {
+            e.held_short.add(t.rate, t.probe);
+            continue;
+        }
+        const arrivals a = arrivals_of(probes[static_cast<std::size_t>(t.probe)]);
+        const auto head = static_cast<std::size_t>(t.head);
+        std::vector<double> gaps;
+        for (std::size_t i = head; i < a.recv.size(); ++i) gaps.push_back(a.recv[i] - a.recv[i - 1]);
+        const double mean = (a.recv.back() - a.recv[head - 1]) / static_cast<double>(gaps.size());
+        if (std::fabs(median(gaps) - mean) <= agree * mean) e.held_tails.add(t.rate, t.probe);
+    }
+}
+
 // The trains' evidence: past a burst, paced by the sender, or free (and among those the evenly
 // spaced ones), and whether the evenly spaced ones agree.
 inline void weigh_trains(capacity_evidence& e) {
@@ -571,6 +596,7 @@ inline capacity_evidence gather(const std::vector<capacity_probe>& probes) {
     sort_probes(probes, e);
     weigh_pairs(e);
     weigh_busy_pairs(e);
+    note_held_tails(probes, e);
     weigh_trains(e);
     weigh_busy_trains(probes, e);
     name_candidates(e);

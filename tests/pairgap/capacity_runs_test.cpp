@@ -71,6 +71,25 @@ const run_case run_cases[] = {
         // the burst, the four shorter ones before them ended inside it. It said "above 1167.008".
         {"burst1m-100", "burst", "measured",
          "capacity 99.216 Mbit/s from 2 trains\nshaper: 99.2 Mbit/s sustained, burst 1037944 bytes"},
+        // tbf 20mbit burst 1513000: the first four trains (64 to 512) passed whole; of the three of
+        // 1024, two ran past a fast head (342 and 114 packets: the bucket, partly refilled between
+        // trains) into evenly spaced tails at 19.8, heads not at one place, so taken for bunching;
+        // the pairs, all within the bucket at the line's rate, said 1215.362 from 48 pairs.
+        {"burst1513000-20", "burst", "measured", "capacity 19.816 Mbit/s from 2 trains"},
+        // tbf 100mbit burst 1400000, the first three rounds and the last three of a 40 s run: trains
+        // of 1024 passed whole, or ran 735 and 794 packets at the line's rate, then at 99.0 and 99.3;
+        // it said 1265.078 from 1561 pairs (these probes: 1268.435 from 42).
+        {"burst1400000-100", "burst", "measured", "capacity 99.159 Mbit/s from 2 trains"},
+        // A user's run (trains of 256 at most), tbf 20mbit burst 376000: one train ran 189 packets
+        // past a full bucket into a tail at 19.8, the next two came whole from a part-filled one at
+        // 660; it said 1239.591 from 36 pairs.
+        {"user-burst376000-20", "burst disagree", "unknown",
+         "capacity unknown: only one train ran past a burst ("},
+        // MTU 65535, tbf 1gbit burst 1300000: trains of 23 datagrams (the byte budget) came whole at
+        // 6870, or ran 3 packets past the burst at 1375 (too few for a rate); pairs at 18000 and more
+        // passed within the bucket. Cut where it first said 18044.092 from 150 pairs.
+        {"mtu64k-burst1300000-1000", "inside burst", "unknown",
+         "capacity unknown: the trains ended inside a burst ("},
         {"rate-limited", "loss", "unknown",
          "capacity unknown: 3 of 3 trains lost replies amid the others: replies thinned to a steady rate: "
          "replies are rate-limited ("},
