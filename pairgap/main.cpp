@@ -116,6 +116,29 @@ struct pending {
     std::string too_long_for_ipv4;
 };
 
+// --record's file, the last one given; without -c there are no probes to record.
+std::string record_path(const vexa::option_table& table, const argument& args, bool capacity) {
+    const std::vector<std::string> record = table.all_values(args, "record");
+    if (record.empty()) return std::string();
+    if (!capacity) {
+        fail("ignoring --record " + vexa::printable(record.back()) +
+             ": only a capacity run (-c) has probes to record");
+        return std::string();
+    }
+    return record.back();
+}
+
+// Three samples make a report, and a pair gives one. A capacity run sends probes of its own (a
+// count of 0 or less still sends nothing).
+void warn_of_count(const argument::option<int>& count, bool capacity) {
+    if (count.value <= 0) {
+        fail(count.spelled + " " + count.text + " sends nothing");
+    } else if (count.value < 6 && !capacity) {
+        fail(count.spelled + " " + count.text +
+             " gives no report: a report needs 3 samples, one a pair (-n 6 or more)");
+    }
+}
+
 // 1: run, 0: done (help or version printed), -1: refused (line or usage written).
 int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& later) {
     const vexa::option_table& table = pairgap::options();
@@ -154,24 +177,11 @@ int read_settings(int argc, char** argv, pairgap::run_settings& s, pending& late
         s.pause = table.read(args, "p,pause", s.pause).value;
         s.capacity = table.given(args, "c,capacity");
         s.json = table.given(args, "json");
-        if (const std::vector<std::string> record = table.all_values(args, "record"); !record.empty())
-            s.record = record.back();
         s.verbose = table.given(args, "v,verbose");
         s.progress = vexa::progress_asked(table, args);
         for (const std::string& line : table.warnings(args)) fail(line);
-        if (!s.record.empty() && !s.capacity) {
-            fail("ignoring --record " + vexa::printable(s.record) +
-                 ": only a capacity run (-c) has probes to record");
-            s.record.clear();
-        }
-        // Three samples make a report, and a pair gives one. A capacity run sends probes of its own
-        // (a count of 0 or less still sends nothing).
-        if (s.count <= 0) {
-            fail(count.spelled + " " + count.text + " sends nothing");
-        } else if (s.count < 6 && !s.capacity) {
-            fail(count.spelled + " " + count.text +
-                 " gives no report: a report needs 3 samples, one a pair (-n 6 or more)");
-        }
+        s.record = record_path(table, args, s.capacity);
+        warn_of_count(count, s.capacity);
     } catch (const std::out_of_range& e) {
         fail(e.what());
         return -1;
