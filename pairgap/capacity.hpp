@@ -392,6 +392,43 @@ inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdi
     return figure(capacity_rule::burst, e, g, true);
 }
 
+// How far apart the rates of a train's second, third and last quarters are (0: one pace); -1
+// where a reply is missing or the train is too short to tell.
+inline double pace_drift(const capacity_probe& p) {
+    const std::vector<double>& r = p.received;
+    if (r.size() < 32 || std::any_of(r.begin(), r.end(), [](double t) { return std::isnan(t); })) return -1;
+    const std::size_t q = r.size() / 4;
+    const std::size_t marks[] = {q, 2 * q, 3 * q, r.size() - 1};
+    double low = 0, high = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double span = r[marks[i + 1]] - r[marks[i]];
+        if (!(span > 0)) return -1;
+        const double rate = static_cast<double>(marks[i + 1] - marks[i]) / span;
+        low = i == 0 ? rate : std::min(low, rate);
+        high = i == 0 ? rate : std::max(high, rate);
+    }
+    return high / low - 1;
+}
+
+// Evenly spaced trains say the rate only where each held one pace: a software shaper at 500
+// Mbit/s and more on a busy host speeds up and slows down within a train (tbf 750mbit: quarters
+// of one train at 368, 414 and 452 Mbit/s, the trains' figure 10% under the capture's sustained
+// pace), where at 200 Mbit/s and less a train's quarters agree within 1%.
+inline capacity_verdict held_to_a_pace(const std::vector<capacity_probe>& probes, const capacity_evidence& e,
+                                       capacity_verdict v) {
+    const bool of_even_trains = v.rule == capacity_rule::even_trains ||
+                                v.rule == capacity_rule::trains_over_pairs ||
+                                v.rule == capacity_rule::sender_trains;
+    if (v.status != capacity_status::measured || !v.from_trains || !of_even_trains) return v;
+    std::vector<double> drifts;
+    for (const int i : v.basis)
+        if (const double d = pace_drift(probes[static_cast<std::size_t>(i)]); d >= 0) drifts.push_back(d);
+    if (drifts.size() < 3 || median(drifts) <= capacity_rules::steady_drift) return v;
+    vexa::basic_formatter<char> why("the trains held no steady pace: a train's quarters ran %.0lf%% apart");
+    why % (median(drifts) * 100);
+    return unknown(capacity_rule::unsteady, e, why.str(), v.low, v.high);
+}
+
 } // namespace detail
 
 // The verdict on a run's probes (pairs: 2 requests; trains: more): the first rule that decides.
@@ -411,7 +448,8 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
                           detail::rule_under_load,
                           detail::rule_even_trains};
     for (const rule r : rules)
-        if (detail::maybe_verdict v = r(e)) return detail::held_by_tails(e, *std::move(v));
+        if (detail::maybe_verdict v = r(e))
+            return detail::held_to_a_pace(probes, e, detail::held_by_tails(e, *std::move(v)));
     return detail::held_by_tails(e, detail::rule_undecided(e));
 }
 

@@ -67,6 +67,7 @@ enum class capacity_rule {
     sender_pace,       // the sender paced what came: a lower bound
     under_load,        // the pairs nothing came between, as narrow as the narrowest
     even_trains,       // no pair to go by: evenly spaced trains
+    unsteady,          // the trains' pace moved along each train: no rate to stand behind
     undecided,         // nothing agrees
 };
 
@@ -102,6 +103,8 @@ inline const char* rule_name(capacity_rule r) {
         return "under load";
     case capacity_rule::even_trains:
         return "even trains";
+    case capacity_rule::unsteady:
+        return "unsteady";
     case capacity_rule::undecided:
         break;
     }
@@ -182,6 +185,7 @@ constexpr double batch_period = 0.25; // a train's batches this close to one per
 constexpr double batch_alike = 0.1;   // the trains' periods this close to their median
 constexpr int batch_packets = 64;     // packets in whole batches for a rate: one more or less is 1.6%
 constexpr double late_ratio = 6;      // a gap in a train's first quarter this many times the rest's mean
+constexpr double steady_drift = 0.12; // a train's later quarters' rates apart by more: no steady pace
 } // namespace capacity_rules
 
 } // namespace pairgap
