@@ -392,40 +392,47 @@ inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdi
     return figure(capacity_rule::burst, e, g, true);
 }
 
-// How far apart the rates of a train's second, third and last quarters are (0: one pace); -1
-// where a reply is missing or the train is too short to tell.
-inline double pace_drift(const capacity_probe& p) {
+// The rates of a train's second, third and last quarters, each over the three's mean; empty where a
+// reply is missing or the train is too short to tell.
+inline std::vector<double> quarter_paces(const capacity_probe& p) {
     const std::vector<double>& r = p.received;
-    if (r.size() < 32 || std::any_of(r.begin(), r.end(), [](double t) { return std::isnan(t); })) return -1;
+    if (r.size() < 32 || std::any_of(r.begin(), r.end(), [](double t) { return std::isnan(t); })) return {};
     const std::size_t q = r.size() / 4;
     const std::size_t marks[] = {q, 2 * q, 3 * q, r.size() - 1};
-    double low = 0, high = 0;
+    std::vector<double> paces;
     for (std::size_t i = 0; i < 3; ++i) {
         const double span = r[marks[i + 1]] - r[marks[i]];
-        if (!(span > 0)) return -1;
-        const double rate = static_cast<double>(marks[i + 1] - marks[i]) / span;
-        low = i == 0 ? rate : std::min(low, rate);
-        high = i == 0 ? rate : std::max(high, rate);
+        if (!(span > 0)) return {};
+        paces.push_back(static_cast<double>(marks[i + 1] - marks[i]) / span);
     }
-    return high / low - 1;
+    const double mean = (paces[0] + paces[1] + paces[2]) / 3;
+    for (double& pace : paces) pace /= mean;
+    return paces;
 }
 
-// Evenly spaced trains say the rate only where each held one pace: a software shaper at 500
-// Mbit/s and more on a busy host speeds up and slows down within a train (tbf 750mbit: quarters
-// of one train at 368, 414 and 452 Mbit/s, the trains' figure 10% under the capture's sustained
-// pace), where at 200 Mbit/s and less a train's quarters agree within 1%.
+// Evenly spaced trains say the rate only where they held one pace along their length: a software
+// shaper at 500 Mbit/s and more on a busy host speeds up within a train, train after train (tbf
+// 750mbit: one train's quarters at 368, 414 and 452 Mbit/s, the trains' figure 10% under the
+// capture's sustained pace), where at 200 Mbit/s and less a quiet train's quarters agree within
+// 1%. Each quarter's pace is the median over the trains, so that jitter, which moves a quarter
+// either way, cancels, and a drift that goes one way does not.
 inline capacity_verdict held_to_a_pace(const std::vector<capacity_probe>& probes, const capacity_evidence& e,
                                        capacity_verdict v) {
     const bool of_even_trains = v.rule == capacity_rule::even_trains ||
                                 v.rule == capacity_rule::trains_over_pairs ||
                                 v.rule == capacity_rule::sender_trains;
     if (v.status != capacity_status::measured || !v.from_trains || !of_even_trains) return v;
-    std::vector<double> drifts;
-    for (const int i : v.basis)
-        if (const double d = pace_drift(probes[static_cast<std::size_t>(i)]); d >= 0) drifts.push_back(d);
-    if (drifts.size() < 3 || median(drifts) <= capacity_rules::steady_drift) return v;
-    vexa::basic_formatter<char> why("the trains held no steady pace: a train's quarters ran %.0lf%% apart");
-    why % (median(drifts) * 100);
+    std::vector<double> quarters[3];
+    for (const int i : v.basis) {
+        const std::vector<double> paces = quarter_paces(probes[static_cast<std::size_t>(i)]);
+        for (std::size_t k = 0; k < paces.size(); ++k) quarters[k].push_back(paces[k]);
+    }
+    if (quarters[0].size() < 3) return v;
+    const double paces[] = {median(quarters[0]), median(quarters[1]), median(quarters[2])};
+    const double drift = *std::max_element(paces, paces + 3) / *std::min_element(paces, paces + 3) - 1;
+    if (drift <= capacity_rules::steady_drift) return v;
+    vexa::basic_formatter<char> why("the trains held no steady pace: their quarters ran %.0lf%% apart");
+    why % (drift * 100);
     return unknown(capacity_rule::unsteady, e, why.str(), v.low, v.high);
 }
 

@@ -175,11 +175,11 @@ const run_case run_cases[] = {
         // for a rate. The first 5 rounds of a 40 s run that said the same from its third to its end.
         {"mtu64k-burst1230000-1000", "inside burst", "unknown",
          "capacity unknown: the trains ended inside a burst ("},
-        // tbf 750mbit, one frame, on the bench's steered bed: the shaper's pace moved within each
-        // train (a train's quarters 14% to 20% apart; the capture's last quarters 447.6), and the
-        // evenly spaced trains said 395.881 (-11.6%) at the run's end. The first 12 rounds.
+        // tbf 750mbit, one frame, on the bench's steered bed: the shaper sped up along each train
+        // (the trains' quarters 19% apart; the capture's last quarters 447.6), and the evenly
+        // spaced trains said 395.881 (-11.6%) at the run's end. The first 12 rounds.
         {"tbf-750-unsteady", "unsteady", "unknown",
-         "capacity unknown: the trains held no steady pace: a train's quarters ran 20% apart ("},
+         "capacity unknown: the trains held no steady pace: their quarters ran 19% apart ("},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
