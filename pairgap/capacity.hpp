@@ -392,40 +392,22 @@ inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdi
     return figure(capacity_rule::burst, e, g, true);
 }
 
-// The rates of a train's second, third and last quarters, each over the three's mean; empty where a
-// reply is missing or the train is too short to tell.
-inline std::vector<double> quarter_paces(const capacity_probe& p) {
-    const std::vector<double>& r = p.received;
-    if (r.size() < 32 || std::any_of(r.begin(), r.end(), [](double t) { return std::isnan(t); })) return {};
-    const std::size_t q = r.size() / 4;
-    const std::size_t marks[] = {q, 2 * q, 3 * q, r.size() - 1};
-    std::vector<double> paces;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double span = r[marks[i + 1]] - r[marks[i]];
-        if (!(span > 0)) return {};
-        paces.push_back(static_cast<double>(marks[i + 1] - marks[i]) / span);
-    }
-    const double mean = (paces[0] + paces[1] + paces[2]) / 3;
-    for (double& pace : paces) pace /= mean;
-    return paces;
-}
-
 // Evenly spaced trains say the rate only where they held one pace along their length: a software
 // shaper at 500 Mbit/s and more on a busy host speeds up within a train, train after train (tbf
 // 750mbit: one train's quarters at 368, 414 and 452 Mbit/s, the trains' figure 10% under the
 // capture's sustained pace), where at 200 Mbit/s and less a quiet train's quarters agree within
 // 1%. Each quarter's pace is the median over the trains, so that jitter, which moves a quarter
 // either way, cancels, and a drift that goes one way does not.
-inline capacity_verdict held_to_a_pace(const std::vector<capacity_probe>& probes, const capacity_evidence& e,
-                                       capacity_verdict v) {
+inline capacity_verdict held_to_a_pace(const capacity_evidence& e, capacity_verdict v) {
     const bool of_even_trains = v.rule == capacity_rule::even_trains ||
                                 v.rule == capacity_rule::trains_over_pairs ||
                                 v.rule == capacity_rule::sender_trains;
     if (v.status != capacity_status::measured || !v.from_trains || !of_even_trains) return v;
     std::vector<double> quarters[3];
-    for (const int i : v.basis) {
-        const std::vector<double> paces = quarter_paces(probes[static_cast<std::size_t>(i)]);
-        for (std::size_t k = 0; k < paces.size(); ++k) quarters[k].push_back(paces[k]);
+    for (const train_view& t : e.trains) {
+        if (t.quarters.empty() || std::find(v.basis.begin(), v.basis.end(), t.probe) == v.basis.end())
+            continue;
+        for (std::size_t k = 0; k < 3; ++k) quarters[k].push_back(t.quarters[k]);
     }
     if (quarters[0].size() < 3) return v;
     const double paces[] = {median(quarters[0]), median(quarters[1]), median(quarters[2])};
@@ -456,7 +438,7 @@ inline capacity_verdict judge_capacity(const std::vector<capacity_probe>& probes
                           detail::rule_even_trains};
     for (const rule r : rules)
         if (detail::maybe_verdict v = r(e))
-            return detail::held_to_a_pace(probes, e, detail::held_by_tails(e, *std::move(v)));
+            return detail::held_to_a_pace(e, detail::held_by_tails(e, *std::move(v)));
     return detail::held_by_tails(e, detail::rule_undecided(e));
 }
 

@@ -86,12 +86,16 @@ struct train_view {
     // and evenness of the gaps after the one that closed the bunch, which it shortened.
     double after_head_rate = 0;
     bool after_head_even = false;
-    double first_rtt = 0; // of the first reply that came
-    int late_head = 0;    // packets before a gap that held the rest back once, left out
-    double tail_gap = 0;  // seconds a packet takes at the rate past the burst
-    double head_gap = 0;  // and at the rate its head came at
-    int probe = 0;        // its index among the probes judged
-    int bytes = 0;        // of each packet
+    bool tail_even = false; // past a burst, its median gap its mean one: nothing came between
+    double first_rtt = 0;   // of the first reply that came
+    int late_head = 0;      // packets before a gap that held the rest back once, left out
+    double tail_gap = 0;    // seconds a packet takes at the rate past the burst
+    double head_gap = 0;    // and at the rate its head came at
+    int probe = 0;          // its index among the probes judged
+    int bytes = 0;          // of each packet
+    // The rates of its second, third and last quarters over their mean, where every reply came
+    // and there are enough: how its pace moved along it.
+    std::vector<double> quarters;
     // Delivered in batches (a wireless or cable link): the batches' period, and the packets of
     // the whole ones, which the rate counts (the first and last batch hold only part of a period).
     bool batched = false;
@@ -194,6 +198,10 @@ inline void past_burst(train_view& t, arrivals& a, std::size_t j, int bytes) {
     t.tail_gap = bits / tail_rate;
     t.head_gap = head / static_cast<double>(j - 1);
     t.tail_short = m - j < static_cast<std::size_t>(capacity_rules::tail_needed);
+    std::vector<double> tail_gaps;
+    for (std::size_t i = j; i < m; ++i) tail_gaps.push_back(a.recv[i] - a.recv[i - 1]);
+    const double tail_mean = tail / static_cast<double>(tail_gaps.size());
+    t.tail_even = std::fabs(median(tail_gaps) - tail_mean) <= capacity_rules::agree * tail_mean;
     std::vector<double> after;
     for (std::size_t i = j + 1; i < m; ++i) after.push_back(a.recv[i] - a.recv[i - 1]);
     if (after.size() >= static_cast<std::size_t>(capacity_rules::tail_needed)) {
@@ -222,6 +230,23 @@ inline std::size_t late_head(const std::vector<double>& gaps) {
     return gaps[at] > capacity_rules::late_ratio * rest / static_cast<double>(after) ? at + 1 : 0;
 }
 
+// The rates of a train's second, third and last quarters, each over the three's mean; empty where
+// the train is too short to tell.
+inline std::vector<double> quarter_paces(const std::vector<double>& recv) {
+    if (recv.size() < 32) return {};
+    const std::size_t q = recv.size() / 4;
+    const std::size_t marks[] = {q, 2 * q, 3 * q, recv.size() - 1};
+    std::vector<double> paces;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double span = recv[marks[i + 1]] - recv[marks[i]];
+        if (!(span > 0)) return {};
+        paces.push_back(static_cast<double>(marks[i + 1] - marks[i]) / span);
+    }
+    const double mean = (paces[0] + paces[1] + paces[2]) / 3;
+    for (double& pace : paces) pace /= mean;
+    return paces;
+}
+
 // A train's received packets in order: its rate, and a burst at its head where there is one.
 inline train_view look_at_train(const capacity_probe& p) {
     arrivals a = arrivals_of(p);
@@ -244,6 +269,7 @@ inline train_view look_at_train(const capacity_probe& p) {
         t.late_head = static_cast<int>(late);
     }
     const std::size_t m = a.recv.size();
+    if (t.lost_inside == 0 && t.lost_tail == 0) t.quarters = quarter_paces(a.recv);
     const double span = a.recv[m - 1] - a.recv[0];
     const double mean_gap = span / static_cast<double>(m - 1);
     t.rate = t.whole_rate = span > 0 ? 8.0 * p.bytes / mean_gap : 0;
@@ -490,20 +516,13 @@ inline void keep_true_bursts(capacity_evidence& e) {
 // The tails of the trains whose head ran fast, before keep_true_bursts drops the heads it does not
 // take for a bucket's: a long tail counts where its median gap is its mean one (cross traffic at
 // the bottleneck lengthens some gaps by a packet and leaves the others).
-inline void note_held_tails(const std::vector<capacity_probe>& probes, capacity_evidence& e) {
-    using namespace capacity_rules;
+inline void note_held_tails(capacity_evidence& e) {
     for (const train_view& t : e.trains) {
         if (!t.burst || t.batched || t.sender_limited) continue;
-        if (t.tail_short) {
+        if (t.tail_short)
             e.held_short.add(t.rate, t.probe);
-            continue;
-        }
-        const arrivals a = arrivals_of(probes[static_cast<std::size_t>(t.probe)]);
-        const auto head = static_cast<std::size_t>(t.head);
-        std::vector<double> gaps;
-        for (std::size_t i = head; i < a.recv.size(); ++i) gaps.push_back(a.recv[i] - a.recv[i - 1]);
-        const double mean = (a.recv.back() - a.recv[head - 1]) / static_cast<double>(gaps.size());
-        if (std::fabs(median(gaps) - mean) <= agree * mean) e.held_tails.add(t.rate, t.probe);
+        else if (t.tail_even)
+            e.held_tails.add(t.rate, t.probe);
     }
 }
 
@@ -596,7 +615,7 @@ inline capacity_evidence gather(const std::vector<capacity_probe>& probes) {
     sort_probes(probes, e);
     weigh_pairs(e);
     weigh_busy_pairs(e);
-    note_held_tails(probes, e);
+    note_held_tails(e);
     weigh_trains(e);
     weigh_busy_trains(probes, e);
     name_candidates(e);
