@@ -62,6 +62,10 @@ const run_case run_cases[] = {
         // rest at the capture's pace (485); counted in, that gap made the trains say 397.014.
         {"bucket2-500-late", "burst", "measured",
          "capacity 479.202 Mbit/s from 38 trains\nshaper: 479.2 Mbit/s sustained, burst 2882 bytes"},
+        // The same shaper on the steered bed (the capture's pace 497.3), its first 27 rounds: trains
+        // whose first replies woke late and whose tails followed a fast head; a tail's evenness read
+        // at the burst's place before the late packets were cut counted 9 tails (489.598).
+        {"bucket2-500-late-tails", "burst", "measured", "capacity 488.212 Mbit/s from 6 trains"},
         // tbf 1gbit burst 3028 on the sender's own device: its pace shows in the send times, so
         // the path is not told from the sender; the pairs (1290 Mbit/s) passed in the bucket.
         {"bucket2-1000", "sender pace", "unknown",
