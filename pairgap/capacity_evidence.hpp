@@ -96,6 +96,7 @@ struct train_view {
     // The rates of its second, third and last quarters over their mean, where every reply came
     // and there are enough: how its pace moved along it.
     std::vector<double> quarters;
+    double later_rate = 0; // the rate of its later half, where there are quarters
     // Delivered in batches (a wireless or cable link): the batches' period, and the packets of
     // the whole ones, which the rate counts (the first and last batch hold only part of a period).
     bool batched = false;
@@ -270,6 +271,10 @@ inline train_view look_at_train(const capacity_probe& p) {
     }
     const std::size_t m = a.recv.size();
     if (t.lost_inside == 0 && t.lost_tail == 0) t.quarters = quarter_paces(a.recv);
+    if (!t.quarters.empty()) {
+        const std::size_t half = 2 * (m / 4);
+        t.later_rate = 8.0 * p.bytes * static_cast<double>(m - 1 - half) / (a.recv[m - 1] - a.recv[half]);
+    }
     const double span = a.recv[m - 1] - a.recv[0];
     const double mean_gap = span / static_cast<double>(m - 1);
     t.rate = t.whole_rate = span > 0 ? 8.0 * p.bytes / mean_gap : 0;

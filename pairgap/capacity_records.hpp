@@ -186,6 +186,7 @@ constexpr double batch_alike = 0.1;   // the trains' periods this close to their
 constexpr int batch_packets = 64;     // packets in whole batches for a rate: one more or less is 1.6%
 constexpr double late_ratio = 6;      // a gap in a train's first quarter this many times the rest's mean
 constexpr double steady_drift = 0.1;  // a train's later quarters' rates apart by more: no steady pace
+constexpr double rising = 0.02;       // its last quarter this much faster than its second: the pace rose
 } // namespace capacity_rules
 
 } // namespace pairgap

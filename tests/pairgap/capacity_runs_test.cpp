@@ -184,6 +184,10 @@ const run_case run_cases[] = {
         // spaced trains said 395.881 (-11.6%) at the run's end. The first 12 rounds.
         {"tbf-750-unsteady", "unsteady", "unknown",
          "capacity unknown: the trains held no steady pace: their quarters ran 19% apart ("},
+        // tbf 500mbit, one frame, on the steered bed: the shaper's pace rose along each train (its
+        // quarters' medians 3.2% apart from the second to the last), the capture's last quarters
+        // 325.7, the whole trains 308.888 (-5.2%); their later halves say 313.622 (-3.7%).
+        {"tbf-500-rising", "even trains", "measured", "capacity 313.622 Mbit/s from 9 trains"},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
