@@ -296,8 +296,13 @@ public:
             train_ = longer;
             last = run_.verdict;
         }
+        // Probes after a reply wait by the round trip seen, not -t: replies that stopped then (a
+        // target that limits its replies to one a second) came to none of the last few probes.
         if (silent_ >= capacity_schedule::silent_probes && run_.verdict.status == capacity_status::unknown)
-            run_.verdict.reason = no_reply_loss(0, 1, s_.timeout).text();
+            run_.verdict.reason = waits_.any ? "the replies stopped: none came to the last " +
+                                                       std::to_string(capacity_schedule::silent_probes) +
+                                                       " probes"
+                                             : no_reply_loss(0, 1, s_.timeout).text();
         return std::move(run_);
     }
 

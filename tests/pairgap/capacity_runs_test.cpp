@@ -188,6 +188,9 @@ const run_case run_cases[] = {
         // quarters' medians 3.2% apart from the second to the last), the capture's last quarters
         // 325.7, the whole trains 308.888 (-5.2%); their later halves say 313.622 (-3.7%).
         {"tbf-500-rising", "even trains", "measured", "capacity 313.622 Mbit/s from 9 trains"},
+        // A target that answers one echo request a second (nft limit, burst 1): the run's round
+        // trip took the one reply, its first train and two pairs got none, and the run ended.
+        {"limited-1-per-second", "nothing back", "unknown", "capacity unknown: no probe came back whole"},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
@@ -209,7 +212,7 @@ class recorded_run : public ::testing::TestWithParam<run_case> {};
 TEST_P(recorded_run, reaches_its_rule) {
     const run_case& c = GetParam();
     const std::vector<pairgap::capacity_probe> probes = recorded(c.run);
-    ASSERT_GE(probes.size(), 9U) << c.run;
+    ASSERT_GE(probes.size(), 3U) << c.run;
     const pairgap::capacity_verdict v = pairgap::judge_capacity(probes);
     EXPECT_STREQ(pairgap::rule_name(v.rule), c.rule);
     EXPECT_STREQ(pairgap::status_name(v.status), c.status);
