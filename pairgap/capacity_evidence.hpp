@@ -185,14 +185,16 @@ inline std::size_t change_point(const std::vector<double>& gaps) {
 
 // A bucket behind a line only a little faster than its rate passes its burst at the line's pace,
 // less than twice the tail's: the split where the gaps before it fall furthest short of halfway
-// between the first quarter's and the last's, where the head ran step faster over enough packets; 0 where none. (tbf 100 Mbit/s with a
-// 64 kB bucket behind a 200 Mbit/s line: 256-packet trains' heads at 165, their tails at 99.)
+// between the first quarter's and the last's, where the head ran step faster over enough packets; 0 where
+// none. (tbf 100 Mbit/s with a 64 kB bucket behind a 200 Mbit/s line: 256-packet trains' heads at 165, their
+// tails at 99.)
 inline std::size_t gentle_change_point(const std::vector<double>& gaps) {
     using namespace capacity_rules;
     const std::size_t quarter = (gaps.size() + 3) / 4;
     const auto from = gaps.begin();
     const double early = median(std::vector<double>(from, from + static_cast<std::ptrdiff_t>(quarter)));
-    const double late = median(std::vector<double>(gaps.end() - static_cast<std::ptrdiff_t>(quarter), gaps.end()));
+    const double late =
+            median(std::vector<double>(gaps.end() - static_cast<std::ptrdiff_t>(quarter), gaps.end()));
     // Measured from halfway between the two, the sum climbs over the head and falls over the tail.
     const double middle = (early + late) / 2;
     double sum = 0, best = 0;
@@ -204,7 +206,8 @@ inline std::size_t gentle_change_point(const std::vector<double>& gaps) {
             at = i + 1;
         }
     }
-    if (at < static_cast<std::size_t>(tail_needed) || gaps.size() - at < static_cast<std::size_t>(tail_needed))
+    if (at < static_cast<std::size_t>(tail_needed) ||
+        gaps.size() - at < static_cast<std::size_t>(tail_needed))
         return 0;
     std::vector<double> head(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(at));
     std::vector<double> tail(gaps.begin() + static_cast<std::ptrdiff_t>(at), gaps.end());
@@ -216,7 +219,7 @@ inline std::size_t gentle_change_point(const std::vector<double>& gaps) {
     const double head_high = head[head.size() * 3 / 4], tail_low = tail[tail.size() / 4];
     const double head_gap = median(head);
     return head_gap >= gentle_floor && head_gap * gentle_step <= median(tail) && head_high < tail_low ? at + 1
-                                                                                                       : 0;
+                                                                                                      : 0;
 }
 
 // A train past its burst: the rate of its tail, and the bytes the bucket let through at once.
