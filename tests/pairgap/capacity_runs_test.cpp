@@ -140,7 +140,8 @@ const run_case run_cases[] = {
         {"compress-tcp-10", "even trains", "measured", "capacity 9.737 Mbit/s from 4 trains"},
         // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of 696
         // agreeing) and said 14.941, +53%, before the trains' even tails were counted.
-        {"compress-tcp-10-standing", "even trains", "measured", "capacity 9.784 Mbit/s from 54 trains"},
+        // Four heads the standing queue bunched less than twice the tail's pace are now cut too.
+        {"compress-tcp-10-standing", "even trains", "measured", "capacity 9.786 Mbit/s from 58 trains"},
         // The same path, cut where the run stopped at 13 s: 5 of 328 pairs passed the delay filter,
         // compressed as the queue after the bottleneck drained, and agreed; they said 12.983 (+33%).
         {"compress-tcp-10-few", "even trains", "measured", "capacity 9.779 Mbit/s from 39 trains"},
