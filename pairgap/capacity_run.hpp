@@ -38,11 +38,7 @@ constexpr int train_min = 12, train_first_max = 64;
 // than the train), up to this many bytes, and this many packets; half the buffers.
 constexpr int train_budget = 1536000, train_max = 1024;
 constexpr int silent_probes = 3; // probes in a row without any reply end the run
-// The pause after a pair, seconds: from least to least + spread, a different length each time. Load
-// sent at a fixed pace (a paced UDP flow, a 1 ms timer) kept time with a fixed pause: for seconds
-// every pair of a run came back with one of its packets between them. 5 ms of spread covers a whole
-// period of any such load that sends a packet every 5 ms or more often, and costs 20 ms a round.
-constexpr double pair_pause_least = 0.005, pair_pause_spread = 0.005;
+constexpr unsigned long pair_pause_ms = 5;
 constexpr double refill_most = 1;    // seconds: the longest pause after a train
 constexpr double queue_most = 0.025; // seconds: the most a longer train may queue on the way
 constexpr int buffer_bytes = 4 << 20;
@@ -236,34 +232,22 @@ inline std::string probe_line(const capacity_probe& probe, double at, int number
     return text;
 }
 
-// The pair pause after the n-th probe of a run (seconds): the fractional parts of n times the golden
-// ratio, which never repeat and leave no long stretch of the range unvisited, so that no period
-// keeps time with them.
-inline double pair_pause(int n) {
+// The pause after a probe: after a train the bucket refills and the queues drain, twice as long
+// as its replies took, or as long as its burst takes at the rate past it.
+inline unsigned long pause_after(const capacity_probe& p) {
     using namespace capacity_schedule;
-    constexpr double golden = 0.6180339887498949;
-    const double turn = static_cast<double>(n) * golden;
-    return pair_pause_least + pair_pause_spread * (turn - std::floor(turn));
-}
-
-// The pause after the n-th probe, seconds: a pair's; after a train also the time for the bucket to
-// refill and the queues to drain, twice as long as its replies took, or as long as its burst takes
-// at the rate past it.
-inline double pause_after(const capacity_probe& p, int n) {
-    using namespace capacity_schedule;
-    const double pair = pair_pause(n);
-    if (p.sent.size() <= 2) return pair;
+    if (p.sent.size() <= 2) return pair_pause_ms;
     double first = -1, last = -1;
     for (const double t : p.received)
         if (has_reply(t)) {
             if (first < 0) first = t;
             last = t;
         }
-    if (first < 0 || last <= first) return pair;
+    if (first < 0 || last <= first) return pair_pause_ms;
     double pause = 2 * (last - first);
     const detail::train_view t = detail::look_at_train(p);
     if (t.burst && t.rate > 0) pause = std::max(pause, 8 * t.burst_bytes / t.rate);
-    return std::min(refill_most, pause) + pair;
+    return static_cast<unsigned long>(std::lround(std::min(refill_most, pause) * 1000)) + pair_pause_ms;
 }
 
 // The next train's length: twice as long where the last one came back at the sender's pace, or
@@ -388,8 +372,7 @@ private:
                 return;
             }
             if (silent_ >= capacity_schedule::silent_probes) return;
-            stopped_ = !vexa::pause_seconds_unless_stopped(
-                    pause_after(run_.probes.back(), static_cast<int>(run_.probes.size())));
+            stopped_ = !vexa::pause_unless_stopped(pause_after(run_.probes.back()));
         }
     }
 

@@ -51,17 +51,6 @@ struct pause_case {
     bool slept_through; // the whole pause passed and it says so
 };
 
-// The two pauses: in whole milliseconds, and in seconds to well under one.
-struct pauser {
-    const char* why;
-    bool (*pause)(double seconds);
-};
-const pauser pausers[] = {
-        {"milliseconds",
-         [](double s) { return vexa::pause_unless_stopped(static_cast<unsigned long>(s * 1000)); }},
-        {"seconds", [](double s) { return vexa::pause_seconds_unless_stopped(s); }},
-};
-
 // A 600 ms pause; what comes during it ends it or not.
 TEST_F(stop, pause_ends_on_a_stop_and_only_on_a_stop) {
     const pause_case cases[] = {
@@ -72,53 +61,37 @@ TEST_F(stop, pause_ends_on_a_stop_and_only_on_a_stop) {
             {"SIGTERM to the pausing thread", during::sigterm_to_this_thread, false},
             {"other signals", during::alarms, true},
     };
-    for (const pauser& pause : pausers) {
-        SCOPED_TRACE(pause.why);
-        for (const pause_case& c : cases) {
-            SCOPED_TRACE(c.why);
-            vexa::reset_stop();
-            if (c.what == during::stop_before) vexa_test::request_stop();
-            std::optional<vexa_test::alarm_ticker> alarms;
-            if (c.what == during::alarms) {
-                alarms.emplace(40000);
-                ASSERT_TRUE(alarms->armed());
-            }
-            const pthread_t pauser = ::pthread_self();
-            std::thread helper([&] {
-                ::usleep(100000);
-                if (c.what == during::sigint_from_another_thread) ::pthread_kill(::pthread_self(), SIGINT);
-                // The stop request under test, not a way to end the thread.
-                // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
-                if (c.what == during::sigterm_to_this_thread) ::pthread_kill(pauser, SIGTERM);
-            });
-            const double t0 = now();
-            const bool slept = pause.pause(0.6);
-            const double took = now() - t0;
-            helper.join();
-            if (alarms) {
-                EXPECT_GE(alarms->stop(), 2);
-            }
-            EXPECT_EQ(slept, c.slept_through);
-            if (c.slept_through) {
-                EXPECT_GE(took, 0.599);
-                EXPECT_LT(took, 3.0);
-            } else {
-                EXPECT_LT(took, 0.5);
-            }
+    for (const pause_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        vexa::reset_stop();
+        if (c.what == during::stop_before) vexa_test::request_stop();
+        std::optional<vexa_test::alarm_ticker> alarms;
+        if (c.what == during::alarms) {
+            alarms.emplace(40000);
+            ASSERT_TRUE(alarms->armed());
         }
-    }
-}
-
-// Pauses shorter than poll's millisecond, and between two, last at least as long as asked: the last
-// part is slept on the clock, the polls before it end early.
-TEST_F(stop, a_pause_in_seconds_lasts_at_least_its_time) {
-    for (const double seconds : {0.0, 0.0004, 0.0025, 0.0071, 0.0199}) {
-        SCOPED_TRACE(seconds);
+        const pthread_t pauser = ::pthread_self();
+        std::thread helper([&] {
+            ::usleep(100000);
+            if (c.what == during::sigint_from_another_thread) ::pthread_kill(::pthread_self(), SIGINT);
+            // The stop request under test, not a way to end the thread.
+            // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
+            if (c.what == during::sigterm_to_this_thread) ::pthread_kill(pauser, SIGTERM);
+        });
         const double t0 = now();
-        EXPECT_TRUE(vexa::pause_seconds_unless_stopped(seconds));
+        const bool slept = vexa::pause_unless_stopped(600);
         const double took = now() - t0;
-        EXPECT_GE(took, seconds);
-        EXPECT_LT(took, seconds + 0.5);
+        helper.join();
+        if (alarms) {
+            EXPECT_GE(alarms->stop(), 2);
+        }
+        EXPECT_EQ(slept, c.slept_through);
+        if (c.slept_through) {
+            EXPECT_GE(took, 0.599);
+            EXPECT_LT(took, 3.0);
+        } else {
+            EXPECT_LT(took, 0.5);
+        }
     }
 }
 
@@ -163,17 +136,6 @@ TEST_F(stop, a_pause_of_a_month_ends_on_a_stop) {
     });
     const double t0 = now();
     EXPECT_FALSE(vexa::pause_unless_stopped(30ul * 24 * 3600 * 1000));
-    helper.join();
-    EXPECT_LT(now() - t0, 3.0);
-}
-
-TEST_F(stop, a_pause_of_a_month_in_seconds_ends_on_a_stop) {
-    std::thread helper([] {
-        ::usleep(200000);
-        vexa_test::request_stop();
-    });
-    const double t0 = now();
-    EXPECT_FALSE(vexa::pause_seconds_unless_stopped(30.0 * 24 * 3600));
     helper.join();
     EXPECT_LT(now() - t0, 3.0);
 }

@@ -7,7 +7,6 @@
 #include "vexa/net/clock.hpp"
 #include "vexa/platform.hpp"
 
-#include <algorithm>
 #include <initializer_list>
 
 namespace vexa {
@@ -95,27 +94,6 @@ inline bool pause_unless_stopped(unsigned long ms) {
         // Without a pipe (fd -1) poll simply sleeps, and a signal cuts it short (interrupted).
         const int fd = stop_handle();
         // A byte without the flag was left from before a reset_stop(); it must not wake us again.
-        if (platform::wait_readable(fd, wait_ms).value > 0 && !stop_requested()) platform::drain_pipe(fd);
-    }
-    return !stop_requested();
-}
-
-// Sleeps seconds, to well under a millisecond, unless a stop is requested first; false when it
-// was. poll counts whole milliseconds, so the last one is slept on the clock itself: a stop in it
-// is seen at its end.
-inline bool pause_seconds_unless_stopped(double seconds) {
-    const double until = clock_seconds() + seconds;
-    for (int round = 0; round < 100000; ++round) {
-        if (stop_requested()) return false;
-        const double left = until - clock_seconds();
-        if (!(left > 0)) return true;
-        if (left <= 0.001) {
-            platform::nap(left);
-            continue;
-        }
-        // Rounded down: the poll ends before the time, the nap above after it.
-        const int wait_ms = std::max(1, detail::wait_round_ms(left) - 2);
-        const int fd = stop_handle();
         if (platform::wait_readable(fd, wait_ms).value > 0 && !stop_requested()) platform::drain_pipe(fd);
     }
     return !stop_requested();

@@ -57,16 +57,5 @@ inline void sleep_ms(unsigned long ms) {
     }
 }
 
-// One nanosleep of seconds (to the nanosecond); a signal cuts it short, and the caller, who
-// watches the clock, decides whether to sleep on.
-inline void nap(double seconds) {
-    if (!(seconds > 0)) return;
-    if (detail::injected(call::nanosleep).failed()) return;
-    timespec want{};
-    want.tv_sec = static_cast<time_t>(seconds);
-    want.tv_nsec = static_cast<long>((seconds - static_cast<double>(want.tv_sec)) * 1e9);
-    (void)::nanosleep(&want, nullptr);
-}
-
 } // namespace platform
 } // namespace vexa
