@@ -40,7 +40,10 @@ constexpr int train_budget = 1536000, train_max = 1024;
 constexpr int silent_probes = 3; // probes in a row without any reply end the run
 constexpr unsigned long pair_pause_ms = 5;
 constexpr double refill_most = 1;    // seconds: the longest pause after a train
-constexpr double queue_most = 0.025; // seconds: the most a longer train may queue on the way
+// seconds: the most a longer train may queue on the way. A bucket behind a line at F passes
+// burst * F / (F - R) whole: 256 kB at 100 Mbit/s behind 200 needs 512 kB, whose 384 kB before it
+// queued 15.5 ms; a router's queue holds 50 ms and more.
+constexpr double queue_most = 0.05;
 constexpr int buffer_bytes = 4 << 20;
 // A reply held in the receive buffer takes its datagram and the kernel's bookkeeping, this many
 // times its bytes at most (a 1500-byte echo on a veth takes 2304).
