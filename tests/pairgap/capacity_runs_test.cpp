@@ -382,7 +382,7 @@ TEST(train_length, grows_while_the_path_queue_has_room) {
             {"line-ahead-bucket64k-100", 0, 128},
             {"clean-10", 0, 64},
             {"line-ahead-bucket64k-100", 18, 256},
-            // 384 kB at 199 Mbit/s queued 15.5 ms: trains had stopped there, every one whole at the line's pace.
+            // 384 kB at 199 Mbit/s queued 15.5 ms: trains had stopped there, whole at the line's pace.
             {"line-ahead-bucket256k-100-whole", 18, 512},
     };
     for (const auto& c : cases) {
