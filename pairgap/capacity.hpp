@@ -397,25 +397,36 @@ inline capacity_verdict held_by_tails(const capacity_evidence& e, capacity_verdi
 // 750mbit: one train's quarters at 368, 414 and 452 Mbit/s, the trains' figure 10% under the
 // capture's sustained pace), where at 200 Mbit/s and less a quiet train's quarters agree within
 // 1%. Each quarter's pace is the median over the trains, so that jitter, which moves a quarter
-// either way, cancels, and a drift that goes one way does not.
+// either way, cancels, and a drift that goes one way does not. Where the pace rose less, the
+// trains' later halves say it, nearer where it settles: a flow that keeps the path busy (tbf
+// 500mbit here: trains 305 to 324 Mbit/s whole, their later halves 316 to 330, a 3 s UDP flow
+// 339) than their heads, which the path met idle.
 inline capacity_verdict held_to_a_pace(const capacity_evidence& e, capacity_verdict v) {
     const bool of_even_trains = v.rule == capacity_rule::even_trains ||
                                 v.rule == capacity_rule::trains_over_pairs ||
                                 v.rule == capacity_rule::sender_trains;
     if (v.status != capacity_status::measured || !v.from_trains || !of_even_trains) return v;
     std::vector<double> quarters[3];
+    rates later;
     for (const train_view& t : e.trains) {
         if (t.quarters.empty() || std::find(v.basis.begin(), v.basis.end(), t.probe) == v.basis.end())
             continue;
         for (std::size_t k = 0; k < 3; ++k) quarters[k].push_back(t.quarters[k]);
+        later.add(t.later_rate, t.probe);
     }
     if (quarters[0].size() < 3) return v;
     const double paces[] = {median(quarters[0]), median(quarters[1]), median(quarters[2])};
     const double drift = *std::max_element(paces, paces + 3) / *std::min_element(paces, paces + 3) - 1;
-    if (drift <= capacity_rules::steady_drift) return v;
-    vexa::basic_formatter<char> why("the trains held no steady pace: their quarters ran %.0lf%% apart");
-    why % (drift * 100);
-    return unknown(capacity_rule::unsteady, e, why.str(), v.low, v.high);
+    if (drift > capacity_rules::steady_drift) {
+        vexa::basic_formatter<char> why("the trains held no steady pace: their quarters ran %.0lf%% apart");
+        why % (drift * 100);
+        return unknown(capacity_rule::unsteady, e, why.str(), v.low, v.high);
+    }
+    if (paces[2] <= (1 + capacity_rules::rising) * paces[0]) return v;
+    agreement g;
+    g.members = later;
+    g.centre = median(later.values);
+    return figure(v.rule, e, g, true);
 }
 
 } // namespace detail

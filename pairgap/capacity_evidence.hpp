@@ -96,6 +96,7 @@ struct train_view {
     // The rates of its second, third and last quarters over their mean, where every reply came
     // and there are enough: how its pace moved along it.
     std::vector<double> quarters;
+    double later_rate = 0; // the rate of its later half, where there are quarters
     // Delivered in batches (a wireless or cable link): the batches' period, and the packets of
     // the whole ones, which the rate counts (the first and last batch hold only part of a period).
     bool batched = false;
@@ -183,15 +184,54 @@ inline std::size_t change_point(const std::vector<double>& gaps) {
     return j == 0 ? 0 : j + 1; // gaps[j - 1] is the gap before packet j
 }
 
+// A bucket behind a line only a little faster than its rate passes its burst at the line's pace,
+// less than twice the tail's: the split where the gaps before it fall furthest short of halfway
+// between the first quarter's and the last's, where the head ran step faster over enough packets; 0 where
+// none. (tbf 100 Mbit/s with a 64 kB bucket behind a 200 Mbit/s line: 256-packet trains' heads at 165, their
+// tails at 99.)
+inline std::size_t gentle_change_point(const std::vector<double>& gaps) {
+    using namespace capacity_rules;
+    const std::size_t quarter = (gaps.size() + 3) / 4;
+    const auto from = gaps.begin();
+    const double early = median(std::vector<double>(from, from + static_cast<std::ptrdiff_t>(quarter)));
+    const double late =
+            median(std::vector<double>(gaps.end() - static_cast<std::ptrdiff_t>(quarter), gaps.end()));
+    // Measured from halfway between the two, the sum climbs over the head and falls over the tail.
+    const double middle = (early + late) / 2;
+    double sum = 0, best = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        sum += middle - gaps[i];
+        if (sum > best) {
+            best = sum;
+            at = i + 1;
+        }
+    }
+    if (at < static_cast<std::size_t>(tail_needed) ||
+        gaps.size() - at < static_cast<std::size_t>(tail_needed))
+        return 0;
+    std::vector<double> head(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(at));
+    std::vector<double> tail(gaps.begin() + static_cast<std::ptrdiff_t>(at), gaps.end());
+    // Two levels, not noise about one: three in four of the head's gaps shorter than three in four
+    // of the tail's, and the head's no shorter than the host's timing noise (a busy host's timer at
+    // 1 Gbit/s spreads gaps 12 us apart by 5 to 25 us: such trains split anywhere).
+    std::sort(head.begin(), head.end());
+    std::sort(tail.begin(), tail.end());
+    const double head_high = head[head.size() * 3 / 4], tail_low = tail[tail.size() / 4];
+    const double head_gap = median(head);
+    return head_gap >= gentle_floor && head_gap * gentle_step <= median(tail) && head_high < tail_low ? at + 1
+                                                                                                      : 0;
+}
+
 // A train past its burst: the rate of its tail, and the bytes the bucket let through at once.
-inline void past_burst(train_view& t, arrivals& a, std::size_t j, int bytes) {
+inline void past_burst(train_view& t, arrivals& a, std::size_t j, int bytes, double ratio) {
     const std::size_t m = a.recv.size();
     const double bits = 8.0 * bytes;
     const double head = a.recv[j - 1] - a.recv[0];
     const double tail = a.recv[m - 1] - a.recv[j - 1];
     const double head_rate = head > 0 ? bits * static_cast<double>(j - 1) / head : 1e300;
     const double tail_rate = tail > 0 ? bits * static_cast<double>(m - j) / tail : 0;
-    if (!(tail_rate > 0) || head_rate <= capacity_rules::burst_ratio * tail_rate) return;
+    if (!(tail_rate > 0) || head_rate <= ratio * tail_rate) return;
     t.burst = true;
     t.head = static_cast<int>(j);
     t.rate = tail_rate;
@@ -270,6 +310,10 @@ inline train_view look_at_train(const capacity_probe& p) {
     }
     const std::size_t m = a.recv.size();
     if (t.lost_inside == 0 && t.lost_tail == 0) t.quarters = quarter_paces(a.recv);
+    if (!t.quarters.empty()) {
+        const std::size_t half = 2 * (m / 4);
+        t.later_rate = 8.0 * p.bytes * static_cast<double>(m - 1 - half) / (a.recv[m - 1] - a.recv[half]);
+    }
     const double span = a.recv[m - 1] - a.recv[0];
     const double mean_gap = span / static_cast<double>(m - 1);
     t.rate = t.whole_rate = span > 0 ? 8.0 * p.bytes / mean_gap : 0;
@@ -288,8 +332,18 @@ inline train_view look_at_train(const capacity_probe& p) {
         in_batches(t, a, starts);
         return t;
     }
-    const std::size_t j = change_point(gaps);
-    if (j >= 2 && j < m) past_burst(t, a, j, p.bytes);
+    if (const std::size_t j = change_point(gaps); j >= 2 && j < m)
+        past_burst(t, a, j, p.bytes, capacity_rules::burst_ratio);
+    // Only where the tail came as evenly as a bucket lets it go: cross traffic spaces it unevenly.
+    if (const std::size_t j = t.burst ? 0 : gentle_change_point(gaps); j >= 2 && j < m) {
+        train_view gentle = t;
+        arrivals rest = a;
+        past_burst(gentle, rest, j, p.bytes, capacity_rules::gentle_step);
+        if (gentle.burst && gentle.tail_even) {
+            t = gentle;
+            a = rest;
+        }
+    }
     t.sender_limited =
             a.recv.back() - a.recv.front() <= capacity_rules::sender_ratio * (a.sent.back() - a.sent.front());
     return t;

@@ -168,17 +168,19 @@ constexpr double clean_floor = 3e-6;  // seconds: the host's own noise in a roun
 constexpr double sender_ratio = 1.5;  // replies no wider apart than this times the requests'
 constexpr double lost_share = 0.1;    // pairs that lost a reply: above this a queue overflows
 constexpr int lost_needed = 3;
-constexpr double burst_ratio = 2;     // a train's head this much faster than its end: a burst
-constexpr int tail_needed = 8;        // gaps past the burst for a sustained rate
-constexpr double above_pairs = 0.05;  // trains may run this much faster than the pairs' figure
-constexpr double above_trains = 0.1;  // the narrowest spacing may be this much faster than a train
-constexpr double lost_inside = 0.05;  // replies lost within a train, not at its end: a full queue
-constexpr double even_below = 0.1;    // evenly spaced trains this much slower than the pairs still win
-constexpr double spread_pairs = 0.01; // trains' back-to-back replies this much faster: the pairs were spread
-constexpr double early_share = 0.25;  // a burst's first reply: this share of a head gap after the earliest
-constexpr double early_floor = 50e-6; // seconds: or this, the host's own noise in a first reply
-                                      // (a run's first train: 38 us on a loaded host)
-constexpr double same_place = 0.25;   // a bucket's change point: at the same packet within this share
+constexpr double burst_ratio = 2;      // a train's head this much faster than its end: a burst
+constexpr int tail_needed = 8;         // gaps past the burst for a sustained rate
+constexpr double gentle_step = 1.2;    // or this much faster, where a line a little faster set its pace
+constexpr double gentle_floor = 25e-6; // seconds: such a head's gaps no shorter than the host's noise
+constexpr double above_pairs = 0.05;   // trains may run this much faster than the pairs' figure
+constexpr double above_trains = 0.1;   // the narrowest spacing may be this much faster than a train
+constexpr double lost_inside = 0.05;   // replies lost within a train, not at its end: a full queue
+constexpr double even_below = 0.1;     // evenly spaced trains this much slower than the pairs still win
+constexpr double spread_pairs = 0.01;  // trains' back-to-back replies this much faster: the pairs were spread
+constexpr double early_share = 0.25;   // a burst's first reply: this share of a head gap after the earliest
+constexpr double early_floor = 50e-6;  // seconds: or this, the host's own noise in a first reply
+                                       // (a run's first train: 38 us on a loaded host)
+constexpr double same_place = 0.25;    // a bucket's change point: at the same packet within this share
 constexpr double random_alike = 0.33; // random loss: pairs lose replies at this share of trains' rate or more
 constexpr double batch_inside = 0.25; // packets of a batch at least this much closer than its rate
 constexpr double batch_period = 0.25; // a train's batches this close to one period
@@ -186,6 +188,7 @@ constexpr double batch_alike = 0.1;   // the trains' periods this close to their
 constexpr int batch_packets = 64;     // packets in whole batches for a rate: one more or less is 1.6%
 constexpr double late_ratio = 6;      // a gap in a train's first quarter this many times the rest's mean
 constexpr double steady_drift = 0.1;  // a train's later quarters' rates apart by more: no steady pace
+constexpr double rising = 0.02;       // its last quarter this much faster than its second: the pace rose
 } // namespace capacity_rules
 
 } // namespace pairgap

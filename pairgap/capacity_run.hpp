@@ -39,7 +39,8 @@ constexpr int train_min = 12, train_first_max = 64;
 constexpr int train_budget = 1536000, train_max = 1024;
 constexpr int silent_probes = 3; // probes in a row without any reply end the run
 constexpr unsigned long pair_pause_ms = 5;
-constexpr double refill_most = 1; // seconds: the longest pause after a train
+constexpr double refill_most = 1;    // seconds: the longest pause after a train
+constexpr double queue_most = 0.025; // seconds: the most a longer train may queue on the way
 constexpr int buffer_bytes = 4 << 20;
 // A reply held in the receive buffer takes its datagram and the kernel's bookkeeping, this many
 // times its bytes at most (a 1500-byte echo on a veth takes 2304).
@@ -251,14 +252,22 @@ inline unsigned long pause_after(const capacity_probe& p) {
 
 // The next train's length: twice as long where the last one came back at the sender's pace, or
 // ended inside a burst or too soon after it for its tail to say the rate well (a bucket about as
-// large as the train), within the budget. A train the path slowed has told its rate; a longer
-// one would only overflow the path's queue.
+// large as the train), or came whole at one pace while the path's queue has room for twice as
+// much: a bucket behind a line only a little faster passes more than its burst at the line's pace
+// (64 kB behind 200 Mbit/s passed 96 kB trains whole, 384 kB ones ran past it), within the budget. A train
+// the path slowed has told its rate; a longer one would only overflow the path's queue.
 inline int next_train(int train, const capacity_probe& last, int bytes, int most) {
     using namespace capacity_schedule;
     const detail::train_view t = detail::look_at_train(last);
     const int tail = t.sent - t.lost_inside - t.lost_tail - t.head;
     // Batches as long as the train leave too few whole ones for a rate: longer trains span more.
-    if (!t.sender_limited && !t.few_batches && !(t.burst && (t.tail_short || tail < t.head))) return train;
+    double built = 0; // the queue the train built up on the way, in seconds
+    for (std::size_t i = last.sent.size(); i-- > 0 && built == 0;)
+        if (i < last.received.size() && has_reply(last.received[i]) && has_reply(last.received[0]))
+            built = (last.received[i] - last.sent[i]) - (last.received[0] - last.sent[0]);
+    const bool roomy = !t.burst && t.lost_inside == 0 && t.lost_tail == 0 && 2 * built <= queue_most;
+    if (!roomy && !t.sender_limited && !t.few_batches && !(t.burst && (t.tail_short || tail < t.head)))
+        return train;
     return std::max(train, std::min({train * 2, train_budget / bytes, most}));
 }
 
@@ -296,8 +305,13 @@ public:
             train_ = longer;
             last = run_.verdict;
         }
+        // Probes after a reply wait by the round trip seen, not -t: replies that stopped then (a
+        // target that limits its replies to one a second) came to none of the last few probes.
         if (silent_ >= capacity_schedule::silent_probes && run_.verdict.status == capacity_status::unknown)
-            run_.verdict.reason = no_reply_loss(0, 1, s_.timeout).text();
+            run_.verdict.reason = waits_.any ? "the replies stopped: none came to the last " +
+                                                       std::to_string(capacity_schedule::silent_probes) +
+                                                       " probes"
+                                             : no_reply_loss(0, 1, s_.timeout).text();
         return std::move(run_);
     }
 

@@ -4,6 +4,7 @@
 // were taken over namespaces shaped with tbf or htb, with the loads of bench/pairgap_capacity.
 
 #include "pairgap/capacity.hpp"
+#include "pairgap/capacity_run.hpp"
 #include "support/probe_record.hpp"
 
 #include <algorithm>
@@ -71,6 +72,16 @@ const run_case run_cases[] = {
         {"bucket2-1000", "sender pace", "unknown",
          "capacity unknown: a burst of more than 96000 bytes passed at 945.954 Mbit/s"},
         {"host", "sender pace", "unknown", "capacity unknown: a burst of more than 1507305 bytes passed at "},
+        // tbf 100mbit burst 64k behind a 200 Mbit/s line ahead of it both ways (the capture's pace
+        // 99.2): 96 kB trains passed whole at the line's 165, 256-packet ones ran past the bucket
+        // at it, then at 99; their heads less than twice the tail's pace, the clean pairs (151.108)
+        // had been taken.
+        {"line-ahead-bucket64k-100", "burst", "measured",
+         "capacity 99.096 Mbit/s from 16 trains\nshaper: 99.1 Mbit/s sustained, burst 64729 bytes"},
+        // The same bucket, the line after it on the replies' way (the capture's pace 99.1): said
+        // 162.922 from 106 pairs.
+        {"line-after-bucket64k-100", "burst", "measured",
+         "capacity 99.071 Mbit/s from 16 trains\nshaper: 99.1 Mbit/s sustained, burst "},
         // tbf 100mbit burst 1m, cut where a loaded run stopped (2 s): two trains of 1024 ran past
         // the burst, the four shorter ones before them ended inside it. It said "above 1167.008".
         {"burst1m-100", "burst", "measured",
@@ -129,7 +140,8 @@ const run_case run_cases[] = {
         {"compress-tcp-10", "even trains", "measured", "capacity 9.737 Mbit/s from 4 trains"},
         // The same path over 40 s: the least delayed pairs were compressed (14.9 Mbit/s, 7 of 696
         // agreeing) and said 14.941, +53%, before the trains' even tails were counted.
-        {"compress-tcp-10-standing", "even trains", "measured", "capacity 9.784 Mbit/s from 54 trains"},
+        // Four heads the standing queue bunched less than twice the tail's pace are now cut too.
+        {"compress-tcp-10-standing", "even trains", "measured", "capacity 9.786 Mbit/s from 58 trains"},
         // The same path, cut where the run stopped at 13 s: 5 of 328 pairs passed the delay filter,
         // compressed as the queue after the bottleneck drained, and agreed; they said 12.983 (+33%).
         {"compress-tcp-10-few", "even trains", "measured", "capacity 9.779 Mbit/s from 39 trains"},
@@ -184,6 +196,13 @@ const run_case run_cases[] = {
         // spaced trains said 395.881 (-11.6%) at the run's end. The first 12 rounds.
         {"tbf-750-unsteady", "unsteady", "unknown",
          "capacity unknown: the trains held no steady pace: their quarters ran 19% apart ("},
+        // tbf 500mbit, one frame, on the steered bed: the shaper's pace rose along each train (its
+        // quarters' medians 3.2% apart from the second to the last), the capture's last quarters
+        // 325.7, the whole trains 308.888 (-5.2%); their later halves say 313.622 (-3.7%).
+        {"tbf-500-rising", "even trains", "measured", "capacity 313.622 Mbit/s from 9 trains"},
+        // A target that answers one echo request a second (nft limit, burst 1): the run's round
+        // trip took the one reply, its first train and two pairs got none, and the run ended.
+        {"limited-1-per-second", "nothing back", "unknown", "capacity unknown: no probe came back whole"},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
@@ -205,7 +224,7 @@ class recorded_run : public ::testing::TestWithParam<run_case> {};
 TEST_P(recorded_run, reaches_its_rule) {
     const run_case& c = GetParam();
     const std::vector<pairgap::capacity_probe> probes = recorded(c.run);
-    ASSERT_GE(probes.size(), 9U) << c.run;
+    ASSERT_GE(probes.size(), 3U) << c.run;
     const pairgap::capacity_verdict v = pairgap::judge_capacity(probes);
     EXPECT_STREQ(pairgap::rule_name(v.rule), c.rule);
     EXPECT_STREQ(pairgap::status_name(v.status), c.status);
@@ -342,6 +361,28 @@ TEST(lost_replies, name_this_host_where_its_socket_dropped_them) {
                         " replies: it could not keep up ("),
               std::string::npos)
             << line;
+}
+
+} // namespace
+
+namespace {
+
+// A first train that came whole at one pace doubles where the queue it built has room for twice
+// as much (165 Mbit/s: 4 ms); one that queued long (10 Mbit/s: 77 ms) or ran past a burst stays.
+TEST(train_length, grows_while_the_path_queue_has_room) {
+    const struct {
+        const char* run;
+        std::size_t train; // its index among the probes
+        int next;
+    } cases[] = {
+            {"line-ahead-bucket64k-100", 0, 128},
+            {"clean-10", 0, 64},
+            {"line-ahead-bucket64k-100", 18, 256},
+    };
+    for (const auto& c : cases) {
+        const pairgap::capacity_probe p = recorded(c.run).at(c.train);
+        EXPECT_EQ(pairgap::next_train(p.requests, p, p.bytes, 1024), c.next) << c.run << " " << c.train;
+    }
 }
 
 } // namespace

@@ -114,6 +114,45 @@ TEST(capacity_run, does_not_wait_out_a_trains_lost_tail) {
     EXPECT_LT(took, 12) << r.out;
 }
 
+// A target that falls silent: where replies came first, the probes after them wait by the round
+// trip seen, and the line says the replies stopped (it said "no reply within 10 s" after 0.2 s);
+// where none ever came, each first try waits -t, and the line says so.
+struct silent_case {
+    const char* why;
+    const char* rule; // nft's, in the target's namespace
+    const char* line;
+};
+
+void PrintTo(const silent_case& c, std::ostream* os) {
+    *os << c.why;
+}
+
+const silent_case silent_cases[] = {
+        {"one reply a second", "icmp type echo-request limit rate over 1/second burst 1 packets drop",
+         "capacity unknown: the replies stopped: none came to the last 3 probes"},
+        {"no reply at all", "icmp type echo-request drop", "capacity unknown: no reply within 0.5 s"},
+};
+
+class silent_target : public ::testing::TestWithParam<silent_case> {};
+
+TEST_P(silent_target, says_what_came_back) {
+    const silent_case& c = GetParam();
+    vexa_test::shaped_link link("10mbit");
+    const std::string table =
+            std::string("table ip silent { chain input { type filter hook input priority 0; ") + c.rule +
+            "; }; }";
+    ASSERT_EQ(vexa_test::sh("ip netns exec " + link.echoer().name() + " nft '" + table + "'"), 0);
+    const vexa_test::result r =
+            vexa_test::run({VEXA_PAIRGAP, vexa_test::shaped_link::echoer_address(), "-c", "-t", "0.5"}, 60,
+                           link.sender().name());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    // No pair came whole, so no report line: the capacity line alone.
+    EXPECT_EQ(r.out, std::string(c.line) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(pairgap, silent_target, ::testing::ValuesIn(silent_cases));
+
 // The host itself: the replies come as fast as the requests leave, which a bucket larger than
 // the trains would do as well: what passed, and no bound.
 TEST(capacity_run, over_loopback_says_what_passed_at_the_senders_pace) {
