@@ -39,8 +39,11 @@ constexpr int train_min = 12, train_first_max = 64;
 constexpr int train_budget = 1536000, train_max = 1024;
 constexpr int silent_probes = 3; // probes in a row without any reply end the run
 constexpr unsigned long pair_pause_ms = 5;
-constexpr double refill_most = 1;    // seconds: the longest pause after a train
-constexpr double queue_most = 0.025; // seconds: the most a longer train may queue on the way
+constexpr double refill_most = 1; // seconds: the longest pause after a train
+// seconds: the most a longer train may queue on the way. A bucket behind a line at F passes
+// burst * F / (F - R) whole: 256 kB at 100 Mbit/s behind 200 needs 512 kB, whose 384 kB before it
+// queued 15.5 ms; a router's queue holds 50 ms and more.
+constexpr double queue_most = 0.05;
 constexpr int buffer_bytes = 4 << 20;
 // A reply held in the receive buffer takes its datagram and the kernel's bookkeeping, this many
 // times its bytes at most (a 1500-byte echo on a veth takes 2304).
@@ -265,7 +268,9 @@ inline int next_train(int train, const capacity_probe& last, int bytes, int most
     for (std::size_t i = last.sent.size(); i-- > 0 && built == 0;)
         if (i < last.received.size() && has_reply(last.received[i]) && has_reply(last.received[0]))
             built = (last.received[i] - last.sent[i]) - (last.received[0] - last.sent[0]);
-    const bool roomy = !t.burst && t.lost_inside == 0 && t.lost_tail == 0 && 2 * built <= queue_most;
+    // Batches set their own pace, and few_batches their growth.
+    const bool roomy =
+            !t.burst && !t.batched && t.lost_inside == 0 && t.lost_tail == 0 && 2 * built <= queue_most;
     if (!roomy && !t.sender_limited && !t.few_batches && !(t.burst && (t.tail_short || tail < t.head)))
         return train;
     return std::max(train, std::min({train * 2, train_budget / bytes, most}));

@@ -133,7 +133,10 @@ std::pair<int, double> receive_stamped(int sink, std::vector<char>& buffer) {
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
     int number = 0;
     std::memcpy(&number, buffer.data(), sizeof number);
-    return {number, static_cast<double>(stamp.tv_sec) * 1e6 + static_cast<double>(stamp.tv_nsec) / 1e3};
+    // The seconds modulo 1000 (send_trains takes a wrap): a double of microseconds since 1970
+    // keeps only quarters of one.
+    return {number,
+            static_cast<double>(stamp.tv_sec % 1000) * 1e6 + static_cast<double>(stamp.tv_nsec) / 1e3};
 }
 
 train_arrivals send_trains(const emulated_path& path, int length, int trains) {
@@ -162,7 +165,7 @@ train_arrivals send_trains(const emulated_path& path, int length, int trains) {
                     break;
                 }
                 if (i == 0) first = stamp;
-                at.push_back(stamp - first);
+                at.push_back(stamp >= first ? stamp - first : stamp + 1e9 - first); // across a wrap
             }
             if (static_cast<int>(at.size()) < length) break;
             got.trains.push_back(at);
@@ -213,11 +216,14 @@ TEST_P(spacing, is_the_serialization_time) {
                   << "):" << medians;
 }
 
-// 5% at 100 Mbit/s; 25% at 1 Gbit/s, where the first write after an idle spell takes longer than
-// a packet's time and holds up the one after it (the median of 15 gaps a train stays clear).
+// 1 us at 100 Mbit/s (0.8%, where pairgap reads its figure from pairs): after a wait of a whole
+// delay the first packet of a pair ran through the far side's receive path cold and was stamped
+// 1-2 us later than the second, and pairs came 117.5 us apart, +2% at the rate. 25% at 1 Gbit/s,
+// where the first write after an idle spell takes longer than a packet's time and holds up the
+// one after it (the median of 15 gaps a train stays clear).
 INSTANTIATE_TEST_SUITE_P(pathemu, spacing,
-                         testing::Values(spacing_case{"100M", 100, 2, 120, 6},
-                                         spacing_case{"100M", 200, 2, 120, 6},
+                         testing::Values(spacing_case{"100M", 100, 2, 120, 1},
+                                         spacing_case{"100M", 200, 2, 120, 1},
                                          spacing_case{"1G", 100, 16, 12, 3}));
 
 // -b 2 at 100 Mbit/s: a train of 64 (7.7 ms at the rate) comes in 4 or 5 batches, each written at

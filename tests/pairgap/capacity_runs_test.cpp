@@ -78,6 +78,10 @@ const run_case run_cases[] = {
         // had been taken.
         {"line-ahead-bucket64k-100", "burst", "measured",
          "capacity 99.096 Mbit/s from 16 trains\nshaper: 99.1 Mbit/s sustained, burst 64729 bytes"},
+        // tbf 100mbit burst 256k behind a 250 Mbit/s line (the capture's pace 99.1): 384 kB
+        // trains passed whole at the line's 199, 768 kB ones ran past the bucket 343 packets in.
+        {"line-ahead-bucket256k-100", "burst", "measured",
+         "capacity 99.104 Mbit/s from 3 trains\nshaper: 99.1 Mbit/s sustained, burst 259417 bytes"},
         // The same bucket, the line after it on the replies' way (the capture's pace 99.1): said
         // 162.922 from 106 pairs.
         {"line-after-bucket64k-100", "burst", "measured",
@@ -367,8 +371,8 @@ TEST(lost_replies, name_this_host_where_its_socket_dropped_them) {
 
 namespace {
 
-// A first train that came whole at one pace doubles where the queue it built has room for twice
-// as much (165 Mbit/s: 4 ms); one that queued long (10 Mbit/s: 77 ms) or ran past a burst stays.
+// A train that came whole at one pace doubles where the queue it built has room for twice as
+// much (165 Mbit/s: 4 ms); one that queued long (10 Mbit/s: 77 ms) or ran past a burst stays.
 TEST(train_length, grows_while_the_path_queue_has_room) {
     const struct {
         const char* run;
@@ -378,6 +382,8 @@ TEST(train_length, grows_while_the_path_queue_has_room) {
             {"line-ahead-bucket64k-100", 0, 128},
             {"clean-10", 0, 64},
             {"line-ahead-bucket64k-100", 18, 256},
+            // 384 kB at 199 Mbit/s queued 15.5 ms: trains had stopped there, whole at the line's pace.
+            {"line-ahead-bucket256k-100-whole", 18, 512},
     };
     for (const auto& c : cases) {
         const pairgap::capacity_probe p = recorded(c.run).at(c.train);

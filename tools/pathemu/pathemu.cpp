@@ -54,8 +54,12 @@ constexpr std::int64_t spin_ns = 300000;
 // than a train of 64 full-size packets at 40 Mbit/s, the slowest rate that packs them so close.
 constexpr std::int64_t spin_limit_ns = 50000000;
 // After an idle spell the kernel's first pass through the device's receive path runs cold and
-// stamps the packet 5-15 us after the write began (2 us when warm). A write the device discards
-// (IP version 0: counted as dropped, never seen by a capture) warms that path just before.
+// stamps the packet 5-15 us after the write began (1 us when warm), so a datagram goes through it
+// just before. One the device itself discards (IP version 0) warms only the copy: after 100 ms
+// idle the first packet was still stamped 1-2 us later than the next, and pairs came 2.5 us
+// short of 120 (+2% at 100 Mbit/s). So it is an IPv4 header the far side's IP drops on its
+// checksum, before any protocol (and any reply) sees it: a capture on the device sees it too, as
+// protocol 253 between 0.0.0.0 and 0.0.0.0, which a filter on a protocol or an address leaves out.
 constexpr std::int64_t idle_ns = 1000000;
 constexpr std::int64_t warm_ahead_ns = 40000;
 
@@ -77,6 +81,24 @@ std::int64_t now_ns() {
 
 [[noreturn]] void fail_errno(const std::string& what) {
     fail(what + ": " + std::strerror(errno));
+}
+
+// Into d, a datagram of len bytes (20 at least) that warms the far side's receive path and goes
+// no further: an IPv4 header of protocol 253 (kept for experiments) whose checksum is wrong.
+void warming_datagram(std::vector<unsigned char>& d, std::size_t len) {
+    std::fill(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(len), 0);
+    d[0] = 0x45; // version 4, a 20-byte header
+    d[2] = static_cast<unsigned char>(len >> 8);
+    d[3] = static_cast<unsigned char>(len & 0xff);
+    d[8] = 1;   // time to live
+    d[9] = 253; // protocol
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);
+    while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+    // The right checksum is ~sum; sum itself would pass only where it is 0xffff, which these
+    // fields (0x46fd and a length up to 2048) never add up to.
+    d[10] = static_cast<unsigned char>(sum >> 8);
+    d[11] = static_cast<unsigned char>(sum & 0xff);
 }
 
 // One direction: packets wait in the queue until the serializer has sent them at the rate, then
@@ -141,9 +163,8 @@ public:
     // or -1 when the ring is empty.
     std::int64_t deliver(int out_fd, std::int64_t t) {
         if (count_ > 0 && !warmed_ && t - last_write_ > idle_ns && meta_[head_].due - t < warm_ahead_ns) {
-            const std::size_t len = meta_[head_].len;
-            std::memcpy(warm_.data(), &data_[head_ * slot_size], len);
-            warm_[0] = 0;
+            const std::size_t len = std::max<std::size_t>(meta_[head_].len, 20);
+            warming_datagram(warm_, len);
             (void)!write(out_fd, warm_.data(), len);
             warmed_ = true;
         }
