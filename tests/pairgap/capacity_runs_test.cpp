@@ -174,6 +174,10 @@ const run_case run_cases[] = {
         // (-1.2%, the capture 9.84).
         {"both60-10-split", "trains uneven", "unknown",
          "capacity unknown: trains ran faster than the clean pairs (clean pairs 4.958, "},
+        // The same load, a whole run in which a cross packet split all but 5 of 104 pairs: with
+        // those 5 to set the busy pairs' band, the trains' replies back to back in it give the
+        // figure (-0.6%, the capture 9.83).
+        {"both60-10-split-whole", "under load", "measured", "capacity 9.775 Mbit/s from 13 trains"},
         // tbf 15mbit with one frame, then tbf 10mbit burst 3028: each pair passes the second's
         // bucket whole, as the first spaced it (a capture at the target: pairs 14.2, trains 10.07),
         // and a train's head gains one frame at 15, too little for a burst. The first 5 rounds of a
