@@ -472,8 +472,9 @@ void expect_send_failed(const vexa_test::result& r, int status) {
 
 // The peer closes without reading the request, so its kernel answers with a reset. A request that
 // went before the reset is measured as usual (the close line); one still being sent when the reset
-// came is the send's error: which of them a short request meets is the race between the two
-// kernels. Never a SIGPIPE (status 141).
+// came is the send's error; a reset that lands before the connect's completion is read is the
+// connect's (on a loaded host, about one run in ten): which of them a request meets is the race
+// between the two kernels. Never a SIGPIPE (status 141).
 TEST(hostile_peer, peer_that_closes_before_reading_the_request) {
     for (const std::size_t path : {std::size_t(1), std::size_t(120000)}) {
         SCOPED_TRACE(path);
@@ -489,6 +490,12 @@ TEST(hostile_peer, peer_that_closes_before_reading_the_request) {
                 vexa_test::run({VEXA_RATEFETCH, "http://127.0.0.1/" + std::string(path, 'p')}, 30, ns.name());
         if (r.err.rfind("send: ", 0) == 0) {
             expect_send_failed(r, 255);
+            continue;
+        }
+        if (r.err.rfind("connect: ", 0) == 0) {
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, "connect: Connection reset by peer\n");
+            EXPECT_EQ(r.out, "");
             continue;
         }
         expect_run(r, 0);
