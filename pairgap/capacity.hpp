@@ -328,7 +328,11 @@ inline maybe_verdict rule_under_load(const capacity_evidence& e) {
     using namespace capacity_rules;
     const bool floor_holds = static_cast<int>(e.narrowest.size()) >= clean_needed;
     const double floor_rate = median(e.narrowest.values);
-    if (static_cast<int>(e.second.size()) >= clean_needed && floor_holds &&
+    // Cross traffic slows a train no more than load_spread: pairs further above every train the
+    // sender did not pace passed within a bucket that the trains' lost tails hid (tbf 1gbit with a
+    // 64 kB bucket: 6 pairs at 6753 Mbit/s, the trains 1180 to 1395).
+    const bool within_trains = e.free.empty() || floor_rate <= load_spread * e.fastest_train;
+    if (static_cast<int>(e.second.size()) >= clean_needed && floor_holds && within_trains &&
         std::fabs(e.second.centre - floor_rate) <= agree * floor_rate &&
         e.fastest_train <= (1 + above_pairs) * floor_rate)
         return contradicted(e, e.second.centre) ? trains_disagree(e, e.second.centre)

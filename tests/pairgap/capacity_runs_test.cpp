@@ -211,6 +211,12 @@ const run_case run_cases[] = {
         // A target that answers one echo request a second (nft limit, burst 1): the run's round
         // trip took the one reply, its first train and two pairs got none, and the run ended.
         {"limited-1-per-second", "nothing back", "unknown", "capacity unknown: no probe came back whole"},
+        // tbf 1gbit with a 64 kB bucket on the steered bed: the target dropped every train's tail
+        // (its ICMP socket holds about 58 replies), so no train showed the bucket, and 6 pairs
+        // within it at 6753 Mbit/s passed for busy ones (the run printed them, +596%); the trains
+        // the sender did not pace ran 1180 to 1395.
+        {"gbit-burst64k-lost-tails", "undecided", "unknown",
+         "capacity unknown: 4 of 128 pairs crossed unqueued, 3 of them agree within 3% ("},
         // Through the emulator delivering in batches: each pair came within one batch (clean pairs
         // at 380 to 930, the host's own pace), no train evenly spaced, and whole trains short of
         // the rate by their partial first and last batches (94.3 at 100 Mbit/s in 1 ms batches).
