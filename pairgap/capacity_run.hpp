@@ -253,6 +253,12 @@ inline unsigned long pause_after(const capacity_probe& p) {
     return static_cast<unsigned long>(std::lround(std::min(refill_most, pause) * 1000)) + pair_pause_ms;
 }
 
+// Whether a probe lost any of its replies.
+inline bool lost_any(const capacity_probe& p) {
+    if (p.received.size() < p.sent.size()) return true;
+    return std::any_of(p.received.begin(), p.received.end(), [](double t) { return !has_reply(t); });
+}
+
 // The next train's length: twice as long where the last one came back at the sender's pace, or
 // ended inside a burst or too soon after it for its tail to say the rate well (a bucket about as
 // large as the train), or came whole at one pace while the path's queue has room for twice as
@@ -305,6 +311,11 @@ public:
             if (stopped_ || silent_ >= capacity_schedule::silent_probes ||
                 run_.seconds >= capacity_schedule::budget)
                 break;
+            // A grown train that lost replies overflowed a queue that load keeps part full (50% UDP
+            // at 200 Mbit/s: trains of 256 lost replies, of 128 none, and every later one lost):
+            // back to the length before it, and no longer ones.
+            if (train_ > first_train_ && lost_any(last_train()))
+                most_ = train_ = std::max(first_train_, train_ / 2);
             const int longer = next_train(train_, last_train(), run_.bytes, most_);
             if (longer == train_ && holds(last) && run_.seconds >= capacity_schedule::settled_after) break;
             train_ = longer;
@@ -336,7 +347,8 @@ private:
         // the system's cap kept the buffer small, no longer trains than it holds.
         if (const int room = socket_->receive_buffer(); room > 0)
             most_ = std::min(most_, std::max(train_min, room / (reply_memory * run_.bytes)));
-        train_ = std::min(most_, std::clamp(train_bytes / run_.bytes, train_min, train_first_max));
+        train_ = first_train_ =
+                std::min(most_, std::clamp(train_bytes / run_.bytes, train_min, train_first_max));
         // From the run's random first sequence number, as the schedule's pairs.
         next_ = socket_->first_sequence();
         began_ = socket_->now();
@@ -434,7 +446,7 @@ private:
     capacity_run run_;
     std::vector<unsigned char> message_;
     std::uint16_t next_ = 0;
-    int most_ = 0, train_ = 0;
+    int most_ = 0, train_ = 0, first_train_ = 0;
     double began_ = 0;
     std::string doing_;
     int silent_ = 0, requests_ = 0, pairs_ = 0, trains_ = 0;
