@@ -253,23 +253,21 @@ inline unsigned long pause_after(const capacity_probe& p) {
     return static_cast<unsigned long>(std::lround(std::min(refill_most, pause) * 1000)) + pair_pause_ms;
 }
 
-// Whether a probe lost any of its replies.
-inline bool lost_any(const capacity_probe& p) {
-    if (p.received.size() < p.sent.size()) return true;
-    return std::any_of(p.received.begin(), p.received.end(), [](double t) { return !has_reply(t); });
-}
+// Why the train after this one would be longer: it could not show the rate (it came back at the
+// sender's pace, ended inside a burst or too soon after it for its tail to say the rate well, a
+// bucket about as large as the train, or in batches as long as itself, leaving too few whole
+// ones), or it came whole at one pace while the path's queue has room for twice as much: a bucket
+// behind a line only a little faster passes more than its burst at the line's pace (64 kB behind
+// 200 Mbit/s passed 96 kB trains whole, 384 kB ones ran past it). A train the path slowed has
+// told its rate; a longer one would only overflow the path's queue.
+enum class train_growth { none, to_show, for_room };
 
-// The next train's length: twice as long where the last one came back at the sender's pace, or
-// ended inside a burst or too soon after it for its tail to say the rate well (a bucket about as
-// large as the train), or came whole at one pace while the path's queue has room for twice as
-// much: a bucket behind a line only a little faster passes more than its burst at the line's pace
-// (64 kB behind 200 Mbit/s passed 96 kB trains whole, 384 kB ones ran past it), within the budget. A train
-// the path slowed has told its rate; a longer one would only overflow the path's queue.
-inline int next_train(int train, const capacity_probe& last, int bytes, int most) {
+inline train_growth growth_after(const capacity_probe& last) {
     using namespace capacity_schedule;
     const detail::train_view t = detail::look_at_train(last);
     const int tail = t.sent - t.lost_inside - t.lost_tail - t.head;
-    // Batches as long as the train leave too few whole ones for a rate: longer trains span more.
+    if (t.sender_limited || t.few_batches || (t.burst && (t.tail_short || tail < t.head)))
+        return train_growth::to_show;
     double built = 0; // the queue the train built up on the way, in seconds
     for (std::size_t i = last.sent.size(); i-- > 0 && built == 0;)
         if (i < last.received.size() && has_reply(last.received[i]) && has_reply(last.received[0]))
@@ -277,8 +275,13 @@ inline int next_train(int train, const capacity_probe& last, int bytes, int most
     // Batches set their own pace, and few_batches their growth.
     const bool roomy =
             !t.burst && !t.batched && t.lost_inside == 0 && t.lost_tail == 0 && 2 * built <= queue_most;
-    if (!roomy && !t.sender_limited && !t.few_batches && !(t.burst && (t.tail_short || tail < t.head)))
-        return train;
+    return roomy ? train_growth::for_room : train_growth::none;
+}
+
+// The next train's length: twice as long where it grows, within the budget.
+inline int next_train(int train, const capacity_probe& last, int bytes, int most) {
+    using namespace capacity_schedule;
+    if (growth_after(last) == train_growth::none) return train;
     return std::max(train, std::min({train * 2, train_budget / bytes, most}));
 }
 
@@ -311,12 +314,16 @@ public:
             if (stopped_ || silent_ >= capacity_schedule::silent_probes ||
                 run_.seconds >= capacity_schedule::budget)
                 break;
-            // A grown train that lost replies overflowed a queue that load keeps part full (50% UDP
-            // at 200 Mbit/s: trains of 256 lost replies, of 128 none, and every later one lost):
-            // back to the length before it, and no longer ones.
-            if (train_ > first_train_ && lost_any(last_train()))
-                most_ = train_ = std::max(first_train_, train_ / 2);
+            // A train grown for the path's room alone that lost replies overflowed a queue that load
+            // keeps part full (50% UDP at 200 Mbit/s: trains of 256 lost replies, of 128 none, and
+            // every later one lost): back to the length before it, and no longer ones. Trains grown
+            // to outrun a burst keep growing past a short queue's losses: their tails say the rate.
+            if (const detail::arrivals a = detail::arrivals_of(last_train());
+                before_room_ > 0 && a.lost_inside + a.lost_tail > 0)
+                most_ = train_ = before_room_;
             const int longer = next_train(train_, last_train(), run_.bytes, most_);
+            const bool for_room = growth_after(last_train()) == train_growth::for_room;
+            before_room_ = longer > train_ && for_room ? train_ : 0;
             if (longer == train_ && holds(last) && run_.seconds >= capacity_schedule::settled_after) break;
             train_ = longer;
             last = run_.verdict;
@@ -347,8 +354,7 @@ private:
         // the system's cap kept the buffer small, no longer trains than it holds.
         if (const int room = socket_->receive_buffer(); room > 0)
             most_ = std::min(most_, std::max(train_min, room / (reply_memory * run_.bytes)));
-        train_ = first_train_ =
-                std::min(most_, std::clamp(train_bytes / run_.bytes, train_min, train_first_max));
+        train_ = std::min(most_, std::clamp(train_bytes / run_.bytes, train_min, train_first_max));
         // From the run's random first sequence number, as the schedule's pairs.
         next_ = socket_->first_sequence();
         began_ = socket_->now();
@@ -446,7 +452,8 @@ private:
     capacity_run run_;
     std::vector<unsigned char> message_;
     std::uint16_t next_ = 0;
-    int most_ = 0, train_ = 0, first_train_ = 0;
+    int most_ = 0, train_ = 0;
+    int before_room_ = 0; // where the next train is longer for the path's room alone, the length before
     double began_ = 0;
     std::string doing_;
     int silent_ = 0, requests_ = 0, pairs_ = 0, trains_ = 0;

@@ -382,22 +382,36 @@ TEST(lost_replies, name_this_host_where_its_socket_dropped_them) {
 namespace {
 
 // A train that came whole at one pace doubles where the queue it built has room for twice as
-// much (165 Mbit/s: 4 ms); one that queued long (10 Mbit/s: 77 ms) or ran past a burst stays.
+// much (165 Mbit/s: 4 ms); one that queued long (10 Mbit/s: 77 ms) or ran past a burst stays. Why
+// it grows matters to the run: one grown for the room alone that then lost replies takes the run
+// back, one that must outrun a burst keeps growing past a short queue's losses.
 TEST(train_length, grows_while_the_path_queue_has_room) {
+    using pairgap::train_growth;
     const struct {
         const char* run;
         std::size_t train; // its index among the probes
         int next;
+        train_growth why;
     } cases[] = {
-            {"line-ahead-bucket64k-100", 0, 128},
-            {"clean-10", 0, 64},
-            {"line-ahead-bucket64k-100", 18, 256},
+            {"line-ahead-bucket64k-100", 0, 128, train_growth::for_room},
+            {"clean-10", 0, 64, train_growth::none},
+            {"line-ahead-bucket64k-100", 18, 256, train_growth::none},
             // 384 kB at 199 Mbit/s queued 15.5 ms: trains had stopped there, whole at the line's pace.
-            {"line-ahead-bucket256k-100-whole", 18, 512},
+            {"line-ahead-bucket256k-100-whole", 18, 512, train_growth::for_room},
+            // 50% UDP at 200 Mbit/s: 128 came whole, 256 lost 42 replies in the queue the load keeps
+            // part full.
+            {"udp50-200-grown", 9, 256, train_growth::for_room},
+            {"udp50-200-grown", 18, 256, train_growth::none},
+            // tbf 10mbit with a 225 kB bucket and a 100 ms queue: 256 ran past the burst by fewer
+            // packets than its head, so 512 followed, which lost 124 replies at the queue and still
+            // told the rate (a tail of 235): the run had gone back to 256 for those losses.
+            {"burst225k-10-grown", 18, 512, train_growth::to_show},
+            {"burst225k-10-grown", 27, 512, train_growth::none},
     };
     for (const auto& c : cases) {
         const pairgap::capacity_probe p = recorded(c.run).at(c.train);
         EXPECT_EQ(pairgap::next_train(p.requests, p, p.bytes, 1024), c.next) << c.run << " " << c.train;
+        EXPECT_EQ(pairgap::growth_after(p), c.why) << c.run << " " << c.train;
     }
 }
 
